@@ -1,0 +1,122 @@
+// Marker scan of framework detection: one pass over a model file that tells which marker strings occur in it,
+// and the decision that turns those findings into a framework.
+//
+// What "occurs" means. Detection reports what the pipeline `strings FILE | grep PATTERN` reports: GNU
+// strings (binutils >= 2.26 reads the whole file by default) prints every maximal run of at least four
+// printable bytes (tab or 0x20..0x7e; newline, carriage return, DEL and bytes above 0x7e end a run) as one
+// line; grep keeps the lines matching the markers of one framework joined by "\|" as a basic regular
+// expression; and a marker counts when it is a plain substring of grep's output. For markers that are
+// printable, at least four bytes long and free of the regular-expression constructs that would stop a marker
+// from matching its own text (see MarkerSet), this is exactly "the marker's bytes occur literally in the
+// file": a literal occurrence consists of printable bytes only, so it lies inside a run that strings prints,
+// the line holding it matches the marker's own alternative (so grep succeeds and keeps that line), and any
+// substring of grep's output comes from the file. Look-alikes that only the regular expression accepts
+// ("onnxX" for "onnx.", "valu" for "value*", "Xsource" for ".source") let grep succeed but never pass the
+// literal test, so they change nothing. MarkerSet enforces those marker rules, so its findings are the
+// pipeline's findings.
+//
+// The scan maps the file (MAP_PRIVATE, sequential access advice) and makes one pass whatever the number of
+// markers: an AVX2 prefilter (three-byte fingerprints in eight buckets, candidates verified by comparison)
+// where the CPU has it, an Aho-Corasick automaton otherwise. Files that cannot be mapped (pipes, files of
+// /proc whose size reads as 0) are read in chunks instead. The scan stops early once every marker was found.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace ostrel::native {
+
+// A file that cannot be scanned: missing, a directory, unreadable, or a read error. code() holds the errno
+// value (std::generic_category: ENOENT, EISDIR, EACCES, EIO, ...); what() reads
+// "cannot scan file '<path>': <strerror text>", e.g. "cannot scan file '/m': Is a directory".
+class MarkerScanError : public std::system_error {
+ public:
+  MarkerScanError(int errno_value, std::filesystem::path path);
+  const std::filesystem::path& path() const noexcept { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Implementation used by MarkerSet::scan. kAuto picks kVector when the CPU has AVX2 and the set holds at most
+// 64 distinct markers, else kAhoCorasick. All engines give the same result; the choice exists for tests.
+enum class ScanEngine { kAuto, kAhoCorasick, kVector };
+
+// True when kVector can run on this CPU (x86-64 with AVX2).
+bool vector_engine_available() noexcept;
+
+// A compiled set of markers. Rules for every marker (std::invalid_argument otherwise, the message names the
+// marker and the broken rule):
+//   - at least 4 bytes, each a tab or in 0x20..0x7e (what strings prints);
+//   - no '\' and no '[' (they would change the meaning of the grep pattern);
+//   - '*' only as the last byte (a trailing "x*" still matches the marker's own text);
+//   - the first byte is none of '*', '^', '-' and the last is not '$' (anchors, or an option to grep).
+// Duplicates are allowed (they share one finding). An empty set is allowed (every scan finds nothing).
+// A MarkerSet is immutable after construction and can be used by several threads at once.
+class MarkerSet {
+ public:
+  explicit MarkerSet(std::vector<std::string> markers);
+  ~MarkerSet();
+  MarkerSet(MarkerSet&&) noexcept;
+  MarkerSet& operator=(MarkerSet&&) noexcept;
+  MarkerSet(const MarkerSet&) = delete;
+  MarkerSet& operator=(const MarkerSet&) = delete;
+
+  const std::vector<std::string>& markers() const noexcept;
+  std::size_t size() const noexcept { return markers().size(); }
+
+  // found[i] is true when markers()[i] occurs in the bytes. Result size == size().
+  std::vector<bool> scan(std::span<const std::byte> data, ScanEngine engine = ScanEngine::kAuto) const;
+  std::vector<bool> scan(std::string_view data, ScanEngine engine = ScanEngine::kAuto) const;
+
+  // The same over a file's content. Follows symbolic links. Throws MarkerScanError when the path cannot be
+  // opened or read, or names a directory (EISDIR), also for an empty set. An empty file finds nothing.
+  std::vector<bool> scan_file(const std::filesystem::path& path, ScanEngine engine = ScanEngine::kAuto) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The markers of `markers` that occur in the file, in the given order (a duplicate marker appears as often
+// as given). Same rules and errors as MarkerSet and MarkerSet::scan_file.
+std::vector<std::string> find_markers(const std::filesystem::path& path, std::vector<std::string> markers);
+
+// One candidate of detection: the framework's value text ("onnx", "torchscript", ...) and its markers in
+// order; the first marker alone decides unless all are required.
+struct FrameworkMarkers {
+  std::string framework;
+  std::vector<std::string> markers;
+};
+
+// The detection table, in search order: trt, onnx, openvino, keras, coreml, tflite, torchscript. pytorch and
+// tensorflow have no entry and are never detected.
+const std::vector<FrameworkMarkers>& framework_marker_table();
+
+// The decision over the findings, in table order: the first entry whose first marker is present
+// (require_all_strings false) or whose markers are all present (true). `present` is asked about markers only,
+// in table order, and not beyond what the decision needs. Returns the index into `table`, or nullopt.
+// An entry without markers throws std::invalid_argument.
+std::optional<std::size_t> decide_framework(std::span<const FrameworkMarkers> table, bool require_all_strings,
+                                            const std::function<bool(const std::string&)>& present);
+
+// Scans the file once for the markers the decision can need (only the first marker of each entry when
+// require_all_strings is false) and returns the detected framework's value text, or nullopt when no entry
+// matches (an empty file matches none). Throws MarkerScanError (see scan_file) and, for a table with an
+// invalid marker or an entry without markers, std::invalid_argument. The first overload uses
+// framework_marker_table() (its compiled marker sets are built once and reused).
+std::optional<std::string> detect_framework(const std::filesystem::path& path,
+                                            bool require_all_strings = false);
+std::optional<std::string> detect_framework(const std::filesystem::path& path,
+                                            std::span<const FrameworkMarkers> table,
+                                            bool require_all_strings);
+
+}  // namespace ostrel::native
