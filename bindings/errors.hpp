@@ -1,6 +1,6 @@
 // Python errors raised from the binding code of both packages (ostrel and tests), and the boundary where
-// a C++ failure becomes a Python error: C-level functions made from C++ bodies, and the translation of
-// native failures that leave a pybind11 function.
+// a C++ failure becomes a Python error: the translation of native failures that leave a pybind11
+// function.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,7 +9,6 @@
 #include <string>
 #include <utility>
 
-#include "modtree/args.hpp"
 #include "modtree/entry.hpp"
 
 namespace ostrel {
@@ -17,17 +16,14 @@ namespace ostrel {
 namespace py = pybind11;
 
 // The boundary between C++ and the interpreter (see modtree/entry.hpp).
-using modtree::fastcall_method;
-using modtree::guarded;
-using modtree::noargs_method;
 using modtree::raise_from;
 using modtree::set_error_in_flight;
 using modtree::set_native_error;
 
-// Registers the translation of native failures that leave a pybind11 function of this extension: the
-// same mapping as the C-level entry points (modtree/entry.hpp). The translator is local to the calling
-// extension (each package's shared object registers its own, once, from its root), so it never handles
-// another extension's exceptions and no other extension's translator handles ours.
+// Registers the translation of native failures that leave a pybind11 function of this extension
+// (set_native_error, modtree/entry.hpp). The translator is local to the calling extension (each
+// package's shared object registers its own, once, from its root), so it never handles another
+// extension's exceptions and no other extension's translator handles ours.
 inline void register_native_errors() {
   static bool done = false;
   if (done) return;

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "bindings/names.hpp"
-#include "modtree/args.hpp"
+#include "modtree/entry.hpp"
 
 namespace ostrel {
 

@@ -8,57 +8,65 @@
 
 namespace modtree {
 
-py::object raw_method(PyMethodDef* def, py::handle module) {
-  py::object name = module.attr("__name__");
-  PyObject* fn = PyCFunction_NewEx(def, nullptr, name.ptr());
-  if (fn == nullptr) throw py::error_already_set();
-  PyObject* method = PyInstanceMethod_New(fn);
-  Py_DECREF(fn);
-  if (method == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(method);
+namespace detail {
+
+std::vector<Parameter> parameters(const Declaration& d, bool method) {
+  // Where pybind11 puts *args and **kwargs, and how many of its argument records are positional.
+  std::size_t values = 0, args_at = 0;
+  bool has_args = false, has_kwargs = false;
+  for (Declaration::CppKind kind : d.cpp) {
+    if (kind == Declaration::kArgs) {
+      has_args = true;
+      args_at = values;
+    } else if (kind == Declaration::kKwargs) {
+      has_kwargs = true;
+    } else {
+      ++values;
+    }
+  }
+  std::size_t positional = has_args ? args_at : values, positional_only = 0;
+  std::vector<const Declaration::Note*> records;
+  for (const Declaration::Note& note : d.notes) {
+    if (note.kind == Declaration::Note::kArg)
+      records.push_back(&note);
+    else if (note.kind == Declaration::Note::kKeywordOnlyFrom)
+      positional = records.size();
+    else
+      positional_only = records.size();
+  }
+  std::vector<Parameter> out;
+  if (records.empty()) {  // no names given: positional-only parameters, as pybind11 takes them
+    for (std::size_t i = 0; i < positional; ++i)
+      out.push_back({method && i == 0 ? "self" : "arg" + std::to_string(i), Parameter::kPositionalOnly, {}});
+    if (has_args) out.push_back({"args", Parameter::kVarPositional, {}});
+    if (has_kwargs) out.push_back({"kwargs", Parameter::kVarKeyword, {}});
+    return out;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (has_args && i == positional) out.push_back({"args", Parameter::kVarPositional, {}});
+    const Declaration::Note& a = *records[i];
+    std::string name = a.name != nullptr && a.name[0] != '\0' ? a.name : "arg" + std::to_string(i);
+    const Parameter::Kind kind = i < positional_only ? Parameter::kPositionalOnly
+                                 : i < positional    ? Parameter::kPositional
+                                                     : Parameter::kKeywordOnly;
+    out.push_back({std::move(name), kind, a.default_value});
+  }
+  if (has_args && positional >= records.size()) out.push_back({"args", Parameter::kVarPositional, {}});
+  if (has_kwargs) out.push_back({"kwargs", Parameter::kVarKeyword, {}});
+  return out;
 }
+
+std::string target_name(const Where& where) {
+  const std::string_view name = where.name;
+  if (name != "__init__" && name != "__setstate__") return where.name;
+  return where.qualname.empty() ? "_" + std::string(name) : where.qualname;
+}
+
+}  // namespace detail
 
 namespace {
 
-// One parameter of a made function, as a `def` line writes it.
-struct Parameter {
-  enum Kind { kPositionalOnly, kPositional, kVarPositional, kKeywordOnly, kVarKeyword };
-  std::string name;
-  Kind kind;
-  py::object default_value;  // null: none
-};
-
-// The parameters of a pybind11 function, read from its argument records. pybind11 offers no public way
-// to read them: its `detail::function_record` is the only source of names, kinds and defaults.
-std::vector<Parameter> parameters_of(const py::detail::function_record& rec, bool method) {
-  std::vector<Parameter> out;
-  const std::size_t n = rec.args.size();
-  if (n == 0) {  // no names given: positional-only parameters, as pybind11 takes them
-    for (std::size_t i = 0; i < rec.nargs_pos; ++i)
-      out.push_back({method && i == 0 ? "self" : "arg" + std::to_string(i), Parameter::kPositionalOnly, {}});
-    if (rec.has_args) out.push_back({"args", Parameter::kVarPositional, {}});
-    if (rec.has_kwargs) out.push_back({"kwargs", Parameter::kVarKeyword, {}});
-    return out;
-  }
-  const bool kwargs_last =
-      rec.has_kwargs && rec.args[n - 1].name != nullptr && std::strcmp(rec.args[n - 1].name, "kwargs") == 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto& a = rec.args[i];
-    std::string name = a.name != nullptr && a.name[0] != '\0' ? a.name : "arg" + std::to_string(i);
-    if (rec.has_args && i == rec.nargs_pos) {
-      out.push_back({"args", Parameter::kVarPositional, {}});
-      if (name == "args") continue;  // *args's own record; otherwise the first keyword-only one follows
-    }
-    if (kwargs_last && i == n - 1) break;
-    const Parameter::Kind kind = i < rec.nargs_pos_only ? Parameter::kPositionalOnly
-                                 : i < rec.nargs_pos    ? Parameter::kPositional
-                                                        : Parameter::kKeywordOnly;
-    out.push_back({name, kind, a.value ? py::reinterpret_borrow<py::object>(a.value) : py::object()});
-  }
-  if (rec.has_args && rec.nargs_pos >= n) out.push_back({"args", Parameter::kVarPositional, {}});
-  if (rec.has_kwargs) out.push_back({"kwargs", Parameter::kVarKeyword, {}});
-  return out;
-}
+using detail::Parameter;
 
 // The source of a maker of the function: `def __make(target): def name(parameters): return
 // target(values); return name`. Defaults are written as None and replaced by the real values after.
@@ -123,49 +131,17 @@ py::object maker(const std::string& source, const std::string& module_name) {
 
 }  // namespace
 
-void make_python_functions(py::module_ m) {
-  py::object name = m.attr("__name__");
-  for (auto item : py::list(m.attr("__dict__").attr("items")())) {
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
-    py::object value = pair[1];
-    if (!PyCFunction_Check(value.ptr())) continue;
-    PyObject* self = PyCFunction_GET_SELF(value.ptr());
-    if (self == nullptr) continue;
-    py::detail::function_record* rec = py::detail::function_record_ptr_from_PyObject(self);
-    if (rec == nullptr || rec->next != nullptr) continue;
-    if (!py::getattr(value, "__module__", py::none()).equal(name)) continue;
-    std::string python_name = py::str(pair[0]).cast<std::string>();
-    if (python_name != rec->name) continue;  // an alias: the function is served under its own name
-    py::cpp_function f;  // holds the function itself (its converting constructors would wrap it)
-    static_cast<py::object&>(f) = value;
-    m.attr(pair[0]) = python_function(std::move(f), rec->name, {}, name);
-  }
-}
+namespace detail {
 
-py::object python_function(py::cpp_function f, const char* python_name, const std::string& qualname,
-                           py::handle module, bool method) {
-  PyObject* self = PyCFunction_GET_SELF(f.ptr());
-  py::detail::function_record* rec =
-      self != nullptr ? py::detail::function_record_ptr_from_PyObject(self) : nullptr;
-  if (rec == nullptr) throw std::logic_error(std::string("python_function: ") + python_name + " is no pybind11 function");
-  if (std::strcmp(rec->name, python_name) != 0) {
-    // Renaming after creation keeps pybind11's dispatch flags, which it derives from the first name; its
-    // refusals of a value's type name the function as users know it.
-    rec->name = strdup(python_name);  // lives as long as the function: never freed
-    rec->def->ml_name = rec->name;
-  }
-  py::object module_name = !module ? py::getattr(f, "__module__", py::none())
-                           : py::isinstance<py::module_>(module) ? module.attr("__name__")
-                                                                : py::reinterpret_borrow<py::object>(module);
-  const std::string where = qualname.empty() ? python_name : qualname;
-  std::vector<Parameter> parameters;
-  if (rec->next == nullptr) {
-    parameters = parameters_of(*rec, method);
-  } else {
-    parameters = {{"args", Parameter::kVarPositional, {}}, {"kwargs", Parameter::kVarKeyword, {}}};
-  }
+py::object generated(const Where& where, py::cpp_function target, const std::vector<Parameter>& parameters,
+                     const char* doc) {
+  py::object module_name = !where.module ? py::getattr(target, "__module__", py::none())
+                           : py::isinstance<py::module_>(where.module)
+                               ? py::object(where.module.attr("__name__"))
+                               : py::reinterpret_borrow<py::object>(where.module);
+  const std::string qualname = where.qualname.empty() ? where.name : where.qualname;
   const std::string text_name = module_name.is_none() ? std::string("builtins") : py::str(module_name).cast<std::string>();
-  py::object made = maker(maker_source(python_name, parameters, where), text_name)(f);
+  py::object made = maker(maker_source(where.name, parameters, qualname), text_name)(target);
   py::list defaults;
   py::dict keyword_defaults;
   for (const Parameter& p : parameters) {
@@ -177,11 +153,13 @@ py::object python_function(py::cpp_function f, const char* python_name, const st
   }
   if (!defaults.empty()) made.attr("__defaults__") = py::tuple(defaults);
   if (!keyword_defaults.empty()) made.attr("__kwdefaults__") = keyword_defaults;
-  made.attr("__qualname__") = where;
+  made.attr("__qualname__") = qualname;
   made.attr("__module__") = module_name;
-  made.attr("__doc__") = rec->doc != nullptr && rec->doc[0] != '\0' ? py::object(py::str(rec->doc)) : py::none();
+  made.attr("__doc__") = doc != nullptr && doc[0] != '\0' ? py::object(py::str(doc)) : py::none();
   return made;
 }
+
+}  // namespace detail
 
 py::object abstract_member(py::object f) {
   f.attr("__isabstractmethod__") = true;
@@ -241,12 +219,6 @@ ClassBuilder& ClassBuilder::annotate(const char* name, const Declared& annotatio
   throw std::logic_error(std::string("ClassBuilder::annotate: no member ") + name + " on " + qualname_);
 }
 
-const char* ClassBuilder::function_name(const char* name) {
-  if (std::string_view(name) == "__init__") return "__init";
-  if (std::string_view(name) == "__setstate__") return "__setstate";
-  return name;
-}
-
 py::object ClassBuilder::builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 py::object ClassBuilder::build(bool bind) {
@@ -275,8 +247,7 @@ py::object ClassBuilder::build(bool bind) {
   bool pydantic_model = py::str(meta.attr("__module__")).cast<std::string>().rfind("pydantic", 0) == 0;
   std::vector<std::pair<std::string, py::object>> late;
   for (auto& [k, v] : entries_) {
-    bool method = PyInstanceMethod_Check(v.ptr()) || PyFunction_Check(v.ptr());
-    if (pydantic_model && k.rfind("__", 0) != 0 && method)
+    if (pydantic_model && k.rfind("__", 0) != 0 && PyFunction_Check(v.ptr()))
       late.emplace_back(k, v);
     else
       ns[py::str(k)] = v;

@@ -10,6 +10,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,24 +20,136 @@ namespace modtree {
 
 namespace py = pybind11;
 
-// A Python function made from a pybind11 function: a small generated `def` with the parameters of its
-// argument records (names, kinds and default values) whose body hands every value on to `f`. It binds
-// like any function when stored on a class, `inspect.signature` reads its real parameters, the
-// interpreter refuses a call that does not fit them with its own TypeError texts (under `qualname`,
-// default: the Python name), and `f` is reached by position for every positional parameter. `module`
-// (a module or its name; default: f's `__module__`) names the function's module. With `method`, a
-// function whose records carry no names calls its first parameter `self`. An overloaded `f` takes
-// (*args, **kwargs) and lets pybind11 choose.
-py::object python_function(py::cpp_function f, const char* python_name, const std::string& qualname = {},
-                           py::handle module = {}, bool method = false);
+// How a made function is known: its Python name, its qualified name (default: the name), its module (a
+// module or a module's name; default: none) and whether it is a method (a first parameter without a
+// name in the declaration is then called `self`).
+struct Where {
+  Where(const char* name, std::string qualname = {}, py::handle module = {}, bool method = false)
+      : name(name), qualname(std::move(qualname)), module(module), method(method) {}
+  const char* name;
+  std::string qualname;
+  py::handle module;
+  bool method;
+};
 
-// Makes every plain pybind11 function of module `m` (one overload, defined by the module under its own
-// name) a python_function. Run after a module's top level.
-void make_python_functions(py::module_ m);
+namespace detail {
 
-// A C-level vectorcall function (METH_FASTCALL | METH_KEYWORDS, self as args[0]) bound like a method:
-// for the hot paths, where pybind11's argument layer would cost more than the work itself.
-py::object raw_method(PyMethodDef* def, py::handle module);
+// One parameter of a made function, as a `def` line writes it.
+struct Parameter {
+  enum Kind { kPositionalOnly, kPositional, kVarPositional, kKeywordOnly, kVarKeyword };
+  std::string name;
+  Kind kind;
+  py::object default_value;  // null: none
+};
+
+// What the declaration of a C++ function tells of its Python parameters: the kind of each C++ parameter
+// and the annotations given with it (py::arg, py::arg_v with its default value, py::kw_only,
+// py::pos_only), in order, and its docstring.
+struct Declaration {
+  enum CppKind { kValue, kArgs, kKwargs };
+  struct Note {
+    enum Kind { kArg, kKeywordOnlyFrom, kPositionalOnlyUpTo };
+    Kind kind;
+    const char* name;
+    py::object default_value;  // null: none
+  };
+  std::vector<CppKind> cpp;
+  std::vector<Note> notes;
+  const char* doc = nullptr;
+};
+
+template <class T>
+constexpr Declaration::CppKind cpp_kind() {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::is_base_of_v<py::kwargs, U>)
+    return Declaration::kKwargs;
+  else if constexpr (std::is_base_of_v<py::args, U>)
+    return Declaration::kArgs;
+  else
+    return Declaration::kValue;
+}
+
+template <class... A>
+struct CppParameters {
+  static std::vector<Declaration::CppKind> kinds() { return {cpp_kind<A>()...}; }
+};
+
+// The parameter types of a callable: a function, a function pointer, or an object with one call
+// operator (a lambda).
+template <class F, class = void>
+struct Callable;
+template <class R, class... A>
+struct Callable<R (*)(A...)> : CppParameters<A...> {};
+template <class R, class... A>
+struct Callable<R (*)(A...) noexcept> : CppParameters<A...> {};
+template <class C, class R, class... A>
+struct Callable<R (C::*)(A...)> : CppParameters<A...> {};
+template <class C, class R, class... A>
+struct Callable<R (C::*)(A...) const> : CppParameters<A...> {};
+template <class C, class R, class... A>
+struct Callable<R (C::*)(A...) noexcept> : CppParameters<A...> {};
+template <class C, class R, class... A>
+struct Callable<R (C::*)(A...) const noexcept> : CppParameters<A...> {};
+template <class F>
+struct Callable<F, std::void_t<decltype(&F::operator())>> : Callable<decltype(&F::operator())> {};
+
+template <class E>
+void note(Declaration& d, const E& e) {
+  if constexpr (std::is_base_of_v<py::arg_v, E>)
+    d.notes.push_back({Declaration::Note::kArg, e.name, e.value});
+  else if constexpr (std::is_base_of_v<py::arg, E>)
+    d.notes.push_back({Declaration::Note::kArg, e.name, {}});
+  else if constexpr (std::is_same_v<E, py::kw_only>)
+    d.notes.push_back({Declaration::Note::kKeywordOnlyFrom, nullptr, {}});
+  else if constexpr (std::is_same_v<E, py::pos_only>)
+    d.notes.push_back({Declaration::Note::kPositionalOnlyUpTo, nullptr, {}});
+  else if constexpr (std::is_same_v<E, py::doc>)
+    d.doc = e.value;
+  else if constexpr (std::is_convertible_v<E, const char*>)
+    d.doc = e;  // pybind11 takes a plain text among the extras for the docstring
+}
+
+template <class F, class... Extra>
+Declaration declaration(const Extra&... extra) {
+  Declaration d;
+  d.cpp = Callable<std::decay_t<F>>::kinds();
+  (note(d, extra), ...);
+  return d;
+}
+
+// The parameters pybind11 gives a function so declared: positional up to py::args or py::kw_only,
+// keyword-only after, positional-only up to py::pos_only; without annotations, positional-only ones.
+std::vector<Parameter> parameters(const Declaration& d, bool method);
+
+// The generated function over `target` (a pybind11 function) with these parameters.
+py::object generated(const Where& where, py::cpp_function target, const std::vector<Parameter>& parameters,
+                     const char* doc);
+
+// The name of the pybind11 function behind a made one: pybind11 takes functions named __init__ or
+// __setstate__ for constructors of its own classes, so those carry their qualified name instead.
+std::string target_name(const Where& where);
+
+}  // namespace detail
+
+// A Python function made from a C++ function `f` declared with pybind11's annotations `extra`: a small
+// generated `def` with the parameters pybind11 gives `f` (names, kinds and default values) whose body
+// hands every value on to a pybind11 function over `f`, by position for every positional parameter. It
+// binds like any function when stored on a class, `inspect.signature` reads its real parameters, the
+// interpreter refuses a call that does not fit them with its own TypeError texts (under the qualified
+// name), and pybind11 converts the values to f's parameter types.
+template <typename F, typename... Extra>
+py::object python_function(const Where& where, F&& f, const Extra&... extra) {
+  detail::Declaration d = detail::declaration<F>(extra...);
+  const std::string name = detail::target_name(where);
+  py::cpp_function target(std::forward<F>(f), py::name(name.c_str()), extra...);
+  return detail::generated(where, std::move(target), detail::parameters(d, where.method), d.doc);
+}
+
+// Defines the module function `name` of `m` as a python_function.
+template <typename F, typename... Extra>
+void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
+  m.attr(name) = python_function(Where(name, {}, m), std::forward<F>(f), extra...);
+}
 
 // Marks a function abstract (`__isabstractmethod__` true, as abc.abstractmethod does), so ABCMeta counts
 // it in `__abstractmethods__` and concrete subclasses replace it; returns it.
@@ -67,18 +180,16 @@ class ClassBuilder {
 
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    return attr(name, method(name, py::cpp_function(std::forward<F>(f), py::name(function_name(name)), extra...)));
+    return attr(name, python_function(member(name, true), std::forward<F>(f), extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
-    py::object fn = python_function(py::cpp_function(std::forward<F>(f), py::name(name), extra...), name,
-                                    qualname_ + "." + name, module_);
+    py::object fn = python_function(member(name, false), std::forward<F>(f), extra...);
     return attr(name, builtin("staticmethod")(fn));
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_classmethod(const char* name, F&& f, const Extra&... extra) {
-    py::object fn = python_function(py::cpp_function(std::forward<F>(f), py::name(name), extra...), name,
-                                    qualname_ + "." + name, module_);
+    py::object fn = python_function(member(name, false), std::forward<F>(f), extra...);
     return attr(name, builtin("classmethod")(fn));
   }
   template <typename G, typename... Extra>
@@ -94,12 +205,12 @@ class ClassBuilder {
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_abstract(const char* name, F&& f, const Extra&... extra) {
-    return attr(name, abstract_member(method(name, py::cpp_function(std::forward<F>(f), py::name(name), extra...))));
+    return attr(name, abstract_member(python_function(member(name, true), std::forward<F>(f), extra...)));
   }
   template <typename G>
   ClassBuilder& def_abstract_property(const char* name, G&& getter) {
-    return attr(name, builtin("property")(
-                          abstract_member(method(name, py::cpp_function(std::forward<G>(getter), py::name(name))))));
+    py::object fn = abstract_member(python_function(member(name, true), std::forward<G>(getter)));
+    return attr(name, builtin("property")(fn));
   }
 
   // Gives the method `name`, defined before, the declared types of a Python function (`__annotations__`,
@@ -111,13 +222,9 @@ class ClassBuilder {
 
   static py::object builtin(const char* name);
 
-  // pybind11 treats functions named __init__/__setstate__ as constructors of its own classes;
-  // ours are plain functions, so they carry a neutral name.
-  static const char* function_name(const char* name);
-
  private:
-  py::object method(const char* name, py::cpp_function f) const {
-    return python_function(std::move(f), name, qualname_ + "." + name, module_, true);
+  Where member(const char* name, bool method) const {
+    return Where(name, qualname_ + "." + name, module_, method);
   }
 
   py::handle module_;

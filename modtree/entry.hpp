@@ -1,6 +1,5 @@
-// The boundary between C++ and the interpreter: what a C++ exception becomes in Python, and the one
-// way C-level functions (the functions of a PyMethodDef) are made, so that no C++ exception ever
-// leaves one.
+// The boundary between C++ and the interpreter: what a C++ exception becomes in Python, and the
+// Python error in flight kept aside while cleanup code runs.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -9,11 +8,48 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
-#include <type_traits>
 
 namespace modtree {
 
 namespace py = pybind11;
+
+// The error in flight, taken off the thread: given back by restore(), dropped by the destructor.
+// One spelling for interpreters with and without PyErr_GetRaisedException.
+class SavedError {
+ public:
+  SavedError() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = PyErr_GetRaisedException();
+#else
+    PyObject *type = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value_, &traceback);
+    if (type != nullptr) PyErr_NormalizeException(&type, &value_, &traceback);
+    if (value_ != nullptr && traceback != nullptr) PyException_SetTraceback(value_, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+#endif
+  }
+  SavedError(const SavedError&) = delete;
+  SavedError& operator=(const SavedError&) = delete;
+  ~SavedError() { Py_XDECREF(value_); }
+
+  PyObject* value() const noexcept { return value_; }  // borrowed; null when no error was set
+
+  void restore() noexcept {
+    if (value_ == nullptr) return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(value_);
+#else
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value_));
+    Py_INCREF(type);
+    PyErr_Restore(type, value_, PyException_GetTraceback(value_));
+#endif
+    value_ = nullptr;
+  }
+
+ private:
+  PyObject* value_ = nullptr;
+};
 
 // Raises `exc` (an exception instance) with `cause` as its explicit cause and its context, as
 // `raise exc from cause` inside the handler of `cause` does.
@@ -69,48 +105,6 @@ inline void set_error_in_flight() noexcept {
   } catch (...) {
     PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
   }
-}
-
-// Runs `body` and returns its result (a new reference, or null with the Python error set); an
-// exception leaving it becomes the Python error it stands for and the result is null. A body may also
-// return a py::object, whose reference is handed over.
-template <class Body>
-PyObject* guarded(Body&& body) noexcept {
-  try {
-    if constexpr (std::is_convertible_v<decltype(body()), PyObject*>)
-      return body();
-    else
-      return py::object(body()).release().ptr();
-  } catch (...) {
-    set_error_in_flight();
-  }
-  return nullptr;
-}
-
-// The C-level functions made from C++ bodies. `Body` is a function (not a lambda object: its address
-// names the C function made for it) returning PyObject* or py::object:
-//   fastcall:  Body(self, args, nargs, kwnames)   -> METH_FASTCALL | METH_KEYWORDS
-//   noargs:    Body(self)                          -> METH_NOARGS
-template <auto Body>
-PyObject* fastcall_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&] { return Body(self, args, nargs, kwnames); });
-}
-
-template <auto Body>
-PyObject* noargs_entry(PyObject* self, PyObject* /*unused*/) noexcept {
-  return guarded([&] { return Body(self); });
-}
-
-// The method records of those functions: `static PyMethodDef def = fastcall_method<&body>("name", doc);`
-template <auto Body>
-PyMethodDef fastcall_method(const char* name, const char* doc) {
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&fastcall_entry<Body>)),
-          METH_FASTCALL | METH_KEYWORDS, doc};
-}
-
-template <auto Body>
-PyMethodDef noargs_method(const char* name, const char* doc) {
-  return {name, &noargs_entry<Body>, METH_NOARGS, doc};
 }
 
 }  // namespace modtree

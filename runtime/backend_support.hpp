@@ -1,6 +1,6 @@
-// Pieces that the framework back-ends' binding code shares: the module accessor, the predict-call
-// prologue, the common constructor and its call of the base one, and the release of an instance's
-// resources.
+// Pieces that the framework back-ends' binding code shares: the module accessor, the predict
+// declaration, the forms of predict's inputs, the common constructor and its call of the base one, and
+// the release of an instance's resources.
 #pragma once
 
 #include <Python.h>
@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "bindings/errors.hpp"
 #include "bindings/names.hpp"
-#include "modtree/args.hpp"
 #include "modtree/classes.hpp"
 
 namespace ostrel {
@@ -32,36 +32,6 @@ class ModuleAttributes {
   py::handle module_;
 };
 
-// The arguments of a vectorcall of `predict(self, x=None, **kwargs)`: `x` given by position or by
-// keyword (its index among the keywords in `x_keyword`, else -1), and the call's keywords. Sets a
-// TypeError and returns false where Python would refuse the call.
-struct PredictArgs {
-  PyObject* self = nullptr;
-  PyObject* x = nullptr;  // borrowed; nullptr when not given
-  Py_ssize_t x_keyword = -1;
-  PyObject* const* kwvalues = nullptr;  // the values of the keywords, in the order of kwnames
-  PyObject* kwnames = nullptr;
-
-  Py_ssize_t keyword_count() const { return kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames); }
-  // The number of keywords other than `x`: the named inputs.
-  Py_ssize_t named_input_count() const { return keyword_count() - (x_keyword >= 0 ? 1 : 0); }
-  // `x` when given and not None, else nullptr.
-  PyObject* given_x() const { return x == Py_None ? nullptr : x; }
-};
-
-inline bool split_predict_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PredictArgs& out) {
-  static const modtree::Parameters* const parameters = new modtree::Parameters("predict", {"self", "x"}, 1, {}, false, true);
-  PyObject* slots[2];
-  Py_ssize_t keyword_index[2];
-  if (!parameters->split(args, nargs, kwnames, slots, keyword_index)) return false;
-  out.self = slots[0];
-  out.x = slots[1];
-  out.x_keyword = keyword_index[1];
-  out.kwvalues = args + nargs;
-  out.kwnames = kwnames;
-  return true;
-}
-
 // The text of the refusal of a predict call that gives `x` together with keyword inputs.
 inline constexpr const char* kBothInputKinds =
     "Please specify explicitly: either use 'x' argument OR pass keyword arguments for multiple inputs.";
@@ -70,39 +40,23 @@ inline constexpr const char* kBothInputKinds =
 // torch engine) an AssertionError whose single argument is that ValueError.
 enum class BothInputKinds { kValueError, kAssertionOfValueError };
 
-// split_predict_args that also refuses an `x` other than None given together with keyword inputs
-// (keywords other than `x`), the way `refusal` names. Sets the error and returns false on refusal.
-inline bool split_predict_inputs(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PredictArgs& out,
-                                 BothInputKinds refusal = BothInputKinds::kValueError) {
-  if (!split_predict_args(args, nargs, kwnames, out)) return false;
-  if (out.given_x() == nullptr || out.named_input_count() == 0) return true;
-  if (refusal == BothInputKinds::kValueError) {
-    PyErr_SetString(PyExc_ValueError, kBothInputKinds);
-    return false;
-  }
-  PyObject* value_error = PyObject_CallOneArg(PyExc_ValueError, py::str(kBothInputKinds).ptr());
-  if (value_error == nullptr) return false;
-  PyObject* assertion_args = PyTuple_Pack(1, value_error);
-  Py_DECREF(value_error);
-  if (assertion_args == nullptr) return false;
-  PyErr_SetObject(PyExc_AssertionError, assertion_args);
-  Py_DECREF(assertion_args);
-  return false;
-}
-
-// The named inputs of a predict call (its keywords without `x`) as a new mapping from input name to
-// value, in call order: the feed of the back-ends that take inputs by name. Null with the Python error
-// set on failure.
-inline PyObject* named_inputs(const PredictArgs& call) {
-  PyObject* feed = PyDict_New();
-  if (feed == nullptr) return nullptr;
-  const Py_ssize_t n = call.keyword_count();
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (i != call.x_keyword && PyDict_SetItem(feed, PyTuple_GET_ITEM(call.kwnames, i), call.kwvalues[i]) != 0) {
-      Py_DECREF(feed);
-      return nullptr;
-    }
-  return feed;
+// Defines predict(self, x=None, **kwargs), the predict of the back-ends that take named inputs:
+// `body(self, x, inputs)` gets the keyword inputs as a py::kwargs (a new mapping of the call's own), once
+// an `x` other than None given together with keyword inputs has been refused the way `refusal` names.
+template <typename F, typename... Extra>
+void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, const Extra&... extra) {
+  cls.def(
+      "predict",
+      [body, refusal](py::object self, py::object x, py::kwargs inputs) -> py::object {
+        if (!x.is_none() && !inputs.empty()) {
+          if (refusal == BothInputKinds::kValueError) raise(PyExc_ValueError, kBothInputKinds);
+          py::object value_error = py::handle(PyExc_ValueError)(kBothInputKinds);
+          PyErr_SetObject(PyExc_AssertionError, py::make_tuple(value_error).ptr());
+          throw py::error_already_set();
+        }
+        return body(self, x, std::move(inputs));
+      },
+      py::arg("self"), py::arg("x") = py::none(), extra...);
 }
 
 // Whether `dim`, one size of a declared shape, is a fixed size: an integer from 0 up (bool excluded). A
@@ -376,8 +330,8 @@ class ComponentCheck {
 void delete_instance_resources(py::handle self, std::initializer_list<const char*> names);
 
 // The owner of a new reference that a C-API call returns: `steal(PyObject_GetAttr(o, name))`. A null
-// result (the call failed and set the Python error) throws that error, so a body run under the entry
-// guard (fastcall_method, guarded) reads straight on, and the reference goes when the owner does.
+// result (the call failed and set the Python error) throws that error, so a method's body reads straight
+// on, and the reference goes when the owner does.
 inline py::object steal(PyObject* o) {
   if (o == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::object>(o);

@@ -232,15 +232,16 @@ def test_a_mapping_is_copied_not_changed(samples):
 def test_predict_takes_x_alone(main):
     model = CoreMLInferencer(main, inference_hardware=CPU)
     x = np.zeros((1, 3, 224, 224), np.float32)
-    with pytest.raises(TypeError, match=r"^predict\(\) got an unexpected keyword argument 'input'$"):
+    refused = r"^CoreMLInferencer\.predict\(\) "
+    with pytest.raises(TypeError, match=refused + r"got an unexpected keyword argument 'input'$"):
         model.predict(input=x)
-    with pytest.raises(TypeError, match=r"^predict\(\) got an unexpected keyword argument 'y'$"):
+    with pytest.raises(TypeError, match=refused + r"got an unexpected keyword argument 'y'$"):
         model.predict(x, y=1)
     with pytest.raises(TypeError, match=r"missing 1 required positional argument: 'x'"):
         model.predict()
-    with pytest.raises(TypeError, match=r"^predict\(\) takes 2 positional arguments but 3 were given$"):
+    with pytest.raises(TypeError, match=refused + r"takes 2 positional arguments but 3 were given$"):
         model.predict(x, x)
-    with pytest.raises(TypeError, match=r"^predict\(\) got multiple values for argument 'x'$"):
+    with pytest.raises(TypeError, match=refused + r"got multiple values for argument 'x'$"):
         model.predict(x, x=x)
     assert list(model(x)) == ["probabilities"]  # __call__ forwards
 

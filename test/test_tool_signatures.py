@@ -34,6 +34,8 @@ from ostrel.common.enums.inference_hardware import InferenceHardware
 assert inspect.signature(build_trt_engine_from_onnx_ckpt).parameters["quantization_level"].default \\
     is QuantizationLevel.FP32
 assert inspect.signature(OpenVinoInferencer.__init__).parameters["inference_hardware"].default is InferenceHardware.CPU
+from ostrel.frameworks.trt_inferencer import TRTInferencer
+assert inspect.isfunction(TRTInferencer.__dict__["predict"]) and inspect.isfunction(TRTInferencer.__dict__["safe_predict"])
 assert "quantization_level=<QuantizationLevel.FP32: 'FP32'>" in pydoc.render_doc(build_trt_engine_from_onnx_ckpt)
 print("FAILURES:" + "\\n".join(failures))
 """
@@ -59,5 +61,5 @@ def test_entry_points_timer_and_config_have_text_signatures(run_python):
     r = run_python(SIGNATURES)
     lines = [line.split(" ", 2)[1:] for line in r.stdout.splitlines() if line.startswith("SIGNATURE ")]
     # Names after *args are keyword-only: the runner's all_suites follows the suite names.
-    assert lines == [["main", "()"], ["run", "(self, *args, all_suites=False)"], ["start", "(self, /)"],
-                     ["stop", "(self, /)"], ["gpu_present", "(self)"]]
+    assert lines == [["main", "()"], ["run", "(self, *args, all_suites=False)"], ["start", "(self)"],
+                     ["stop", "(self)"], ["gpu_present", "(self)"]]

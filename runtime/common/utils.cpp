@@ -1,8 +1,7 @@
 // Timers, output capture, GPU-memory readers, strict mapping lookup and a per-object cached attribute.
 //
-// The CPU timer's start()/stop() are method descriptors over native::perf_counter(), so a call costs no
-// more than any builtin method; the benchmark engine recognises a plain CPUTimer (see utils.hpp) and reads
-// the clock without going through Python at all.
+// The CPU timer's start()/stop() read native::perf_counter(); the benchmark engine recognises a plain
+// CPUTimer (see utils.hpp) and reads the clock without going through Python at all.
 //
 // The output capture redirects a descriptor into a pipe through native::FdCapture, which also keeps
 // overlapping captures of one descriptor in order whatever order they end in. Its echo thread,
@@ -82,50 +81,21 @@ using ClassSlot = std::shared_ptr<py::object>;
 
 // ---- timers ---------------------------------------------------------------------------------------
 
-// The one CPUTimer class and its native members, for is_cpu_timer(). Strong references, never released:
+// The one CPUTimer class and its own start and stop, for is_cpu_timer(). Strong references, never released:
 // they must stay valid for code that runs during finalisation.
 PyTypeObject* g_cpu_timer_type = nullptr;
 PyObject* g_cpu_timer_start = nullptr;
 PyObject* g_cpu_timer_stop = nullptr;
 PyObject* g_starter_name = nullptr;  // interned "starter"
 
-PyObject* cpu_timer_start(PyObject* self) {
-  PyObject* mark = PyFloat_FromDouble(ostrel::native::perf_counter());
-  if (mark == nullptr) return nullptr;
-  const int rc = PyObject_SetAttr(self, g_starter_name, mark);
-  Py_DECREF(mark);
-  if (rc < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* cpu_timer_stop(PyObject* self) {
+// CPUTimer.stop: the milliseconds since `starter`, a float that start() stored, or whatever else was
+// stored there, through Python's own arithmetic: (now - starter) * 1000.
+py::object cpu_timer_stop(py::object self) {
   const double now = ostrel::native::perf_counter();
-  PyObject* starter = PyObject_GetAttr(self, g_starter_name);
-  if (starter == nullptr) return nullptr;
-  if (PyFloat_CheckExact(starter)) {
-    const double s = PyFloat_AS_DOUBLE(starter);
-    Py_DECREF(starter);
-    return PyFloat_FromDouble((now - s) * 1000.0);
-  }
-  // Whatever else was stored there: Python's own arithmetic, (now - starter) * 1000.
-  PyObject* now_obj = PyFloat_FromDouble(now);
-  PyObject* diff = now_obj == nullptr ? nullptr : PyNumber_Subtract(now_obj, starter);
-  Py_XDECREF(now_obj);
-  Py_DECREF(starter);
-  if (diff == nullptr) return nullptr;
-  PyObject* thousand = PyLong_FromLong(1000);
-  PyObject* result = thousand == nullptr ? nullptr : PyNumber_Multiply(diff, thousand);
-  Py_XDECREF(thousand);
-  Py_DECREF(diff);
-  return result;
+  py::object starter = ostrel::attr(self, g_starter_name);
+  if (PyFloat_CheckExact(starter.ptr())) return py::float_((now - PyFloat_AS_DOUBLE(starter.ptr())) * 1000.0);
+  return (py::float_(now) - starter) * py::int_(1000);
 }
-
-PyMethodDef g_cpu_timer_methods[] = {
-    ostrel::noargs_method<&cpu_timer_start>(
-        "start", "start($self, /)\n--\n\nMarks the start: stores a time.perf_counter() reading in starter."),
-    ostrel::noargs_method<&cpu_timer_stop>(
-        "stop", "stop($self, /)\n--\n\nReturns the milliseconds elapsed since the last start()."),
-};
 
 py::object build_timer(py::module_& m) {
   modtree::ClassBuilder cls(m, "Timer");
@@ -152,14 +122,16 @@ py::object build_cpu_timer(py::module_& m, py::handle timer) {
         self.attr("starter") = 0.0;
       },
       py::arg("self"));
+  cls.def(
+      "start",
+      [](py::object self) { py::setattr(self, g_starter_name, py::float_(ostrel::native::perf_counter())); },
+      py::arg("self"),
+      py::doc("Marks the start: stores a time.perf_counter() reading in starter."));
+  cls.def("stop", &cpu_timer_stop, py::arg("self"),
+          py::doc("Returns the milliseconds elapsed since the last start()."));
   py::object built = cls.build();
   *slot = built;
   auto* type = reinterpret_cast<PyTypeObject*>(built.ptr());
-  for (PyMethodDef& def : g_cpu_timer_methods) {
-    py::object descr = py::reinterpret_steal<py::object>(PyDescr_NewMethod(type, &def));
-    if (!descr) throw py::error_already_set();
-    py::setattr(built, def.ml_name, descr);
-  }
   // Publish the newest class (a re-run of the module makes a new one; older instances then simply take
   // the Python path).
   Py_INCREF(built.ptr());
@@ -210,7 +182,8 @@ py::object build_gpu_timer(py::module_& m, py::handle timer) {
 
 void define_get_timer(py::module_& m) {
   py::dict g = m.attr("__dict__");
-  m.attr("get_timer") = modtree::python_function(py::cpp_function(
+  modtree::def(
+      m, "get_timer",
       [g](py::object inference_hardware, py::object stream) -> py::object {
         py::object hardware = global(g, "InferenceHardware");
         if (inference_hardware.equal(hardware.attr("GPU")))
@@ -218,8 +191,8 @@ void define_get_timer(py::module_& m) {
         if (inference_hardware.equal(hardware.attr("CPU"))) return global(g, "CPUTimer")();
         raise_new(global(g, "InvalidInferenceHardware"), inference_hardware);
       },
-      py::name("get_timer"), py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none(),
-      "Creates a timer based on the device."), "get_timer");
+      py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none(),
+      "Creates a timer based on the device.");
 }
 
 // ---- output capture -------------------------------------------------------------------------------
@@ -580,7 +553,8 @@ void build_memory_readers(py::module_& m) {
 
 void define_safe_lookup(py::module_& m) {
   py::dict g = m.attr("__dict__");
-  m.attr("safe_lookup") = modtree::python_function(py::cpp_function(
+  modtree::def(
+      m, "safe_lookup",
       [g](py::object d, py::object k) -> py::object {
         py::object val = d.attr("get")(k);
         if (val.is_none()) {
@@ -591,7 +565,7 @@ void define_safe_lookup(py::module_& m) {
         }
         return val;
       },
-      py::name("safe_lookup"), py::arg("d"), py::arg("k")), "safe_lookup");
+      py::arg("d"), py::arg("k"));
 }
 
 void build_cached_property(py::module_& m) {

@@ -138,20 +138,13 @@ py::object feed_for(PyObject* self, PyObject* x) {
 }
 
 // predict(self, x): `self._model.predict(feed)` over the feed made from `x`.
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const modtree::Parameters* const parameters = new modtree::Parameters("predict", {"self", "x"}, 2);
-  PyObject* slots[2];
-  Py_ssize_t keyword_index[2];
-  if (!parameters->split(args, nargs, kwnames, slots, keyword_index)) throw py::error_already_set();
-  PyObject* self = slots[0];
-  py::object feed = feed_for(self, slots[1]);
-  py::object model = attribute(self, "_model"_id.ptr());
+py::object predict(py::object self, py::object x) {
+  py::object feed = feed_for(self.ptr(), x.ptr());
+  py::object model = attribute(self.ptr(), "_model"_id.ptr());
   PyObject* method_args[3] = {nullptr, model.ptr(), feed.ptr()};
   return ostrel::steal(PyObject_VectorcallMethod("predict"_id.ptr(), method_args + 1,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-
-PyMethodDef g_predict_def = ostrel::fastcall_method<&predict>("predict", "predict($self, /, x)\n--\n\n");
 
 // ---- module import ----------------------------------------------------------------------------------
 
@@ -180,7 +173,7 @@ MODTREE_MODULE("frameworks.coreml_inferencer", m) {
   ostrel::def_checkpoint_init(cls, &init);
   cls.def("_load_model", &load_model, py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  cls.def("predict", &predict, py::arg("self"), py::arg("x"));
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

@@ -212,30 +212,21 @@ py::object run_predict(PyObject* self, PyObject* x) {
   return ostrel::steal(PyDict_Check(result.ptr()) ? PyDict_Values(result.ptr()) : PySequence_List(result.ptr()));
 }
 
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call)) throw py::error_already_set();
-  PyObject* x = call.given_x();
-  if (x == nullptr) {
-    // Named inputs: the mapping from input name to array goes to the framework as x.
-    py::object mapping = ostrel::steal(ostrel::named_inputs(call));
-    return run_predict(call.self, mapping.ptr());
-  }
+// predict(self, x=None, **kwargs): keyword inputs go to the framework as one mapping by input name.
+py::object predict(py::object self, py::object x, py::kwargs inputs) {
+  if (x.is_none()) return run_predict(self.ptr(), inputs.ptr());
   ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x, form)) throw py::error_already_set();
-  if (form == ostrel::InputsForm::kMapping && !PyDict_Check(x)) {
+  if (!ostrel::inputs_form(x.ptr(), form)) throw py::error_already_set();
+  if (form == ostrel::InputsForm::kMapping && !PyDict_Check(x.ptr())) {
     // Keras reads plain dicts by name.
-    py::object named = ostrel::steal(ostrel::inputs_by_name(x, form, nullptr));
-    return run_predict(call.self, named.ptr());
+    py::object named = ostrel::steal(ostrel::inputs_by_name(x.ptr(), form, nullptr));
+    return run_predict(self.ptr(), named.ptr());
   }
-  if (!PyTuple_Check(x)) return run_predict(call.self, x);
+  if (!PyTuple_Check(x.ptr())) return run_predict(self.ptr(), x.ptr());
   // A tuple is the inputs in order, as a list is: Keras reads a tuple as a structure of its own.
-  py::object values = ostrel::steal(PySequence_List(x));
-  return run_predict(call.self, values.ptr());
+  py::object values = ostrel::steal(PySequence_List(x.ptr()));
+  return run_predict(self.ptr(), values.ptr());
 }
-
-PyMethodDef g_predict_def =
-    ostrel::fastcall_method<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n");
 
 // The version of the Keras that TensorFlow serves as tf.keras.
 py::object keras_version() {
@@ -274,7 +265,7 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(
       "_dispose_all_resources", [](py::object self) { ostrel::delete_instance_resources(self, {"model"}); },
       py::arg("self"));

@@ -6,9 +6,8 @@
 // runtime is called through its Python API. Module attributes (onnx_rt, NUM_OF_CPUS, GPU_PRESENT,
 // the exception classes) are read at each use, so tests may replace them.
 //
-// predict is the hot path: it is a vectorcall C function, not a pybind11 function, and it keeps the
-// input names on the instance, read again whenever the session, the input descriptions or their count
-// is replaced.
+// predict keeps the input names on the instance, read again whenever the session, the input
+// descriptions or their count is replaced.
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
@@ -387,21 +386,15 @@ py::object feed_positional(PyObject* self, PyObject* sess, PyObject* x) {
   return ostrel::steal(ostrel::inputs_by_name(x, form, names.ptr()));
 }
 
-// predict(self, /, x=None, **kwargs): one `self.sess.run(None, feed)` over the input mapping built
-// from `x` (one value, a list or tuple in model order, or a mapping by input name) or from the keyword
-// arguments. The session and the descriptions are those of the instance at the call.
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call)) throw py::error_already_set();
-  PyObject* self = call.self;
-  PyObject* x = call.given_x();
-  py::object sess = ostrel::steal(PyObject_GetAttr(self, "sess"_id.ptr()));
-  py::object feed;
-  if (x != nullptr) {
-    feed = feed_positional(self, sess.ptr(), x);
-    scalars_as_arrays(self, feed.ptr());
-  } else {
-    feed = ostrel::steal(ostrel::named_inputs(call));
+// predict(self, x=None, **kwargs): one `self.sess.run(None, feed)` over the input mapping built from `x`
+// (one value, a list or tuple in model order, or a mapping by input name) or from the keyword inputs.
+// The session and the descriptions are those of the instance at the call.
+py::object predict(py::object self, py::object x, py::kwargs inputs) {
+  py::object sess = ostrel::steal(PyObject_GetAttr(self.ptr(), "sess"_id.ptr()));
+  py::object feed = inputs;
+  if (!x.is_none()) {
+    feed = feed_positional(self.ptr(), sess.ptr(), x.ptr());
+    scalars_as_arrays(self.ptr(), feed.ptr());
   }
   // A spare slot in front lets the callee prepend a bound self without copying the arguments.
   PyObject* run_args[4] = {nullptr, sess.ptr(), Py_None, feed.ptr()};
@@ -409,9 +402,6 @@ py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs
   return ostrel::steal(
       PyObject_VectorcallMethod("run"_id.ptr(), run_args + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
-
-PyMethodDef g_predict_def =
-    ostrel::fastcall_method<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n");
 
 // ---- profiling ------------------------------------------------------------------------------------
 
@@ -585,7 +575,7 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def("get_layers_profile_dataframe", &get_layers_profile_dataframe, py::arg("self"));
   cls.def(
       "get_bottlenecks",

@@ -672,32 +672,26 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
   }
 }
 
-// predict(self, /, x=None, **kwargs): with `x`, a list of the output arrays in the network's order;
-// with keyword inputs only, a dict from output name to array.
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call)) throw py::error_already_set();
-  PyObject* x = call.given_x();
-  if (x == nullptr && call.named_input_count() == 0)
+// predict(self, x=None, **kwargs): with `x`, a list of the output arrays in the network's order; with
+// keyword inputs only, a dict from output name to array.
+py::object predict(py::object self, py::object x, py::kwargs inputs) {
+  if (x.is_none() && inputs.empty())
     raise(PyExc_TypeError,
           "predict() needs the model's inputs: an array, a list of arrays in input order, a mapping of input "
           "names to arrays, or keyword inputs; got None");
-  py::object feed = x != nullptr ? feed_from_x(call.self, x) : ostrel::steal(ostrel::named_inputs(call));
-  refuse_missing_inputs(call.self, feed.ptr());
+  py::object feed = x.is_none() ? py::object(inputs) : feed_from_x(self.ptr(), x.ptr());
+  refuse_missing_inputs(self.ptr(), feed.ptr());
   py::capsule pool;
-  py::object result = infer(call.self, feed.ptr(), pool);
+  py::object result = infer(self.ptr(), feed.ptr(), pool);
   py::object values = ostrel::steal(PyObject_CallMethodNoArgs(result.ptr(), "values"_id.ptr()));
   py::object arrays = ostrel::steal(PySequence_List(values.ptr()));
-  if (x != nullptr) return arrays;
+  if (!x.is_none()) return arrays;
   const py::list& names = pool.get_pointer<RequestPool>()->output_names();
   py::dict named;
   Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(arrays.ptr()), static_cast<Py_ssize_t>(names.size()));
   for (Py_ssize_t i = 0; i < n; ++i) named[names[i]] = PyList_GET_ITEM(arrays.ptr(), i);
   return named;
 }
-
-PyMethodDef g_predict_def =
-    ostrel::fastcall_method<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n");
 
 // The runtime's table from a precision name to the NumPy element type.
 py::dict precision_table() {
@@ -780,7 +774,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
           py::arg("input_dimensions") = none, py::arg("duration_sec") = none, py::arg("repetitions") = none,
           py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"_id), py::arg("include_io") = true,
           py::arg("dtype") = none);
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(
       "_dispose_all_resources",
       [](py::object self) { ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export"}); },

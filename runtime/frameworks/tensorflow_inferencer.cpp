@@ -411,15 +411,13 @@ py::object call_target(PyObject* self, PyObject* model) {
   throw py::error_already_set();
 }
 
-// predict(self, /, x=None, **kwargs): the loaded object called with the values of `x` by position
+// predict(self, x=None, **kwargs): the loaded object called with the values of `x` by position
 // (one array counts as a list of one; a mapping gives the values of the signature's inputs in input
 // order) or with the keyword arguments by name; a loaded object that cannot be called has its serving
 // signature called, with positional arrays named in input order.
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call)) throw py::error_already_set();
-  PyObject* self = call.self;
-  PyObject* x = call.given_x();
+py::object predict(py::object instance, py::object given, py::kwargs named_inputs) {
+  PyObject* self = instance.ptr();
+  PyObject* x = given.is_none() ? nullptr : given.ptr();
   ostrel::InputsForm form = ostrel::InputsForm::kMapping;
   if (x != nullptr && !ostrel::inputs_form(x, form)) throw py::error_already_set();
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
@@ -429,8 +427,8 @@ py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs
   PyObject* inputs = PyTuple_GET_ITEM(entry.ptr(), 3);
   // A mapping goes by name to a target that takes names, or where the input order is unknown.
   bool by_name = x == nullptr || (form == ostrel::InputsForm::kMapping && (names != Py_None || inputs == Py_None));
-  py::object kwargs = ostrel::steal(
-      x == nullptr ? ostrel::named_inputs(call) : by_name ? ostrel::inputs_by_name(x, form, nullptr) : PyDict_New());
+  py::object kwargs = x == nullptr ? py::object(named_inputs)
+                      : ostrel::steal(by_name ? ostrel::inputs_by_name(x, form, nullptr) : PyDict_New());
   py::object positional = ostrel::steal(by_name ? PyTuple_New(0) : ostrel::inputs_in_order(x, form, inputs));
   if (names != Py_None && PyTuple_GET_SIZE(positional.ptr()) > 0) {
     Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
@@ -444,9 +442,6 @@ py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs
       PyObject_Call(target, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
   return outputs_of(self, prediction.ptr());
 }
-
-PyMethodDef g_predict_def =
-    ostrel::fastcall_method<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n");
 
 }  // namespace
 
@@ -467,7 +462,8 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
   m.attr("BaseInferencer") = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");
   m.attr("FrameworkType") = import_from("ostrel.common.enums.framework_type", "FrameworkType");
 
-  m.def("allow_tf_memory_growth", &allow_tf_memory_growth, py::arg("logger"), py::doc(kMemoryGrowthDoc));
+  modtree::def(m, "allow_tf_memory_growth", &allow_tf_memory_growth, py::arg("logger"),
+               py::doc(kMemoryGrowthDoc));
 
   modtree::ClassBuilder cls(m, "TF2Inferencer");
   cls.base(m.attr("BaseInferencer"));
@@ -487,7 +483,7 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
   cls.def("_TF2Inferencer__get_default_input_signature", &default_signature, py::arg("self"));
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

@@ -381,9 +381,8 @@ py::object output_tensors(PyObject* self, PyObject* interpreter) {
 
 // Sets the input tensors from `x` (one array, a list or tuple of arrays in input order, or a mapping by
 // input name) or from the keyword arguments by input name, and invokes. Runs under the inferencer's lock.
-void run_locked(const ostrel::PredictArgs& call, PyObject* interpreter, PyObject* input_ids) {
-  PyObject* self = call.self;
-  PyObject* x = call.given_x();
+void run_locked(PyObject* self, PyObject* x, const py::kwargs& inputs, PyObject* interpreter,
+                PyObject* input_ids) {
   ostrel::InputsForm form = ostrel::InputsForm::kMapping;
   if (x != nullptr && !ostrel::inputs_form(x, form)) throw py::error_already_set();
   if (form != ostrel::InputsForm::kMapping) {
@@ -394,21 +393,20 @@ void run_locked(const ostrel::PredictArgs& call, PyObject* interpreter, PyObject
     }
   } else {
     py::object named =
-        ostrel::steal(x != nullptr ? ostrel::inputs_by_name(x, form, nullptr) : ostrel::named_inputs(call));
+        x != nullptr ? ostrel::steal(ostrel::inputs_by_name(x, form, nullptr)) : py::object(inputs);
     set_named_inputs(self, interpreter, input_ids, named.ptr());
   }
   ostrel::steal(PyObject_CallMethodNoArgs(interpreter, "invoke"_id.ptr()));
 }
 
 // run_locked, then the outputs; a call that fails leaves the input shapes as they were before it.
-py::object predict_locked(const ostrel::PredictArgs& call) {
-  PyObject* self = call.self;
+py::object predict_locked(PyObject* self, PyObject* x, const py::kwargs& inputs) {
   py::object interpreter = ostrel::steal(PyObject_GetAttr(self, "tflite_interpreter"_id.ptr()));
   py::object input_ids = ostrel::steal(PyObject_GetAttr(self, "_input_ids"_id.ptr()));
   py::object shapes = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
   py::list before = ostrel::steal(PySequence_List(shapes.ptr()));
   try {
-    run_locked(call, interpreter.ptr(), input_ids.ptr());
+    run_locked(self, x, inputs, interpreter.ptr(), input_ids.ptr());
     return output_tensors(self, interpreter.ptr());
   } catch (...) {
     ostrel::set_error_in_flight();
@@ -419,18 +417,13 @@ py::object predict_locked(const ostrel::PredictArgs& call) {
 }
 
 
-// predict(self, /, x=None, **kwargs): one call at a time on the interpreter (acquiring the lock lets
-// other threads run while it waits).
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call)) throw py::error_already_set();
-  py::object lock = ostrel::steal(PyObject_GetAttr(call.self, "_lock"_id.ptr()));
+// predict(self, x=None, **kwargs): one call at a time on the interpreter (acquiring the lock lets other
+// threads run while it waits).
+py::object predict(py::object self, py::object x, py::kwargs inputs) {
+  py::object lock = ostrel::steal(PyObject_GetAttr(self.ptr(), "_lock"_id.ptr()));
   const ostrel::HeldLock hold(lock);
-  return predict_locked(call);
+  return predict_locked(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs);
 }
-
-PyMethodDef g_predict_def =
-    ostrel::fastcall_method<&predict>("predict", "predict($self, /, x=None, **kwargs)\n--\n\n");
 
 // The interpreter package: LiteRT, else the standalone TFLite runtime, else TensorFlow's own. The
 // distribution it came from gives the version that benchmarks report.
@@ -484,7 +477,7 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   ostrel::def_checkpoint_init(cls, &init);
   cls.def("_load_model", &load_model, py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  cls.attr("predict", modtree::raw_method(&g_predict_def, m));
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

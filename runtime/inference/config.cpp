@@ -127,12 +127,11 @@ py::object make_config_class(py::module_& m) {
             // Built as a named function, so the getter carries a text signature like the methods do.
             py::module_::import("builtins")
                 .attr("property")(modtree::python_function(
-                    py::cpp_function(
-                        [](py::object self) -> bool {
-                          return py::object(self.attr("number_of_gpus")) > py::int_(0);
-                        },
-                        py::name("gpu_present"), py::arg("self"), "Whether the machine has a GPU."),
-                    "gpu_present", "Config.gpu_present")))
+                    modtree::Where("gpu_present", "Config.gpu_present", m, true),
+                    [](py::object self) -> bool {
+                      return py::object(self.attr("number_of_gpus")) > py::int_(0);
+                    },
+                    py::arg("self"), "Whether the machine has a GPU.")))
       .build();
 }
 
@@ -142,15 +141,13 @@ MODTREE_MODULE("inference.config", m) {
   ostrel::lazy_module_attributes(m, {"json"});
   py::module_ typing = py::module_::import("typing");
   for (const char* name : {"Optional", "Set", "Tuple"}) m.attr(name) = typing.attr(name);
-  m.attr("cpu_count") = modtree::python_function(
-      py::cpp_function(&cpu_count, py::name("cpu_count"), py::arg("logical") = true,
-                       "Number of CPUs of this machine: logical CPUs, or physical cores when `logical` is false."),
-      "cpu_count");
+  modtree::def(m, "cpu_count", &cpu_count, py::arg("logical") = true,
+               "Number of CPUs of this machine: logical CPUs, or physical cores when `logical` is false.");
   m.attr("Schema") = modtree::import_from("ostrel.common.abstractions.schema", "Schema");
 
   g_config_class = make_config_class(m).release().ptr();
-  m.def(
-      "get_hardware_information", [m]() { return get_hardware_information(m); },
+  modtree::def(
+      m, "get_hardware_information", [m]() { return get_hardware_information(m); },
       "Probes the machine: Jetson board, GPU count, TensorRT and CUDA versions and physical CPU cores.");
 
   py::object config = m.attr("get_hardware_information")();

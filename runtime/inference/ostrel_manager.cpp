@@ -4,15 +4,12 @@
 
 #include <sys/stat.h>
 
-#include <cstring>
 #include <string>
-#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/logging.hpp"
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
-#include "modtree/args.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
@@ -72,91 +69,21 @@ py::str loaded_model_text(py::object self) {
                  ostrel::str(inf.attr("_checkpoint_file"_id)) + ">");
 }
 
-// ---- the prediction forwarders, on the hot path ---------------------------------------------------
-// predict and __call__ run once per inference, so they are plain vectorcall functions: no argument
-// parsing layer between the caller and the inferencer's own predict.
-
-// Forwards to inferencer.<method>(x, **others) (`x` first, by position when `by_position`, else by
-// keyword), skipping the keywords that fill a parameter of the forwarder itself.
-PyObject* forward(PyObject* method, PyObject* self, PyObject* x, bool by_position, PyObject* const* kwvalues,
-                  PyObject* kwnames, const Py_ssize_t* skip, std::size_t n_skip) {
-  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  // The call's values: [inferencer slot, x, other keyword values...].
-  std::vector<PyObject*> call{nullptr, x};
-  std::vector<PyObject*> other_names;
-  for (Py_ssize_t i = 0; i < nkw; ++i) {
-    bool skipped = false;
-    for (std::size_t j = 0; j < n_skip; ++j) skipped = skipped || skip[j] == i;
-    if (skipped) continue;
-    call.push_back(kwvalues[i]);
-    other_names.push_back(PyTuple_GET_ITEM(kwnames, i));
-  }
-  py::object inferencer = ostrel::steal(PyObject_GetAttr(self, "_LoadedModel__inferencer"_id.ptr()));
-  call[0] = inferencer.ptr();
-  const std::size_t lead = by_position ? 0 : 1;  // x among the names or not
-  if (by_position && other_names.empty())
-    return PyObject_VectorcallMethod(method, call.data(), 2, nullptr);
-  if (!by_position && other_names.empty()) {
-    // The keyword names ("x",), kept for the life of the process.
-    static PyObject* const x_only = ostrel::steal(PyTuple_Pack(1, "x"_id.ptr())).release().ptr();
-    return PyObject_VectorcallMethod(method, call.data(), 1, x_only);
-  }
-  py::object call_names =
-      py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(lead + other_names.size())));
-  if (!call_names) return nullptr;
-  if (!by_position) PyTuple_SET_ITEM(call_names.ptr(), 0, Py_NewRef("x"_id.ptr()));
-  for (std::size_t i = 0; i < other_names.size(); ++i) {
-    Py_INCREF(other_names[i]);
-    PyTuple_SET_ITEM(call_names.ptr(), static_cast<Py_ssize_t>(lead + i), other_names[i]);
-  }
-  return PyObject_VectorcallMethod(method, call.data(), by_position ? 2 : 1, call_names.ptr());
+// predict and safe_predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None,
+// **kwargs): inferencer.<method>(x=x, **kwargs); the two function parameters are accepted and not used.
+// `method` is the interned name (`"predict"_id`).
+void def_forward_predict(modtree::ClassBuilder& cls, const char* name, py::handle method) {
+  py::none none;
+  cls.def(
+      name,
+      [method](py::object self, py::object x, py::object /*x_preprocess_function*/,
+               py::object /*x_postprocess_function*/,
+               py::kwargs kwargs) {
+        return ostrel::call_with(inferencer(self).attr(method), ostrel::keywords({{"x"_id, x}}), kwargs);
+      },
+      py::arg("self"), py::arg("x") = none, py::arg("x_preprocess_function") = none,
+      py::arg("x_postprocess_function") = none);
 }
-
-// predict / safe_predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
-// inferencer.<method>(x=x, **kwargs); the two function parameters are accepted and not used.
-PyObject* forward_predict(PyObject* method, const modtree::Parameters& parameters, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[4];
-  Py_ssize_t keyword_index[4];
-  if (!parameters.split(args, nargs, kwnames, slots, keyword_index)) return nullptr;
-  return forward(method, slots[0], slots[1] != nullptr ? slots[1] : Py_None, false, args + nargs, kwnames,
-                 keyword_index + 1, 3);
-}
-
-const modtree::Parameters& predict_parameters(const char* fname) {
-  return *new modtree::Parameters(fname, {"self", "x", "x_preprocess_function", "x_postprocess_function"}, 1,
-                                 {}, false, true);
-}
-
-PyObject* loaded_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const modtree::Parameters& parameters = predict_parameters("predict");
-  return forward_predict("predict"_id.ptr(), parameters, args, nargs, kwnames);
-}
-
-PyObject* loaded_safe_predict(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const modtree::Parameters& parameters = predict_parameters("safe_predict");
-  return forward_predict("safe_predict"_id.ptr(), parameters, args, nargs, kwnames);
-}
-
-// __call__(self, x, **kwargs): inferencer.predict(x, **kwargs), x by position.
-PyObject* loaded_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const modtree::Parameters* const parameters =
-      new modtree::Parameters("__call__", {"self", "x"}, 2, {}, false, true);
-  PyObject* slots[2];
-  Py_ssize_t keyword_index[2];
-  if (!parameters->split(args, nargs, kwnames, slots, keyword_index)) return nullptr;
-  return forward("predict"_id.ptr(), slots[0], slots[1], true, args + nargs, kwnames, keyword_index + 1, 1);
-}
-
-PyMethodDef g_predict_def = ostrel::fastcall_method<&loaded_predict>(
-    "predict",
-    "predict($self, /, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs)\n--\n\n");
-PyMethodDef g_safe_predict_def = ostrel::fastcall_method<&loaded_safe_predict>(
-    "safe_predict",
-    "safe_predict($self, /, x=None, x_preprocess_function=None, x_postprocess_function=None, "
-    "**kwargs)\n--\n\n");
-PyMethodDef g_call_def =
-    ostrel::fastcall_method<&loaded_call>("__call__", "__call__($self, /, x, **kwargs)\n--\n\n");
 
 // ---- Ostrel ---------------------------------------------------------------------------------------
 
@@ -358,9 +285,14 @@ MODTREE_MODULE("inference.ostrel_manager", m) {
                                          py::arg("log_level") = m.attr("logging"_id).attr("DEBUG"_id));
 
   py::none none;
-  modtree::ClassBuilder(m, "LoadedModel")
-      .def("__init__", &loaded_model_init, py::arg("self"), py::arg("inferencer_initializer"))
-      .attr("__call__", modtree::raw_method(&g_call_def, m))
+  modtree::ClassBuilder loaded(m, "LoadedModel");
+  loaded.def("__init__", &loaded_model_init, py::arg("self"), py::arg("inferencer_initializer"))
+      .def(
+          "__call__",
+          [](py::object self, py::object x, py::kwargs kwargs) {
+            return inferencer(self).attr("predict"_id)(x, **kwargs);
+          },
+          py::arg("self"), py::arg("x"))
       .def("open_in_netron", &open_in_netron, py::arg("self"))
       .def_property_rw(
           "static_batch_size", [](py::object self) { return inferencer(self).attr("static_batch_size"_id); },
@@ -369,9 +301,10 @@ MODTREE_MODULE("inference.ostrel_manager", m) {
           "input_dims", [](py::object self) { return inferencer(self).attr("input_dims"_id); },
           [](py::object self, py::object value) { inferencer(self).attr("input_dims"_id) = value; })
       .def_property("example_inputs", [](py::object self) { return inferencer(self).attr("example_inputs"_id); })
-      .def_property("legend", [](py::object self) { return inferencer(self).attr("legend"_id); })
-      .attr("predict", modtree::raw_method(&g_predict_def, m))
-      .attr("safe_predict", modtree::raw_method(&g_safe_predict_def, m))
+      .def_property("legend", [](py::object self) { return inferencer(self).attr("legend"_id); });
+  def_forward_predict(loaded, "predict", "predict"_id);
+  def_forward_predict(loaded, "safe_predict", "safe_predict"_id);
+  loaded
       .def(
           "benchmark",
           [](py::object self, py::object batch_size, py::object input_dims, py::object duration_sec,

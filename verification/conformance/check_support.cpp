@@ -3,6 +3,7 @@
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
 #include "bindings/with_block.hpp"
+#include "modtree/classes.hpp"
 
 namespace ostrel::conformance {
 
@@ -107,8 +108,8 @@ py::object check_function(py::object impl, const char* name, const std::string& 
 }
 
 void load_own_tests(py::module_& m, std::vector<std::string> class_names) {
-  m.def(
-      "load_tests",
+  modtree::def(
+      m, "load_tests",
       [m, class_names](py::object loader, py::object /*standard_tests*/, py::object /*pattern*/) {
         py::object suite = py::module_::import("unittest").attr("TestSuite")();
         for (const auto& name : class_names)

@@ -8,6 +8,7 @@
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
 #include "bindings/with_block.hpp"
+#include "modtree/classes.hpp"
 #include "verification/conformance/check_support.hpp"
 
 namespace py = pybind11;
@@ -127,8 +128,9 @@ void define_input_dims_scope(py::module_& m) {
               py::arg("self"), py::arg("exc_type"), py::arg("exc_value"), py::arg("traceback"))
           .build(false);
   m.attr("_InputDimsScope") = scope;
-  m.def(
-      "with_input_dims", [scope](py::object inferencer, py::object new_dims) { return scope(inferencer, new_dims); },
+  modtree::def(
+      m, "with_input_dims",
+      [scope](py::object inferencer, py::object new_dims) { return scope(inferencer, new_dims); },
       py::arg("inferencer"), py::arg("new_dims"),
       "Replaces the inferencer's input dimensions (through its input_dims property) for the duration of a\n"
       "`with` block; the previous dimensions are put back however the block ends.");

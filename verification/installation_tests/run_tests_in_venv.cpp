@@ -2,6 +2,7 @@
 // package was installed into, and fails when any of its checks did not succeed.
 #include "bindings/errors.hpp"
 #include "bindings/values.hpp"
+#include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 
 namespace py = pybind11;
@@ -10,8 +11,8 @@ MODTREE_MODULE("installation_tests.run_tests_in_venv", m) {
   m.attr("Path") = modtree::import_from("pathlib", "Path");
   m.attr("sys") = py::module_::import("sys");
   m.attr("tempfile") = py::module_::import("tempfile");
-  m.def(
-      "main",
+  modtree::def(
+      m, "main",
       [m]() {
         py::object sys = m.attr("sys");
         // The working directory is no longer searched, so no source tree there can stand in for the

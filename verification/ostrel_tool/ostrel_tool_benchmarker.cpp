@@ -350,7 +350,7 @@ py::dict prep_results_for_logging(py::object self, py::object benchmark_results,
 
 template <typename F, typename... Extra>
 py::object private_method(const char* name, F&& f, const Extra&... extra) {
-  return modtree::python_function(py::cpp_function(std::forward<F>(f), py::name(name), extra...), name);
+  return modtree::python_function(name, std::forward<F>(f), extra...);
 }
 
 }  // namespace
@@ -371,10 +371,9 @@ MODTREE_MODULE("ostrel_tool.ostrel_tool_benchmarker", m) {
             private_method("__command_parameters", &command_parameters, py::arg("self"),
                            py::arg("batch_size"), py::arg("model_file")))
       .attr("_ToolBenchmarker__spawn_synchronous_child_proc",
-            ostrel::builtin("classmethod")(modtree::python_function(
-                py::cpp_function(&spawn_synchronous_child_proc, py::name("__spawn_synchronous_child_proc"),
-                                 py::arg("cls"), py::arg("command")),
-                "__spawn_synchronous_child_proc")))
+            ostrel::builtin("classmethod")(private_method("__spawn_synchronous_child_proc",
+                                                          &spawn_synchronous_child_proc, py::arg("cls"),
+                                                          py::arg("command"))))
       .attr("_ToolBenchmarker__prep_results_for_logging",
             private_method("__prep_results_for_logging", &prep_results_for_logging, py::arg("self"),
                            py::arg("benchmark_results"), py::arg("framework"), py::arg("ostrel_version"),

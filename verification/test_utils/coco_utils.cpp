@@ -9,6 +9,7 @@
 
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
+#include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 
 namespace coco_utils {
@@ -48,8 +49,8 @@ py::object module_attr(const py::module_& m, const char* name) { return m.attr(n
 }  // namespace
 
 void define_loading(py::module_& m) {
-  m.def(
-      "sample_loader",
+  modtree::def(
+      m, "sample_loader",
       [m](py::object sample_path) -> py::object {
         if (sample_path.is_none()) return py::none();
         py::object result;
@@ -67,8 +68,8 @@ void define_loading(py::module_& m) {
       py::arg("sample_path"),
       "The image at `sample_path` as OpenCV reads it, or None when it cannot be read.");
 
-  m.def(
-      "sample_transform",
+  modtree::def(
+      m, "sample_transform",
       [m](py::object image, py::object image_size, py::object new_width) -> py::object {
         (void)new_width;
         py::tuple shape = py::tuple(image.attr("shape"));
@@ -88,8 +89,8 @@ void define_loading(py::module_& m) {
       py::arg("image"), py::arg("image_size"), py::arg("new_width") = py::none(),
       "`image` resized to image_size x image_size (the same array when it already has that size).");
 
-  m.def(
-      "sample_post_process",
+  modtree::def(
+      m, "sample_post_process",
       [m](py::object image) -> py::object {
         py::object np = module_attr(m, "np");
         py::object slice = ostrel::builtin("slice");
@@ -103,8 +104,8 @@ void define_loading(py::module_& m) {
       py::arg("image"),
       "A height x width x 3 BGR image as a 3 x height x width RGB float32 array in [0, 1].");
 
-  m.def(
-      "pre_process_image",
+  modtree::def(
+      m, "pre_process_image",
       [m](py::object image, py::object model_image_size, py::object batch_size, py::object image_size) {
         py::object np = module_attr(m, "np");
         py::object transformed = module_attr(m, "sample_transform")(py::arg("image") = image,
@@ -118,8 +119,8 @@ void define_loading(py::module_& m) {
       py::arg("image_size") = py::none(),
       "The model input batch (batch_size, 3, S, S) of an OpenCV image, S being `model_image_size`.");
 
-  m.def(
-      "load_random_example_image",
+  modtree::def(
+      m, "load_random_example_image",
       [m](py::object image_dir, py::object img_extension) {
         py::list files;
         for (py::handle name : module_attr(m, "os").attr("listdir")(image_dir))

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bindings/signals.hpp"
+#include "modtree/classes.hpp"
 #include "native/nms.hpp"
 #include "verification/test_utils/coco_utils.hpp"
 
@@ -128,13 +129,14 @@ py::object non_max_suppression(py::object prediction, double conf_thres, double 
 }
 
 void define_boxes(py::module_& m) {
-  m.def("convert_xywh_bbox_to_xyxy", &convert_xywh_bbox_to_xyxy, py::arg("input_bbox"),
-        "Boxes (centre x, centre y, width, height) to corners (x1, y1, x2, y2); columns after the fourth are "
-        "zero.");
-  m.def("box_iou", &box_iou, py::arg("box1"), py::arg("box2"),
-        "Intersection over union of every pair of boxes of box1 (N x 4) and box2 (M x 4), both as corners.");
-  m.def(
-      "non_max_suppression", &non_max_suppression, py::arg("prediction"), py::arg("conf_thres") = 0.25,
+  modtree::def(m, "convert_xywh_bbox_to_xyxy", &convert_xywh_bbox_to_xyxy, py::arg("input_bbox"),
+               "Boxes (centre x, centre y, width, height) to corners (x1, y1, x2, y2); columns after the "
+               "fourth are zero.");
+  modtree::def(m, "box_iou", &box_iou, py::arg("box1"), py::arg("box2"),
+               "Intersection over union of every pair of boxes of box1 (N x 4) and box2 (M x 4), both as "
+               "corners.");
+  modtree::def(
+      m, "non_max_suppression", &non_max_suppression, py::arg("prediction"), py::arg("conf_thres") = 0.25,
       py::arg("iou_thres") = 0.6, py::arg("merge") = false, py::arg("classes") = py::none(),
       py::arg("agnostic") = false,
       "Per-image detections (x1, y1, x2, y2, conf, cls) of a (batch, candidates, 5 + classes) prediction:\n"

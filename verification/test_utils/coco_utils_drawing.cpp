@@ -92,8 +92,8 @@ py::object check_font(const py::module_& m, py::object font, py::object size) {
 
 void define_check_font(py::module_& m) {
   m.attr("_font_warning_given") = false;
-  m.def(
-      "check_font", [m](py::object font, py::object size) { return check_font(m, font, size); },
+  modtree::def(
+      m, "check_font", [m](py::object font, py::object size) { return check_font(m, font, size); },
       py::arg("font") = "Arial.ttf", py::arg("size") = 10,
       "A TrueType font: `font` as a path, else by file name among the platform's fonts, else the font that\n"
       "OSTREL_FONT names, else a platform font, else Pillow's built-in font (with one warning).");
@@ -445,8 +445,8 @@ py::tuple plot_images(const py::module_& m, py::object images, py::object target
 }
 
 void define_plot_images(py::module_& m) {
-  m.def(
-      "plot_images",
+  modtree::def(
+      m, "plot_images",
       [m](py::object images, py::object targets, py::object paths, py::object fname, py::object names,
           double max_size, long max_subplots, bool print_label) {
         return plot_images(m, images, targets, paths, fname, names, max_size, max_subplots, print_label);

@@ -12,6 +12,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
+#include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 
 namespace py = pybind11;
@@ -92,14 +93,14 @@ MODTREE_MODULE("test_utils.downloads_helpers", m) {
   m.attr("urlretrieve") = modtree::import_from("urllib.request", "urlretrieve");
   m.attr("uuid4") = modtree::import_from("uuid", "uuid4");
 
-  m.def(
-      "sample_base_url", [m]() { return sample_base_url(m); },
+  modtree::def(
+      m, "sample_base_url", [m]() { return sample_base_url(m); },
       "Base address of the sample files: $OSTREL_SAMPLES_URL, else the file:// address of "
       "$OSTREL_SAMPLES_DIR\n"
       "(default: .samples in the working directory).");
 
-  m.def(
-      "download_temporary_test_file",
+  modtree::def(
+      m, "download_temporary_test_file",
       [m](py::object file_url, py::object temp_file_prefix) -> py::object {
         py::object os = m.attr("os");
         const long long limit = max_download_bytes(m);

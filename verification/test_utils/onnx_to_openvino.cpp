@@ -9,6 +9,7 @@
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
 #include "bindings/values.hpp"
+#include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 
 namespace py = pybind11;
@@ -118,8 +119,8 @@ MODTREE_MODULE("test_utils.onnx_to_openvino", m) {
   m.attr("FilesDataInterface") =
       modtree::import_from("ostrel.common.data_interface.files_data_interface", "FilesDataInterface");
 
-  m.def(
-      "pickle_openvino_checkpoint_files",
+  modtree::def(
+      m, "pickle_openvino_checkpoint_files",
       [m](py::object xml_path) { return pickle_openvino_checkpoint_files(m, xml_path); }, py::arg("xml_path"),
       "Writes the pickled checkpoint of the IR model `xml_path` (\".bin\" beside it, \".mapping\" optional)\n"
       "to the same path ending in \".pkl\" and returns that path. The network description is encrypted.");

@@ -235,15 +235,12 @@ MODTREE_MODULE("test_utils.onnx_to_trt", m) {
       py::dict(py::arg("__module__") = m.attr("__name__"),
                py::arg("__doc__") = py::str("TensorRT's ONNX parser refused the model.")));
   if (!py::hasattr(m, "trt")) ostrel::raise(PyExc_NameError, "name 'trt' is not defined");
-  py::object build = modtree::python_function(
-      py::cpp_function(
-          [m](py::object onnx_ckpt_path, py::object trt_max_batch_size, py::object quantization_level) {
-            return build_engine(m, onnx_ckpt_path, trt_max_batch_size, quantization_level);
-          },
-          py::name("build_trt_engine_from_onnx_ckpt"), py::arg("onnx_ckpt_path"),
-          py::arg("trt_max_batch_size"),
-          py::arg("quantization_level") = m.attr("QuantizationLevel").attr("FP32"), py::doc(kBuildDoc)),
-      "build_trt_engine_from_onnx_ckpt");
-  m.attr("build_trt_engine_from_onnx_ckpt") = build;
+  modtree::def(
+      m, "build_trt_engine_from_onnx_ckpt",
+      [m](py::object onnx_ckpt_path, py::object trt_max_batch_size, py::object quantization_level) {
+        return build_engine(m, onnx_ckpt_path, trt_max_batch_size, quantization_level);
+      },
+      py::arg("onnx_ckpt_path"), py::arg("trt_max_batch_size"),
+      py::arg("quantization_level") = m.attr("QuantizationLevel").attr("FP32"), py::doc(kBuildDoc));
   if (modtree::running_as_main(m)) onnx_to_trt_command_line(m);
 }

@@ -3,10 +3,9 @@
 // disposal and the in-memory size of the module.
 //
 // TorchInferenceEngine is a real Python class (a BaseInferencer subclass, abstract through
-// load_torch_model) whose members are C++ functions calling the torch Python API. `predict` is the hot
-// path: it is a plain vectorcall C function (no argument-binding layer), looks up the torch callables
-// it needs once per process, wraps inputs with torch.from_numpy without copying, and reads each output
-// back with a single conversion.
+// load_torch_model) whose members are C++ functions calling the torch Python API. `predict` looks up
+// the torch callables it needs once per process, wraps inputs with torch.from_numpy without copying,
+// and reads each output back with a single conversion.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -229,36 +228,18 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
   return call_model(model, args.data(), 0, names.ptr());
 }
 
-py::object predict_body(const ostrel::PredictArgs& call) {
-  PyObject* const x = call.given_x();
-  const Py_ssize_t x_kw = call.x_keyword;
-  const Py_ssize_t nkw = call.keyword_count();
-  PyObject* const kwnames = call.kwnames;
-  PyObject* const* const kwvalues = call.kwvalues;
-  if (x == nullptr && call.named_input_count() == 0) raise(PyExc_ValueError, kNoInputsMessage);
-
+// predict(self, x=None, **kwargs): the module called on the values of `x` or on the keyword inputs,
+// with gradient recording off; a list of host arrays, one per output tensor.
+py::object predict(py::object self, py::object x, py::kwargs inputs) {
+  if (x.is_none() && inputs.empty()) raise(PyExc_ValueError, kNoInputsMessage);
   NoGradScope no_grad;
-  py::object model = steal(PyObject_GetAttr(call.self, "model"_id.ptr()));
+  py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
   py::object output;
-  if (x != nullptr) {
-    py::object device = steal(PyObject_GetAttr(call.self, "device"_id.ptr()));
-    output = call_positional(model.ptr(), device.ptr(), x);
-  } else if (x_kw < 0) {
-    // The keyword inputs go to the module as they came, without a copy of the names or the values.
-    output = call_model(model.ptr(), kwvalues, 0, kwnames);
+  if (!x.is_none()) {
+    py::object device = steal(PyObject_GetAttr(self.ptr(), "device"_id.ptr()));
+    output = call_positional(model.ptr(), device.ptr(), x.ptr());
   } else {
-    // The names and values without `x`.
-    py::tuple names(nkw - 1);
-    std::vector<PyObject*> values;
-    values.reserve(static_cast<size_t>(nkw - 1));
-    for (Py_ssize_t i = 0, j = 0; i < nkw; ++i) {
-      if (i == x_kw) continue;
-      PyObject* name = PyTuple_GET_ITEM(kwnames, i);
-      Py_INCREF(name);
-      PyTuple_SET_ITEM(names.ptr(), j++, name);
-      values.push_back(kwvalues[i]);
-    }
-    output = call_model(model.ptr(), values.data(), 0, names.ptr());
+    output = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), inputs.ptr()));
   }
   py::list result = to_host(output.ptr());
   output = py::object();
@@ -266,31 +247,10 @@ py::object predict_body(const ostrel::PredictArgs& call) {
   return result;
 }
 
-// predict(self, x=None, **kwargs), as a METH_FASTCALL | METH_KEYWORDS function bound like a method.
-// `x` together with keyword inputs is refused with an AssertionError carrying the ValueError.
-py::object predict(PyObject* /*unused*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  ostrel::PredictArgs call;
-  if (!ostrel::split_predict_inputs(args, nargs, kwnames, call, ostrel::BothInputKinds::kAssertionOfValueError))
-    throw py::error_already_set();
-  return predict_body(call);
-}
-
-// A module does not tell its inputs' element types: the constructor takes the refusal as "not known".
-py::object no_input_dtype(PyObject*, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
-  if (nargs != 1 || (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0))
-    raise(PyExc_TypeError, "fetch_model_input_dtype() takes only self");
-  PyErr_SetNone(PyExc_NotImplementedError);
-  throw py::error_already_set();
-}
-PyMethodDef g_no_input_dtype_def = ostrel::fastcall_method<&no_input_dtype>(
-    "fetch_model_input_dtype", "fetch_model_input_dtype($self, /)\n--\n\n");
-
-PyMethodDef g_predict_def = ostrel::fastcall_method<&predict>(
-    "predict",
-    "predict($self, /, x=None, **kwargs)\n--\n\n"
+constexpr const char* kPredictDoc =
     "Runs the module on `x` (one array, a list or tuple of values in the order of forward's parameters, "
     "or a mapping of their names to values) or on keyword inputs, "
-    "with gradient recording off, and returns a list of host arrays, one per output tensor.");
+    "with gradient recording off, and returns a list of host arrays, one per output tensor.";
 
 // ---- loading --------------------------------------------------------------------------------------------
 
@@ -372,8 +332,6 @@ MODTREE_MODULE("frameworks.engines.torch_inference_engine", m) {
   m.attr("BaseInferencer") = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");
   init_api(m);
 
-  py::object predict_method = modtree::raw_method(&g_predict_def, m);
-
   py::none none;
   modtree::ClassBuilder cls(m, "TorchInferenceEngine");
   cls.base(m.attr("BaseInferencer")).base(m.attr("ABC"));
@@ -392,7 +350,8 @@ MODTREE_MODULE("frameworks.engines.torch_inference_engine", m) {
   cls.def_abstract(
       "load_torch_model", [](py::object, py::object) -> py::object { raise(PyExc_NotImplementedError); },
       py::arg("self"), py::arg("checkpoint_file"));
-  cls.attr("predict", predict_method);
+  // `x` together with keyword inputs is refused with an AssertionError carrying the ValueError.
+  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kAssertionOfValueError, py::doc(kPredictDoc));
   // True on a back-end whose load_torch_model already places the module on `device`.
   cls.attr("_loads_onto_device", py::bool_(false));
   cls.def(
@@ -401,7 +360,10 @@ MODTREE_MODULE("frameworks.engines.torch_inference_engine", m) {
       py::arg("self"));
   cls.def_property("framework_type", [](py::object) { return mod_attr("FrameworkType").attr("PYTORCH"); });
   cls.def_property("framework_version", [](py::object) { return mod_attr("torch").attr("__version__"); });
-  cls.attr("fetch_model_input_dtype", modtree::raw_method(&g_no_input_dtype_def, m));
+  // A module does not tell its inputs' element types: the constructor takes the refusal as "not known".
+  cls.def(
+      "fetch_model_input_dtype", [](py::object) -> py::object { raise(PyExc_NotImplementedError); },
+      py::arg("self"));
   cls.def("_get_model_size", &model_size, py::arg("self"));
   g_engine = cls.build().inc_ref();
 }

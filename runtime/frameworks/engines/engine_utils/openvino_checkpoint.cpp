@@ -22,8 +22,8 @@
 #include "bindings/signals.hpp"
 #include "bindings/values.hpp"
 #include "bindings/with_block.hpp"
-#include "modtree/args.hpp"
 #include "modtree/classes.hpp"
+#include "modtree/entry.hpp"
 #include "modtree/modtree.hpp"
 #include "native/archive.hpp"
 #include "runtime/backend_support.hpp"
@@ -234,17 +234,13 @@ MODTREE_MODULE("frameworks.engines.engine_utils.openvino_checkpoint", m) {
                            .field("checkpoint_path", ostrel::builtin("str"))
                            .field("type", Types, Types.attr("XML"))
                            .build();
-  py::cpp_function factory{&pointer_from_path, py::name("get_openvino_checkpoint_pointer_from_path"),
-                           py::arg("file_path")};
-  pointer.attr("get_openvino_checkpoint_pointer_from_path") = ostrel::builtin("staticmethod")(
-      modtree::python_function(std::move(factory), "get_openvino_checkpoint_pointer_from_path"));
+  pointer.attr("get_openvino_checkpoint_pointer_from_path") =
+      ostrel::builtin("staticmethod")(modtree::python_function(
+          modtree::Where("get_openvino_checkpoint_pointer_from_path",
+                         "OpenVinoCheckpointPointer.get_openvino_checkpoint_pointer_from_path", m),
+          &pointer_from_path, py::arg("file_path")));
 
-  m.attr("unpickle_openvino_checkpoint_files") = modtree::python_function(
-      py::cpp_function(&unpickle_checkpoint, py::name("unpickle_openvino_checkpoint_files"),
-                       py::arg("pkl_file")),
-      "unpickle_openvino_checkpoint_files");
-  m.attr("unzip_openvino_checkpoint_file") =
-      modtree::python_function(py::cpp_function(&unzip_checkpoint, py::name("unzip_openvino_checkpoint_file"),
-                                                py::arg("openvino_checkpoint_file_path")),
-                               "unzip_openvino_checkpoint_file");
+  modtree::def(m, "unpickle_openvino_checkpoint_files", &unpickle_checkpoint, py::arg("pkl_file"));
+  modtree::def(m, "unzip_openvino_checkpoint_file", &unzip_checkpoint,
+               py::arg("openvino_checkpoint_file_path"));
 }
