@@ -1,6 +1,6 @@
 """Model paths as users and the operating system give them: files that are not regular (a FIFO blocks
-whoever opens it), paths with undecodable bytes (as os.listdir returns them) and bytes paths, on the load
-road of the back-ends that read files."""
+whoever opens it), paths with undecodable bytes (as os.listdir returns them), bytes paths and path
+objects (asked for their name once per load), on the load road of every back-end."""
 import os
 import pickle
 import shutil
@@ -96,16 +96,10 @@ def test_back_ends_constructed_directly_refuse_a_fifo_too(fifo, construct):
 
 # ---- every path form on every back-end ------------------------------------------------------------------
 
-# A minimal os.PathLike (__fspath__ alone, counting its calls) and the path forms a caller may give. `plain`
-# is the text of a UTF-8 name, `odd` the bytes of a name that is not UTF-8, `fifo` the text of a FIFO's
-# name. The late path object names the model on its first call only and the FIFO on every later one: a
-# load that asks twice checks one file and hands the framework another. Run in this process and in the
-# children that load TensorRT engines.
-PATH_FORMS = """
-import pathlib
-
-
 class PathLike:
+    """A minimal os.PathLike: __fspath__ alone, counting its calls. Given `then`, it names `first` on its
+    first call only and `then` on every later one."""
+
     def __init__(self, first, then=None):
         self.first, self.then, self.calls = first, then, 0
 
@@ -115,6 +109,10 @@ class PathLike:
 
 
 def path_form(form, plain, odd, fifo):
+    """The path a caller gives: `plain` is the text of a UTF-8 name, `odd` the bytes of a name that is not
+    UTF-8, `fifo` a FIFO's name. The late path object names the model first and the FIFO after: a load
+    that asks twice checks one file and hands the framework another."""
+    import pathlib
     return {"str": lambda: plain, "bytes": lambda: odd, "Path": lambda: pathlib.Path(plain),
             "PathLike-str": lambda: PathLike(plain), "PathLike-bytes": lambda: PathLike(odd),
             "PathLike-late-FIFO": lambda: PathLike(plain, fifo)}[form]()
@@ -126,8 +124,13 @@ def check_loaded(model, given, form, keeps_path):
         assert given.calls == 1, f"__fspath__ called {given.calls} times"
     if keeps_path and form != "bytes":  # load takes bytes as their text
         assert stored is given, stored
-"""
-exec(PATH_FORMS)
+
+
+def _source_of(*functions):
+    """The source of these helpers, for the children that load TensorRT engines."""
+    import inspect
+    return "\n\n".join(inspect.getsource(f) for f in functions)
+
 
 # back-end: framework, the sample files (the model first, then those read beside it), whether the
 # inferencer keeps the caller's path (a SavedModel archive is replaced by its unpacked folder), whether
@@ -182,7 +185,7 @@ def test_every_back_end_loads_every_path_form(samples, tmp_path, tmp_tempdir, ru
     framework, _, keeps_path, sized = PATH_FORM_BACK_ENDS[back_end]
     plain, odd, fifo = _model_copies(samples, tmp_path, back_end)
     if framework == "trt":  # the engine runs over the platform stand-ins, in a child that ends itself
-        run_python(PATH_FORMS + f"""
+        run_python(_source_of(PathLike, path_form, check_loaded) + f"""
 import ostrel
 given = path_form({form!r}, {plain!r}, {odd!r}, {fifo!r})
 check_loaded(ostrel.load(given, framework_type="trt"), given, {form!r}, True)
