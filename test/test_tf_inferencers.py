@@ -793,6 +793,18 @@ def test_tflite_model_whose_placeholder_shape_cannot_be_allocated_loads(tflite_f
     assert np.array_equal(loaded.predict(rows(2, 640, seed=5).reshape(1, 1280))[0], expected)
 
 
+@pytest.mark.parametrize("given", [[], ()], ids=["list", "tuple"])
+def test_tflite_call_without_a_value_for_its_input_is_refused(tflite_files, given):
+    loaded = ostrel.load(str(tflite_files["static"]), framework_type="tflite")
+    name = inferencer(loaded)._input_details[0]["name"]
+    x = rows(1, 4, seed=7)
+    [expected] = loaded.predict(x)  # what an earlier call leaves in the tensors
+    with pytest.raises(KeyError) as info:
+        loaded.predict(given)
+    assert str(info.value) == f"\"TFLite's model takes the inputs ['{name}']; the call gave values for [] only.\""
+    assert np.array_equal(loaded.predict(x)[0], expected)
+
+
 def test_tflite_handle_serves_threads_their_own_results(tflite_files):
     from concurrent.futures import ThreadPoolExecutor
 

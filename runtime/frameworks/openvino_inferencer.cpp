@@ -792,8 +792,7 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
   if (count < 0) throw py::error_already_set();
   if (PyDict_GET_SIZE(feed) >= count) return;  // a name that is no input's is the runtime's to refuse
   py::object given = ostrel::steal(PyDict_Keys(feed));
-  PyErr_Format(PyExc_KeyError, "OpenVino's model takes the inputs %S; the call gave values for %S only.",
-               names.ptr(), given.ptr());
+  ostrel::refuse_missing_inputs("OpenVino", names.ptr(), given.ptr());
   throw py::error_already_set();
 }
 
