@@ -7,8 +7,10 @@
 // allocates the tensors again, only when that shape differs from the one allocated. A call that fails
 // resizes the inputs back to the shapes of the last call that worked. A model whose placeholder shape
 // cannot be allocated loads at the caller's input_dims, else unallocated until its first call. A model
-// whose shapes are fixed refuses any other shape with a message naming the shape it takes. A call that
-// gives no value for an input is refused.
+// whose shapes are fixed refuses any other shape with a message naming the shape it takes. A size the
+// shape signature leaves open beyond the batch axis is -1 in the model's input dimensions: example and
+// benchmark inputs are made only at the sizes the caller gives (input_dims, at load or to benchmark),
+// never at the placeholder the file's tensor holds. A call that gives no value for an input is refused.
 //
 // One interpreter holds one set of tensors: predict serialises its calls on a lock of the inferencer,
 // so concurrent calls on one handle each get the outputs of their own inputs.
@@ -210,11 +212,11 @@ py::object fetch_model_batch_size(py::object self) {
   return shape[0];
 }
 
-// Each input's allocated shape without the axis that takes its batch, in plain integers.
+// Each input's shape as the model file declares it (its shape signature), without the axis that takes
+// its batch, in plain integers: a size the signature leaves open is -1, so that inputs are generated only
+// at sizes the caller gives (the allocated tensor holds a placeholder there, such as [1, 1] for [-1, -1]).
 py::object fetch_model_input_dimensions(py::object self) {
-  py::list shapes;
-  for (py::handle d : self.attr("_input_details"_id)) shapes.append(shape_of(d["shape"_id]));
-  return self.attr("_without_batch_axes"_id)(shapes);
+  return self.attr("_without_batch_axes"_id)(self.attr("_input_signatures"_id));
 }
 
 // The inputs as the model file declares them: name and shape signature, -1 for a dynamic size.
