@@ -104,6 +104,9 @@ py::object get_memory(py::object self, py::object attribute, py::object warn) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) {
+  // The attribute keeps the caller's path; the loading hooks take its name, asked once for the whole
+  // construction (or once for the whole ostrel.load that constructs it).
+  const ostrel::ModelPathScope named(checkpoint_file);
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   if (inference_hardware.is_none())
     inference_hardware =
@@ -429,7 +432,7 @@ void require_concrete_shapes(py::object self, const py::list& shapes) {
           " (without the batch axis), whose dimension " + ostrel::str(py::repr(dim)) +
           " has no fixed size, so no inputs can be generated for it. Please specify the input shapes "
           "without the batch axis: ostrel.load(..., input_dims=[(3, 224, 224)]) or "
-          "benchmark(input_dimensions=[(3, 224, 224)]).");
+          "benchmark(..., input_dims=[(3, 224, 224)]).");
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }

@@ -71,9 +71,12 @@ void load_model(py::object self) {
         py::object allow_growth =
             modtree::import_from("ostrel.frameworks.tensorflow_inferencer", "allow_tf_memory_growth");
         allow_growth(self.attr("_logger"));
-        ostrel::refuse_non_regular_tree(self.attr("_checkpoint_file"));
+        // Keras takes text paths only; it opens a name that is not UTF-8 (surrogate escapes) through os
+        // functions, which keep its bytes.
+        const py::object name = ostrel::fs_path(self.attr("_checkpoint_file"));
+        ostrel::refuse_non_regular_tree(name);
         self.attr("model") = mod_attr("tf").attr("keras").attr("models").attr("load_model")(
-            self.attr("_checkpoint_file"), py::arg("compile") = false);
+            name, py::arg("compile") = false);
       },
       load_errors);
   self.attr("_input_keys") = truthy(self.attr("model")) ? input_keys(self.attr("model")) : py::none();

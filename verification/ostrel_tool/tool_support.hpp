@@ -57,6 +57,11 @@ inline std::string display_text(py::handle value) {
       .cast<std::string>();
 }
 
+// A path's own bytes: a name that is not UTF-8 is still a name the file system knows.
+inline std::string path_bytes(py::handle path) {
+  return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
+}
+
 // Raises the OSError of an errno (FileNotFoundError, IsADirectoryError, ...) with `message`.
 [[noreturn]] inline void raise_os_error(int code, const std::string& message) {
   py::object exc = ostrel::builtin("OSError")(code, message);
