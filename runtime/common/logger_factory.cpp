@@ -244,15 +244,6 @@ void drop_unopenable_file_handlers(py::dict config) {
   drop_file_handlers(config, stale);
 }
 
-// The error for a log file that is there but is not a regular file (a FIFO, a device, a socket): writing
-// to it could block, or go where no log belongs.
-[[noreturn]] void raise_not_a_regular_log_file(py::handle filename) {
-  py::object error = ostrel::builtin("OSError")(
-      EINVAL, "Not a regular file: a log is written only to a regular file", filename);
-  PyErr_SetObject(PyExc_OSError, error.ptr());
-  throw py::error_already_set();
-}
-
 // With a usable log directory a log file may still refuse to open (a folder or a file this process may
 // not write in under its name, or a FIFO, a device or a socket in its place). Each file is opened for
 // appending as its handler will open it, but without blocking, and must be a regular file; those that
@@ -276,7 +267,10 @@ void drop_files_that_cannot_be_opened(py::dict config) {
         throw;
       }
       os.attr("close")(fd);
-      if (!regular) raise_not_a_regular_log_file(h["filename"]);
+      // Writing to a FIFO, a device or a socket could block, or go where no log belongs.
+      if (!regular)
+        ostrel::raise_os_error(EINVAL, "Not a regular file: a log is written only to a regular file",
+                               h["filename"]);
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       if (!first_error) first_error = e.value();

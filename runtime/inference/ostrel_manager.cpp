@@ -78,38 +78,18 @@ py::str loaded_model_text(py::object self) {
 
 // Forwards to inferencer.<method>(x, **others) (`x` first, by position when `by_position`, else by
 // keyword), skipping the keywords that fill a parameter of the forwarder itself.
-PyObject* forward(PyObject* method, PyObject* self, PyObject* x, bool by_position, PyObject* const* kwvalues,
-                  PyObject* kwnames, const Py_ssize_t* skip, std::size_t n_skip) {
-  Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
-  // The call's values: [inferencer slot, x, other keyword values...].
-  std::vector<PyObject*> call{nullptr, x};
-  std::vector<PyObject*> other_names;
+py::object forward(PyObject* method, PyObject* self, PyObject* x, bool by_position, PyObject* const* kwvalues,
+                   PyObject* kwnames, const Py_ssize_t* skip, std::size_t n_skip) {
+  const Py_ssize_t nkw = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+  py::dict others;
   for (Py_ssize_t i = 0; i < nkw; ++i) {
     bool skipped = false;
     for (std::size_t j = 0; j < n_skip; ++j) skipped = skipped || skip[j] == i;
-    if (skipped) continue;
-    call.push_back(kwvalues[i]);
-    other_names.push_back(PyTuple_GET_ITEM(kwnames, i));
+    if (!skipped) others[PyTuple_GET_ITEM(kwnames, i)] = kwvalues[i];
   }
-  py::object inferencer = ostrel::steal(PyObject_GetAttr(self, "_LoadedModel__inferencer"_id.ptr()));
-  call[0] = inferencer.ptr();
-  const std::size_t lead = by_position ? 0 : 1;  // x among the names or not
-  if (by_position && other_names.empty())
-    return PyObject_VectorcallMethod(method, call.data(), 2, nullptr);
-  if (!by_position && other_names.empty()) {
-    // The keyword names ("x",), kept for the life of the process.
-    static PyObject* const x_only = ostrel::steal(PyTuple_Pack(1, "x"_id.ptr())).release().ptr();
-    return PyObject_VectorcallMethod(method, call.data(), 1, x_only);
-  }
-  py::object call_names =
-      py::reinterpret_steal<py::object>(PyTuple_New(static_cast<Py_ssize_t>(lead + other_names.size())));
-  if (!call_names) return nullptr;
-  if (!by_position) PyTuple_SET_ITEM(call_names.ptr(), 0, Py_NewRef("x"_id.ptr()));
-  for (std::size_t i = 0; i < other_names.size(); ++i) {
-    Py_INCREF(other_names[i]);
-    PyTuple_SET_ITEM(call_names.ptr(), static_cast<Py_ssize_t>(lead + i), other_names[i]);
-  }
-  return PyObject_VectorcallMethod(method, call.data(), by_position ? 2 : 1, call_names.ptr());
+  py::object bound = ostrel::attr(inferencer(self), method);
+  if (by_position) return bound(py::handle(x), **others);
+  return bound(py::arg("x") = py::handle(x), **others);
 }
 
 // predict / safe_predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None, **kwargs):
@@ -120,7 +100,9 @@ PyObject* forward_predict(PyObject* method, const modtree::Parameters& parameter
   Py_ssize_t keyword_index[4];
   if (!parameters.split(args, nargs, kwnames, slots, keyword_index)) return nullptr;
   return forward(method, slots[0], slots[1] != nullptr ? slots[1] : Py_None, false, args + nargs, kwnames,
-                 keyword_index + 1, 3);
+                 keyword_index + 1, 3)
+      .release()
+      .ptr();
 }
 
 const modtree::Parameters& predict_parameters(const char* fname) {
@@ -145,7 +127,9 @@ PyObject* loaded_call(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   PyObject* slots[2];
   Py_ssize_t keyword_index[2];
   if (!parameters->split(args, nargs, kwnames, slots, keyword_index)) return nullptr;
-  return forward("predict"_id.ptr(), slots[0], slots[1], true, args + nargs, kwnames, keyword_index + 1, 1);
+  return forward("predict"_id.ptr(), slots[0], slots[1], true, args + nargs, kwnames, keyword_index + 1, 1)
+      .release()
+      .ptr();
 }
 
 PyMethodDef g_predict_def = ostrel::fastcall_method<&loaded_predict>(

@@ -57,11 +57,4 @@ inline std::string display_text(py::handle value) {
       .cast<std::string>();
 }
 
-// Raises the OSError of an errno (FileNotFoundError, IsADirectoryError, ...) with `message`.
-[[noreturn]] inline void raise_os_error(int code, const std::string& message) {
-  py::object exc = ostrel::builtin("OSError")(code, message);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace ostrel_tool
