@@ -1,8 +1,10 @@
 #include "native/csv_table.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -259,23 +261,48 @@ std::string parent_folder(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Whether an entry of `folder` that belongs to `owner` is another user's in a shared folder: the folder
+// is sticky and world-writable (such as /tmp) and `owner` is neither the caller nor the folder's owner.
+// The kernel's fs.protected_symlinks and fs.protected_fifos refuse to follow or open such entries.
+bool another_users_in_shared_folder(const std::string& folder, uid_t owner) {
+  struct stat dir{};
+  if (::stat(folder.c_str(), &dir) != 0) fail(errno, "cannot read the status of " + folder);
+  return (dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && owner != ::geteuid() && owner != dir.st_uid;
+}
+
+[[noreturn]] void refuse_another_users(const std::string& head, const std::string& folder, uid_t owner) {
+  fail(EACCES, head + ": it lies in the sticky world-writable folder " + folder +
+                   " and belongs to another user (uid " + std::to_string(owner) +
+                   "), neither you nor the folder's owner; remove it or choose another path");
+}
+
+// The links of /proc (/proc/self/fd/N, where /dev/stdout and /dev/fd/N lead) are the kernel's own: what
+// they read is a description ("pipe:[N]", "/home/me/log (deleted)"), not a path, and only the kernel
+// can follow them.
+bool on_proc(const std::string& folder) {
+  struct statfs fs{};
+  return ::statfs(folder.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+struct Resolved {
+  std::string path;
+  bool proc_link = false;  // `path` is a link of /proc: open it following it, as the kernel does
+};
+
 // The file a path names once every symbolic link on its last component is followed (a dangling link
 // names the file it would create), refusing the links the kernel refuses under fs.protected_symlinks:
 // in a sticky world-writable folder, a link is followed only when it belongs to the caller or to the
-// folder's owner. Links among the folders of the path are followed by the kernel itself.
-std::string resolve_links(const std::string& path) {
+// folder's owner. Links among the folders of the path, and the links of /proc, are followed by the
+// kernel itself.
+Resolved resolve_links(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat link{};
-    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return current;
+    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {current, false};
     const std::string folder = parent_folder(current);
-    struct stat dir{};
-    if (::stat(folder.c_str(), &dir) != 0) fail(errno, "cannot read the status of " + folder);
-    if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH) && link.st_uid != ::geteuid() &&
-        link.st_uid != dir.st_uid)
-      fail(EACCES, "refusing to follow the link " + current + ": it lies in the sticky world-writable folder " +
-                       folder + " and belongs to another user (uid " + std::to_string(link.st_uid) +
-                       "), neither you nor the folder's owner; remove it or choose another path");
+    if (on_proc(folder)) return {current, true};
+    if (another_users_in_shared_folder(folder, link.st_uid))
+      refuse_another_users("refusing to follow the link " + current, folder, link.st_uid);
     std::string target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
     if (n < 0) fail(errno, "cannot read the link " + current);
@@ -301,11 +328,20 @@ const char* kind_of(mode_t mode) {
   if (S_ISCHR(mode)) return "a character device";
   if (S_ISBLK(mode)) return "a block device";
   if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISLNK(mode)) return "a symbolic link";
   return "a special file";
 }
 
 [[noreturn]] void not_regular(const std::string& what, mode_t mode) {
   fail(S_ISDIR(mode) ? EISDIR : EINVAL, what + ": it is " + kind_of(mode) + ", not a regular file");
+}
+
+// Another user's FIFO, socket or device in a sticky world-writable folder is refused, as the kernel
+// refuses such FIFOs under fs.protected_fifos: it may stand in for a file of the caller's.
+void refuse_another_users_special_file(const std::string& target, const struct stat& st) {
+  const std::string folder = parent_folder(target);
+  if (another_users_in_shared_folder(folder, st.st_uid))
+    refuse_another_users("refusing to append to " + target + " (" + kind_of(st.st_mode) + ")", folder, st.st_uid);
 }
 
 // Files are opened with O_NONBLOCK, so that a FIFO or a device under a name never blocks the open; once
@@ -366,7 +402,13 @@ void append_in_place(int fd, const std::string& target, const std::string& text,
 }  // namespace
 
 void append_csv_row_to_file(const std::string& path, const Row& row, const std::function<bool()>& interrupted) {
-  const std::string target = resolve_links(path);
+  const Resolved resolved = resolve_links(path);
+  const std::string& target = resolved.path;
+  // A rewrite is renamed over the CSV from beside it, which a link of /proc (/dev/stdout) has not.
+  if (resolved.proc_link)
+    fail(EINVAL, "cannot add a row to " + path + ": " + (target == path ? "" : "it leads to " + target + ", ") +
+                     "a link of /proc to an open file of the process, not a file in a folder; the results CSV "
+                     "needs a path of its own");
   // The lock file beside the CSV, kept (removing it would let two writers lock different files). It is
   // only locked, never written, so reading it suffices; a link there is not followed. Anything but a
   // regular file there (a FIFO another user made, a folder) is let go: the CSV's own lock serves.
@@ -422,19 +464,67 @@ void append_csv_row_to_file(const std::string& path, const Row& row, const std::
   if (int err = fd.close_checked(); err != 0) fail(err, "cannot close " + target);
 }
 
-UniqueFd open_for_appending(const std::string& path) {
-  const std::string target = resolve_links(path);
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
+  const Resolved resolved = resolve_links(path);
+  const std::string& target = resolved.path;
+  const std::string what = "cannot append to " + target;
+  // A link of /proc is followed by the kernel; any other link on the way was resolved above, so one
+  // put in place meanwhile is not followed.
+  const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (resolved.proc_link ? 0 : O_NOFOLLOW);
+  UniqueFd fd(::open(target.c_str(), flags, 0666));
   struct stat st{};
   if (!fd) {
     const int err = errno;
-    // A FIFO without a reader, or a device without its hardware, answers ENXIO.
-    if (err == ENXIO && ::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-      not_regular("cannot append to " + target, st.st_mode);
+    const bool special = (resolved.proc_link ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0 &&
+                         !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (special && takes == AppendTarget::kFileOrStream) refuse_another_users_special_file(target, st);
+    // A FIFO without a reader, a socket, or a device without its hardware answers ENXIO.
+    if (err != ENXIO || !special) fail(err, "cannot open " + target);
+    if (takes == AppendTarget::kRegularFile) not_regular(what, st.st_mode);
+    if (S_ISFIFO(st.st_mode))
+      fail(ENXIO, what + ": it is a FIFO without a reader; start the program that reads it first");
+    if (S_ISSOCK(st.st_mode)) fail(ENXIO, what + ": it is a socket, which cannot be opened as a file");
     fail(err, "cannot open " + target);
   }
-  regular_file_status(fd.get(), target, "cannot append to " + target);
+  if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read the status of " + target);
+  if (!S_ISREG(st.st_mode)) {
+    if (takes == AppendTarget::kRegularFile) not_regular(what, st.st_mode);
+    refuse_another_users_special_file(target, st);
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
+      fail(EINVAL, what + ": it is " + kind_of(st.st_mode) + ", not a regular file, a FIFO or a character device");
+  }
+  // Opened without blocking; from here on it writes as usual (a full pipe waits for its reader).
+  clear_nonblocking(fd.get(), target);
   return fd;
+}
+
+bool is_process_relative(const std::string& path) { return resolve_links(path).proc_link; }
+
+std::optional<std::uint64_t> regular_file_size(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::optional<std::string> read_regular_file_from(const std::string& path, std::uint64_t from) {
+  if (!regular_file_size(path)) return std::nullopt;  // never opens a FIFO, not even to read
+  // A FIFO put in its place meanwhile opens at once without blocking, and is let go.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(errno, "cannot open " + path);
+  }
+  if (!is_regular(fd.get())) return std::nullopt;
+  std::string out;
+  char buffer[64 * 1024];
+  for (auto offset = static_cast<off_t>(from);;) {
+    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno, "cannot read " + path);
+    if (n == 0) return out;
+    out.append(buffer, static_cast<size_t>(n));
+    offset += n;
+  }
 }
 
 }  // namespace ostrel::native

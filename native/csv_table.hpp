@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -81,7 +83,8 @@ class LockInterrupted : public std::runtime_error {
 // A symbolic link is followed as the kernel follows one under fs.protected_symlinks: a link in a sticky
 // world-writable folder (such as /tmp) that belongs neither to the caller nor to the folder's owner is
 // refused (EACCES), so another user's link cannot make the row rewrite a file of the caller's. The row
-// reaches the link's target otherwise.
+// reaches the link's target otherwise. A path that leads to a link of /proc (/dev/stdout) is refused
+// (EINVAL): a rewrite is renamed over the CSV from its folder, which such a link has not.
 //
 // Writers of one file take turns through exclusive locks held around the whole read-modify-write: on
 // the file `<target>.lock` beside it and on the CSV itself, so rows of concurrent writers are never
@@ -99,11 +102,36 @@ void append_csv_row_to_file(const std::string& path,
                             const std::vector<std::pair<std::string, std::string>>& row,
                             const std::function<bool()>& interrupted = {});
 
-// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing, as the
-// benchmark tool opens its text log beside the CSV: a symbolic link is followed under the CSV's rule
-// above (another user's link in a sticky world-writable folder is refused with EACCES), the open never
-// blocks, and anything but a regular file (a FIFO, a device, a socket, a folder) is refused with an
-// error naming the path. The descriptor returned writes without O_NONBLOCK.
-UniqueFd open_for_appending(const std::string& path);
+// What open_for_appending takes at its path.
+enum class AppendTarget {
+  kRegularFile,   // a regular file only
+  kFileOrStream,  // also what a shell redirection or tee writes to: a FIFO that has a reader, a character
+                  // device (a terminal, /dev/null), and through /proc's links (/dev/stdout, /dev/fd/N)
+                  // an open pipe or terminal of the caller's
+};
+
+// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing: a symbolic
+// link is followed under the CSV's rule above (another user's link in a sticky world-writable folder is
+// refused with EACCES), and the open never blocks. With kRegularFile anything but a regular file (a
+// FIFO, a device, a socket, a folder) is refused with an error naming the path. With kFileOrStream a
+// FIFO or character device is taken too, unless it is another user's in a sticky world-writable folder
+// (EACCES, as the kernel's fs.protected_fifos refuses it); a FIFO without a reader fails at once (ENXIO)
+// instead of waiting for one, and a folder, a block device or a socket is refused. The links of /proc
+// (/proc/self/fd/N, where /dev/stderr and /dev/fd/N lead) are opened through the kernel, which reopens
+// what the descriptor holds. The descriptor returned writes without O_NONBLOCK.
+UniqueFd open_for_appending(const std::string& path, AppendTarget takes = AppendTarget::kRegularFile);
+
+// True when the links of `path` lead to a link of /proc (/dev/stdout, /dev/fd/N, /proc/self/fd/N): what
+// it names is an open file of whichever process opens it, so another process reaches its own. Throws as
+// open_for_appending does for a link it refuses.
+bool is_process_relative(const std::string& path);
+
+// The size of the regular file at `path` (links followed); nullopt for anything else (a pipe, a terminal,
+// /dev/null) or nothing.
+std::optional<std::uint64_t> regular_file_size(const std::string& path);
+
+// The bytes of the regular file at `path` from offset `from` to its end; nullopt when the path names
+// anything but a regular file, which is not read back. Never blocks, and never reads from a FIFO.
+std::optional<std::string> read_regular_file_from(const std::string& path, std::uint64_t from);
 
 }  // namespace ostrel::native

@@ -1,7 +1,7 @@
 // Reading checkpoint files, shared by the back-ends: model paths as the operating system takes them
-// (str, bytes or path-like, undecodable bytes included), the refusal of files that are not regular before
-// they are opened, and pickled records read through the native restricted reader (native/pickle_reader),
-// which builds plain data only.
+// (str, bytes or path-like, undecodable bytes included), each turned into its name once per load, the
+// refusal of files that are not regular before they are opened, and pickled records read through the
+// native restricted reader (native/pickle_reader), which builds plain data only.
 #pragma once
 
 #include <Python.h>
@@ -31,12 +31,88 @@ namespace ostrel {
 
 namespace py = pybind11;
 
+// ---- the name of a model path ------------------------------------------------------------------------
+//
+// A path object (pathlib.Path, any os.PathLike) is asked for its name, `__fspath__`, once per load. The
+// load binds the caller's object to its thread for as long as it runs (ModelPathScope, made by
+// ostrel.load and by every inferencer's constructor); the first use asks the object, and every later use
+// during the load (detection, the checks, the back-end, what is handed to the framework) takes that same
+// name. An object that answers differently later (a regular file's name at first, a FIFO's after) cannot
+// make a load check one file and open another, and the caller's object itself never reaches a framework:
+// the back-ends hand over the name.
+
+namespace detail {
+
+struct BoundPath {
+  PyObject* path;  // strong reference: the caller's object
+  PyObject* name;  // strong reference once asked, else null
+};
+
+// The paths bound on this thread, innermost last. Touched with the GIL held only.
+inline std::vector<BoundPath>& bound_paths() {
+  thread_local std::vector<BoundPath> paths;
+  return paths;
+}
+
+}  // namespace detail
+
+// True for what os functions take as a path: text, bytes, or an object with `__fspath__`.
+inline bool is_path_like(py::handle path) {
+  return PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
+         PyObject_HasAttrString(path.ptr(), "__fspath__");
+}
+
+// Binds `path` to the calling thread while it lives (see above). Text and bytes need no binding; an
+// object bound already (the load that constructs the inferencer) stays bound to its first name.
+class ModelPathScope {
+ public:
+  explicit ModelPathScope(py::handle path) {
+    if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) return;
+    for (const detail::BoundPath& bound : detail::bound_paths())
+      if (bound.path == path.ptr()) return;
+    detail::bound_paths().push_back({Py_NewRef(path.ptr()), nullptr});
+    bound_ = true;
+  }
+  ModelPathScope(const ModelPathScope&) = delete;
+  ModelPathScope& operator=(const ModelPathScope&) = delete;
+  ~ModelPathScope() {
+    if (!bound_) return;
+    // Scopes end in the reverse order of their making: this one's entry is the last.
+    const detail::BoundPath last = detail::bound_paths().back();
+    detail::bound_paths().pop_back();
+    Py_DECREF(last.path);
+    Py_XDECREF(last.name);
+  }
+
+ private:
+  bool bound_ = false;
+};
+
+// The path's name as os.fspath gives it (text or bytes): for a bound object, the name it gave first.
+inline py::object fs_name(py::handle path) {
+  if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
+  auto bound = [&]() -> detail::BoundPath* {
+    std::vector<detail::BoundPath>& paths = detail::bound_paths();
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it)
+      if (it->path == path.ptr()) return &*it;
+    return nullptr;
+  };
+  if (const detail::BoundPath* b = bound(); b != nullptr && b->name != nullptr)
+    return py::reinterpret_borrow<py::object>(b->name);
+  // __fspath__ runs Python code, which may bind other paths meanwhile: the entry is looked up again after.
+  py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+  if (!name) throw py::error_already_set();
+  if (detail::BoundPath* b = bound(); b != nullptr) {
+    if (b->name != nullptr) return py::reinterpret_borrow<py::object>(b->name);  // asked again from inside
+    b->name = Py_NewRef(name.ptr());
+  }
+  return name;
+}
+
 // The path as text, the way os.fsdecode gives it: bytes (and str with undecodable bytes, as os.listdir
 // returns them) keep every byte through surrogate escapes.
 inline py::object fs_path(py::handle path) {
-  if (PyUnicode_CheckExact(path.ptr())) return py::reinterpret_borrow<py::object>(path);
-  py::object given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-  if (!given) throw py::error_already_set();
+  py::object given = fs_name(path);
   if (PyUnicode_Check(given.ptr())) return given;
   PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(given.ptr()), PyBytes_GET_SIZE(given.ptr()));
   if (decoded == nullptr) throw py::error_already_set();
@@ -45,8 +121,7 @@ inline py::object fs_path(py::handle path) {
 
 // The path as bytes, the way os.fsencode gives it (NUL bytes kept: the open that follows refuses them).
 inline py::bytes fs_bytes(py::handle path) {
-  py::object given = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-  if (!given) throw py::error_already_set();
+  py::object given = fs_name(path);
   if (PyBytes_Check(given.ptr())) return py::reinterpret_steal<py::bytes>(given.release());
   PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
   if (encoded == nullptr) throw py::error_already_set();
@@ -60,8 +135,9 @@ inline std::filesystem::path native_path(py::handle path) { return std::filesyst
 // `companions` it reads beside it (weights, external data), each counted once. A checkpoint that no
 // longer exists is a FileNotFoundError.
 inline py::object model_size_mib(py::handle checkpoint, const std::vector<std::filesystem::path>& companions = {}) {
-  py::module_::import("os").attr("stat")(checkpoint);  // FileNotFoundError for a path gone since the load
-  const std::uint64_t bytes = native::model_files_bytes(native_path(checkpoint), companions);
+  const py::object name = fs_name(checkpoint);
+  py::module_::import("os").attr("stat")(name);  // FileNotFoundError for a path gone since the load
+  const std::uint64_t bytes = native::model_files_bytes(native_path(name), companions);
   return py::float_(static_cast<double>(bytes) / 1048576.0);
 }
 
@@ -112,9 +188,9 @@ inline void refuse_non_regular(py::handle path, bool directory_ok = false) {
 // mistake is not walked whole.
 inline constexpr std::size_t kMaxCheckedEntries = 100000;
 inline void refuse_non_regular_tree(py::handle path) {
-  struct stat st{};
-  if (!stat_path(path, st) || !S_ISDIR(st.st_mode)) return refuse_non_regular(path);
   const py::bytes encoded = fs_bytes(path);
+  struct stat st{};
+  if (!stat_path(encoded, st) || !S_ISDIR(st.st_mode)) return refuse_non_regular(encoded);
   std::vector<std::string> folders{std::string(PyBytes_AS_STRING(encoded.ptr()),
                                                static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())))};
   std::string refused;
@@ -180,18 +256,45 @@ inline OpenFile open_regular(py::handle path) {
 }
 
 // `read(source)` for a framework whose readers take a text path or a file object, not bytes: `source` is
-// the path itself when it is UTF-8 (or names no regular file: the framework reports that), else the
-// file, opened for reading and closed when `read` returns.
+// the path's name as text when it is UTF-8 (or names no regular file: the framework reports that), else
+// the file, opened for reading and closed when `read` returns. The caller's path object is not handed on.
 template <typename F>
 py::object read_path_or_file(py::handle path, F&& read) {
+  const py::object name = fs_path(path);
   struct stat st{};
-  if (!undecodable_path(path) || !stat_path(path, st) || !S_ISREG(st.st_mode))
-    return read(py::reinterpret_borrow<py::object>(path));
-  OpenFile file = open_regular(path);
+  if (!undecodable_path(name) || !stat_path(name, st) || !S_ISREG(st.st_mode)) return read(name);
+  OpenFile file = open_regular(name);
   py::object result = read(*file);
   file.close();
   return result;
 }
+
+// A name for the file or folder at `path` that a framework reading UTF-8 text paths only can open: the
+// path's own text when it is UTF-8, else /proc/self/fd/N, the link to a descriptor of that entry opened
+// here (O_PATH: nothing is read, a FIFO opens at once), which leads to that very entry, and beneath it
+// for a folder, while this object lives. Nothing is made on disk. A path that names nothing keeps its
+// text: the framework reports it.
+class Utf8Name {
+ public:
+  explicit Utf8Name(py::handle path) : text_(fs_path(path)) {
+    if (!undecodable_path(text_)) return;
+    const py::bytes encoded = fs_bytes(text_);
+    const char* name = PyBytes_AS_STRING(encoded.ptr());
+    if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return;
+    fd_ = ::open(name, O_PATH | O_CLOEXEC);
+    if (fd_ >= 0) text_ = py::str("/proc/self/fd/" + std::to_string(fd_));
+  }
+  Utf8Name(const Utf8Name&) = delete;
+  Utf8Name& operator=(const Utf8Name&) = delete;
+  ~Utf8Name() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const py::object& text() const { return text_; }
+
+ private:
+  py::object text_;
+  int fd_ = -1;
+};
 
 // Consecutive pickled records of an open file, each turned into Python objects. Errors:
 //   EOFError("Ran out of input")      no record left

@@ -1,6 +1,6 @@
 """Model paths as users and the operating system give them: files that are not regular (a FIFO blocks
-whoever opens it), paths with undecodable bytes (as os.listdir returns them) and bytes paths, on the load
-road of the back-ends that read files."""
+whoever opens it), paths with undecodable bytes (as os.listdir returns them), bytes paths and path
+objects (asked for their name once per load), on the load road of every back-end."""
 import os
 import pickle
 import shutil
@@ -94,65 +94,196 @@ def test_back_ends_constructed_directly_refuse_a_fifo_too(fifo, construct):
     assert "not a regular file" in chain.lower(), outcome
 
 
-class FifoOnSecondLook:
-    """A path object that puts a FIFO at its path when it is asked for the path the second time."""
+# ---- every path form on every back-end ------------------------------------------------------------------
 
-    def __init__(self, path):
-        self.path, self.calls = path, 0
+class PathLike:
+    """A minimal os.PathLike: __fspath__ alone, counting its calls. Given `then`, it names `first` on its
+    first call only and `then` on every later one."""
 
-    def __fspath__(self):
-        self.calls += 1
-        if self.calls == 2:
-            os.remove(self.path)
-            os.mkfifo(self.path)
-        return self.path
-
-
-@pytest.mark.parametrize("name, framework, module", [
-    ("m.onnx", "onnx", "onnx"), ("m.tflite", "tflite", "tflite"), ("m.pth", "torchscript", "torchscript"),
-    ("m.pt", "pytorch", "pytorch"), ("m.xml", "openvino", "openvino"), ("m.pkl", "openvino", "openvino"),
-    ("m.zip", "openvino", "openvino"), ("m.h5", "keras", "keras"),
-])
-def test_a_path_object_that_turns_into_a_fifo_is_refused(tmp_path, name, framework, module):
-    # The load entry sees a regular file; by the back-end's own look the name leads to a FIFO. The
-    # back-end's module is imported first: the deadline is for the load alone.
-    import importlib
-    importlib.import_module(f"ostrel.frameworks.{module}_inferencer")
-    path = str(tmp_path / name)
-    with open(path, "wb") as f:
-        f.write(b"not a model")
-    given = FifoOnSecondLook(path)
-    outcome = call_with_deadline(lambda: ostrel.load(given, framework_type=framework), path, seconds=2.0)
-    assert given.calls >= 2 and "error" in outcome, outcome
-    error, chain = outcome["error"], ""
-    while error is not None:
-        chain, error = chain + repr(error), error.__cause__ or error.__context__
-    assert "not a regular file" in chain.lower(), outcome
-
-
-class SwitchingPath:
-    """A path object that names `first` on its first __fspath__ call and `then` on every later one."""
-
-    def __init__(self, first, then):
+    def __init__(self, first, then=None):
         self.first, self.then, self.calls = first, then, 0
 
     def __fspath__(self):
         self.calls += 1
-        return self.first if self.calls == 1 else self.then
+        return self.first if self.calls == 1 or self.then is None else self.then
 
 
-@pytest.mark.parametrize("construct", ["openvino_pkl", "tflite"])
-def test_a_path_object_that_turns_into_a_fifo_never_blocks_a_construction(tmp_path, fifo, construct):
-    """What the back-end checks is what it opens: a path object read again after the check cannot hand the
-    framework a FIFO."""
+def path_form(form, plain, odd, fifo):
+    """The path a caller gives: `plain` is the text of a UTF-8 name, `odd` the bytes of a name that is not
+    UTF-8, `fifo` a FIFO's name. The late path object names the model first and the FIFO after: a load
+    that asks twice checks one file and hands the framework another."""
+    import pathlib
+    return {"str": lambda: plain, "bytes": lambda: odd, "Path": lambda: pathlib.Path(plain),
+            "PathLike-str": lambda: PathLike(plain), "PathLike-bytes": lambda: PathLike(odd),
+            "PathLike-late-FIFO": lambda: PathLike(plain, fifo)}[form]()
+
+
+def check_loaded(model, given, form, keeps_path):
+    stored = model._LoadedModel__inferencer.checkpoint_file
+    if isinstance(given, PathLike):
+        assert given.calls == 1, f"__fspath__ called {given.calls} times"
+    if keeps_path and form != "bytes":  # load takes bytes as their text
+        assert stored is given, stored
+
+
+def _source_of(*functions):
+    """The source of these helpers, for the children that load TensorRT engines."""
+    import inspect
+    return "\n\n".join(inspect.getsource(f) for f in functions)
+
+
+# back-end: framework, the sample files (the model first, then those read beside it), whether the
+# inferencer keeps the caller's path (a SavedModel archive is replaced by its unpacked folder), whether
+# the model size is that of the files copied (torch counts the module in memory).
+PATH_FORM_BACK_ENDS = {
+    "onnx": ("onnx", ["return_model_input.onnx"], True, True),
+    "openvino-xml": ("openvino", ["openvino/convnet_batch_1.xml", "openvino/convnet_batch_1.bin"], True, True),
+    "openvino-pkl": ("openvino", ["resnet50_batchsize_1_mac_i5_openvino.pkl"], True, True),
+    "openvino-zip": ("openvino", ["openvino/in_subfolder.zip"], True, True),
+    "pytorch": ("pytorch", ["resnet18.pt"], True, False),
+    "torchscript": ("torchscript", ["mobilenet_v2.pth"], True, False),
+    "tf2-folder": ("tf2", ["mobilenet_v2.zip"], True, True),  # unpacked into a folder first
+    "tf2-zip": ("tf2", ["mobilenet_v2.zip"], False, False),
+    "tf2-tar.gz": ("tf2", ["mobilenet_v2.tar.gz"], False, False),
+    "keras": ("keras", ["mobilenetv2.keras.h5"], True, True),
+    "tflite": ("tflite", ["mobilenet_v2_1.0_224.tflite"], True, True),
+    "coreml": ("coreml", ["mobilenet_v2_bs1_fp32.mlmodel"], True, True),
+    "trt": ("trt", ["trt/dynamic_batch.pkl"], True, False),
+}
+FRAMEWORK_MODULES = {"onnx": "onnx_inferencer", "openvino": "openvino_inferencer", "pytorch": "pytorch_inferencer",
+                     "torchscript": "torchscript_inferencer", "tf2": "tensorflow_inferencer",
+                     "keras": "keras_inferencer", "tflite": "tflite_inferencer", "coreml": "coreml_inferencer"}
+GPU_STAND_INS = [os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "platform", name)
+                 for name in ("tensorrt", "pycuda", "GPUtil")]
+
+
+def _model_copies(samples, tmp_path, back_end):
+    """The back-end's sample copied into a UTF-8 folder and into one whose name is not UTF-8; returns the
+    model's name in each (text and bytes) and a FIFO's name."""
+    files = PATH_FORM_BACK_ENDS[back_end][1]
+    names = []
+    for folder in (os.fsencode(str(tmp_path / "plain")), os.fsencode(str(tmp_path)) + b"/odd\xff"):
+        os.mkdir(folder)
+        for f in files:
+            shutil.copyfile(samples / f, folder + b"/" + os.path.basename(f).encode())
+        model = folder + b"/" + os.path.basename(files[0]).encode()
+        if back_end == "tf2-folder":
+            shutil.unpack_archive(os.fsdecode(model), os.fsdecode(folder + b"/unpacked"))
+            os.remove(model)
+            model = folder + b"/unpacked/mobilenet_v2"
+        names.append(model)
+    os.mkfifo(tmp_path / "late.fifo")
+    return os.fsdecode(names[0]), names[1], str(tmp_path / "late.fifo")
+
+
+@pytest.mark.parametrize("form", ["str", "bytes", "Path", "PathLike-str", "PathLike-bytes", "PathLike-late-FIFO"])
+@pytest.mark.parametrize("back_end", PATH_FORM_BACK_ENDS)
+def test_every_back_end_loads_every_path_form(samples, tmp_path, tmp_tempdir, run_python, back_end, form):
+    """Text, bytes (here not UTF-8), pathlib.Path and minimal path objects returning text or bytes load on
+    every back-end; a path object is asked for its name once per load, and that name is what the framework
+    opens, so a path object naming a FIFO after its first answer loads the model and never blocks."""
+    framework, _, keeps_path, sized = PATH_FORM_BACK_ENDS[back_end]
+    plain, odd, fifo = _model_copies(samples, tmp_path, back_end)
+    if framework == "trt":  # the engine runs over the platform stand-ins, in a child that ends itself
+        run_python(_source_of(PathLike, path_form, check_loaded) + f"""
+import ostrel
+given = path_form({form!r}, {plain!r}, {odd!r}, {fifo!r})
+check_loaded(ostrel.load(given, framework_type="trt"), given, {form!r}, True)
+""", env={"PYTHONPATH": os.pathsep.join(GPU_STAND_INS)}, timeout=120)
+        return
     import importlib
-    module, name, file_name = CONSTRUCTED[construct]
-    cls = getattr(importlib.import_module(f"ostrel.frameworks.{module}"), name)
-    regular = tmp_path / ("regular-" + file_name)
-    regular.write_bytes(pickle.dumps(b"<net/>") + pickle.dumps(b"w") if file_name.endswith(".pkl") else b"x" * 64)
-    path = fifo(file_name)
-    outcome = call_with_deadline(lambda: cls(SwitchingPath(str(regular), path)), path)
-    assert isinstance(outcome.get("error"), Exception), outcome  # neither content is a model
+    importlib.import_module(f"ostrel.frameworks.{FRAMEWORK_MODULES[framework]}")  # the deadline is the load's
+    given = path_form(form, plain, odd, fifo)
+    loaded = {}
+    outcome = call_with_deadline(lambda: loaded.setdefault("model", ostrel.load(given, framework_type=framework)),
+                                 fifo, seconds=60.0)
+    assert "error" not in outcome, outcome
+    check_loaded(loaded["model"], given, form, keeps_path)
+    if sized and form != "PathLike-late-FIFO":  # the model's files, found from the path given (an IR's ".bin")
+        root = plain if os.path.isdir(plain) else os.path.dirname(plain)
+        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, files in os.walk(root) for f in files)
+        assert loaded["model"]._LoadedModel__inferencer._get_model_size() == pytest.approx(size / 2**20)
+
+
+def test_path_objects_are_asked_once_per_load_on_threads_beside_failures_and_from_inside_a_load(tmp_path,
+                                                                                                onnx_bytes):
+    """Each load binds its own path object on its own thread: loads side by side (every other one detecting
+    the framework), one whose path object fails, and a load made from inside another's __fspath__ each ask
+    their object once."""
+    model = tmp_path / "m.onnx"
+    model.write_bytes(onnx_bytes)
+
+    class Failing:
+        def __fspath__(self):
+            raise RuntimeError("no name today")
+
+    class LoadsFirst(PathLike):  # asks for another model while it is asked for its own name
+        def __fspath__(self):
+            self.inner = PathLike(str(model))
+            ostrel.load(self.inner, framework_type="onnx", logging_verbosity="ERROR")
+            return super().__fspath__()
+
+    outcomes = {}
+
+    def loads(key, make, times=5):
+        try:
+            for i in range(times):
+                given = make()
+                ostrel.load(given, framework_type=None if i % 2 else "onnx", logging_verbosity="ERROR")
+                assert given.calls == 1 and getattr(given, "inner", given).calls == 1
+            outcomes[key] = "loaded"
+        except Exception as e:  # noqa: BLE001 - handed back to the test
+            outcomes[key] = e
+
+    makers = {"plain": lambda: PathLike(str(model)), "failing": Failing,
+              "nested": lambda: LoadsFirst(str(model), str(tmp_path / "elsewhere.onnx"))}
+    threads = [threading.Thread(target=loads, args=(f"{key}{i}", make)) for key, make in makers.items()
+               for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(120)
+    assert not any(t.is_alive() for t in threads)
+    for key, outcome in outcomes.items():
+        if key.startswith("failing"):
+            assert isinstance(outcome, RuntimeError) and str(outcome) == "no name today", outcome
+        else:
+            assert outcome == "loaded", (key, outcome)
+
+
+CLASS_NAMES = {"onnx": "OnnxInferencer", "openvino": "OpenVinoInferencer", "pytorch": "PytorchInferencer",
+               "torchscript": "TorchScriptInferencer", "tf2": "TF2Inferencer", "keras": "KerasInferencer",
+               "tflite": "TFLiteInferencer", "coreml": "CoreMLInferencer"}
+
+
+@pytest.mark.parametrize("back_end", [b for b in PATH_FORM_BACK_ENDS if b != "trt"])
+def test_a_constructor_asks_a_path_object_once_and_its_hooks_get_the_object(samples, tmp_path, tmp_tempdir,
+                                                                             back_end):
+    """Constructed directly, a back-end asks the late path object for its name once, loads the model it
+    named first, and its loading hooks (a subclass's included) are given the caller's object."""
+    import importlib
+    framework = PATH_FORM_BACK_ENDS[back_end][0]
+    plain, _, fifo = _model_copies(samples, tmp_path, back_end)
+    cls = getattr(importlib.import_module(f"ostrel.frameworks.{FRAMEWORK_MODULES[framework]}"), CLASS_NAMES[framework])
+    seen = []
+
+    def _load_model(self):
+        seen.append(self._checkpoint_file)
+        super(recording, self)._load_model()
+
+    def load_torch_model(self, checkpoint_file):
+        seen.append(checkpoint_file)
+        return super(recording, self).load_torch_model(checkpoint_file)
+
+    hooks = {"_load_model": _load_model}
+    if hasattr(cls, "load_torch_model"):
+        hooks["load_torch_model"] = load_torch_model
+    recording = type("Recording" + cls.__name__, (cls,), hooks)
+    given = PathLike(plain, fifo)
+    made = {}
+    outcome = call_with_deadline(lambda: made.setdefault("inferencer", recording(given)), fifo, seconds=60.0)
+    assert "error" not in outcome, outcome
+    assert given.calls == 1 and seen and all(s is given for s in seen), (given.calls, seen)
 
 
 def test_a_load_vouches_for_its_model_file_only_while_it_runs(tmp_path, onnx_bytes):
@@ -273,7 +404,7 @@ def test_a_fifo_read_along_with_the_model_is_refused_at_once(samples, tmp_path, 
 # ---- undecodable folder names --------------------------------------------------------------------------
 
 NEEDED = ("mobilenet_v2_1.0_224.tflite", "mobilenet_v2.pth", "resnet18.pt", "openvino/convnet_batch_1.xml",
-          "openvino/convnet_batch_1.bin")
+          "openvino/convnet_batch_1.bin") + tuple(f for _, files, *_ in PATH_FORM_BACK_ENDS.values() for f in files)
 
 
 def _packed_ir(samples, tmp_path):

@@ -33,10 +33,10 @@ def read_csv(path):
         return list(csv.reader(f))
 
 
-def tool(tmp_path, *argv):
+def tool(tmp_path, *argv, **kw):
     env = dict(os.environ, HOME=str(tmp_path / "home"))
     return subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", *argv], capture_output=True, text=True,
-                          env=env, cwd=tmp_path)
+                          env=env, cwd=tmp_path, **kw)
 
 
 def test_result_row_order_and_values(tmp_path):
@@ -230,3 +230,53 @@ def test_child_output_is_kept_as_a_bounded_tail_with_replacements(tmp_path):
     text = (tmp_path / "log.txt").read_text(encoding="utf-8")
     assert "bytes of earlier output left out" in text and "STDERR: \n\ufffd\ufffd broken\n" in text
     assert len(text) < (1 << 20) + 4096
+
+
+# ---- the log goes where a shell redirection or tee would send it -------------------------------------------
+
+@pytest.mark.parametrize("target", ["/dev/null", "/dev/stdout", "/dev/stderr", "/dev/fd/N", "fifo"])
+def test_the_log_takes_what_tee_takes(tmp_path, samples, target):
+    """The parent and its child write to the one stream named: the child's own standard output and error
+    are captured by the parent, so /dev/stdout in the child would lose the log."""
+    reader, pass_fds = None, ()
+    if target == "/dev/fd/N":  # as a process substitution gives it
+        reader, writer = os.pipe()
+        target, pass_fds = f"/dev/fd/{writer}", (writer,)
+    elif target == "fifo":
+        target = str(tmp_path / "fifo")
+        os.mkfifo(target)
+        reader = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
+    results = tmp_path / "results.csv"
+    r = tool(tmp_path, "benchmark", "-p", str(samples / "return_model_input.onnx"), "-f", "onnx", "--batch_sizes",
+             "1", "--repetitions", "1", "-o", target, "--csv_path", str(results), pass_fds=pass_fds, timeout=120)
+    for fd in pass_fds:
+        os.close(fd)
+    assert r.returncode == 0, r.stderr
+    assert "return_model_input.onnx batch size 1: ok in " in r.stderr
+    assert r.stderr.endswith("ostrel-tool benchmark: 0 of 1 runs failed\n")
+    log = {"/dev/null": "", "/dev/stdout": r.stdout, "/dev/stderr": r.stderr}.get(target)
+    if reader is not None:
+        log = os.read(reader, 1 << 16).decode()
+        os.close(reader)
+    if target != "/dev/null":
+        assert log.count("- SUCCESS -") == 1 and "--- Model" + " " * 25 + "return_model_input.onnx\n" in log
+    assert r.stdout == (log if target == "/dev/stdout" else "")
+    assert [row[20] for row in read_csv(results)[1:]] == ["return_model_input.onnx"]
+
+
+@pytest.mark.parametrize("case", ["fifo without a reader", "folder", "missing folder"])
+def test_a_log_that_cannot_be_opened_is_one_line_at_once(tmp_path, case):
+    log = {"fifo without a reader": tmp_path / "fifo", "folder": tmp_path,
+           "missing folder": tmp_path / "missing" / "log.txt"}[case]
+    if case == "fifo without a reader":
+        os.mkfifo(log)
+    results = tmp_path / "results.csv"
+    r = tool(tmp_path, "benchmark", "-p", "m.onnx", "-f", "onnx", "--batch_sizes", "1", "-o", str(log),
+             "--csv_path", str(results), timeout=60)  # an open that waited for a reader would end here
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith(f"ostrel-tool benchmark: cannot open the benchmark log: ") and \
+        r.stderr.count("\n") == 1, r.stderr
+    assert str(log) in r.stderr
+    if case == "fifo without a reader":
+        assert "it is a FIFO without a reader; start the program that reads it first" in r.stderr
+    assert not results.exists()

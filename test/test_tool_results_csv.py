@@ -1,9 +1,11 @@
 """The results CSV under real use: spreadsheet-saved files, links, shared folders, concurrent writers, large
 files, numbers of any type."""
+import contextlib
 import fcntl
 import os
 import shutil
 import signal
+import socket
 import stat
 import subprocess
 import sys
@@ -287,15 +289,30 @@ def test_a_fifo_of_another_user_at_the_lock_file_leaves_the_csv_locked_alone(tmp
     assert stat.S_ISFIFO(os.lstat(shared / "results.csv.lock").st_mode)
 
 
-def test_a_fifo_of_another_user_at_the_log_path_is_a_clear_error(tmp_path, shared_folder):
+@pytest.mark.parametrize("planted", ["FIFO", "FIFO with a reader", "socket"])
+def test_a_fifo_or_socket_of_another_user_at_the_log_path_is_refused(tmp_path, shared_folder, planted):
     shared, give_away = shared_folder
     log = shared / "ostrel_benchmarking_logfile.txt"
-    os.mkfifo(log, 0o666)
-    give_away(log)
-    status, output = run_logger_child(tmp_path, log, tmp_path / "results.csv")
+    with contextlib.ExitStack() as stack:
+        if planted == "socket":
+            server = stack.enter_context(socket.socket(socket.AF_UNIX))
+            server.bind(str(log))
+            server.listen()
+        else:
+            os.mkfifo(log, 0o666)
+        reader = os.open(log, os.O_RDONLY | os.O_NONBLOCK) if planted == "FIFO with a reader" else None
+        if reader is not None:
+            stack.callback(os.close, reader)
+        give_away(log)
+        status, output = run_logger_child(tmp_path, log, tmp_path / "results.csv")
+        if reader is not None:
+            assert os.read(reader, 1 << 16) == b""  # nothing was written to it
+    kind = planted.split()[0]
     assert status == 0
-    assert output == f"OSError [Errno 22] cannot open the benchmark log: cannot append to {log}: it is a FIFO, " \
-                     f"not a regular file: Invalid argument\n"
+    assert output == f"PermissionError [Errno 13] cannot open the benchmark log: refusing to append to {log} " \
+                     f"(a {kind}): it lies in the sticky world-writable folder {shared} and belongs to another user " \
+                     f"(uid {OTHER_UID}), neither you nor the folder's owner; remove it or choose another path: " \
+                     f"Permission denied\n"
     assert not (tmp_path / "results.csv").exists()
 
 

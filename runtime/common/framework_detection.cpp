@@ -19,6 +19,7 @@
 #include "native/format_probe.hpp"
 #include "native/marker_scan.hpp"
 #include "runtime/backend_support.hpp"
+#include "runtime/checkpoint_files.hpp"
 #include "runtime/lazy_modules.hpp"
 
 namespace py = pybind11;
@@ -96,12 +97,15 @@ py::str path_text(py::handle model_path) {
 
 py::object detect_framework(py::object model_path, py::object require_all_strings) {
   py::module_ os = py::module_::import("os");
-  const int exists = PyObject_IsTrue(os.attr("path").attr("exists")(model_path).ptr());
+  // A path object's name, asked once (during a load, the load's one name); anything else goes to
+  // os.path.exists as given.
+  const py::object name = ostrel::is_path_like(model_path) ? ostrel::fs_name(model_path) : model_path;
+  const int exists = PyObject_IsTrue(os.attr("path").attr("exists")(name).ptr());
   if (exists < 0) throw py::error_already_set();
   if (exists == 0)
     ostrel::raise(mod_attr("CheckpointFileDoesNotExistError"),
                   py::str("The model file does not exist at ") + path_text(model_path));
-  const py::bytes encoded = os.attr("fsencode")(model_path);  // str with undecodable bytes, bytes, PathLike
+  const py::bytes encoded = os.attr("fsencode")(name);  // str with undecodable bytes, bytes
   const std::string path = encoded;
   int all = PyObject_IsTrue(require_all_strings.ptr());
   if (all < 0) throw py::error_already_set();

@@ -104,6 +104,9 @@ py::object get_memory(py::object self, py::object attribute, py::object warn) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object inference_dtype, py::object logging_verbosity) {
+  // The attribute keeps the caller's path; the loading hooks take its name, asked once for the whole
+  // construction (or once for the whole ostrel.load that constructs it).
+  const ostrel::ModelPathScope named(checkpoint_file);
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   if (inference_hardware.is_none())
     inference_hardware =

@@ -54,13 +54,16 @@ ostrel::LoadErrorTable load_errors() {
 
 void open_model(py::object self) {
   py::object ct = mod_attr("ct");
-  ostrel::refuse_non_regular_tree(self.attr("_checkpoint_file"));  // .mlpackage folders
+  // coremltools takes a model as text only (a path object or bytes is no model to it); it reads a name
+  // that is not UTF-8 (surrogate escapes) through os functions, which keep its bytes.
+  const py::object name = ostrel::fs_path(self.attr("_checkpoint_file"));
+  ostrel::refuse_non_regular_tree(name);  // .mlpackage folders
   bool cpu_only = self.attr("_inference_hardware").equal(mod_attr("InferenceHardware").attr("CPU"));
   // Current coremltools takes the compute units in place of a CPU-only flag: CPU_ONLY for the CPU,
   // every unit (its default) otherwise.
   py::object units = ct.attr("ComputeUnit").attr(cpu_only ? "CPU_ONLY" : "ALL");
   py::object model =
-      ct.attr("models").attr("MLModel")(self.attr("_checkpoint_file"), py::arg("compute_units") = units);
+      ct.attr("models").attr("MLModel")(name, py::arg("compute_units") = units);
   self.attr("_model") = model;
   py::list names;
   for (py::handle name : model.attr("input_description")) names.append(name);

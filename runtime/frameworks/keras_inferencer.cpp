@@ -71,9 +71,12 @@ void load_model(py::object self) {
         py::object allow_growth =
             modtree::import_from("ostrel.frameworks.tensorflow_inferencer", "allow_tf_memory_growth");
         allow_growth(self.attr("_logger"_id));
-        ostrel::refuse_non_regular_tree(self.attr("_checkpoint_file"_id));
+        // Keras takes text paths only; it opens a name that is not UTF-8 (surrogate escapes) through os
+        // functions, which keep its bytes.
+        const py::object name = ostrel::fs_path(self.attr("_checkpoint_file"_id));
+        ostrel::refuse_non_regular_tree(name);
         self.attr("model"_id) = mod_attr("tf"_id).attr("keras"_id).attr("models"_id).attr("load_model"_id)(
-            self.attr("_checkpoint_file"_id), py::arg("compile") = false);
+            name, py::arg("compile") = false);
       },
       load_errors);
   py::object model = self.attr("model"_id);

@@ -479,7 +479,7 @@ py::object get_bottlenecks(py::object self, py::object num_layers) {
 
 // The footprint of the model: the ".onnx" file and the external data files its tensors name.
 py::object model_size(py::object self) {
-  py::object checkpoint = self.attr("_checkpoint_file"_id);
+  const py::object checkpoint = ostrel::fs_name(self.attr("_checkpoint_file"_id));
   return ostrel::model_size_mib(checkpoint, external_data_files(ostrel::native_path(checkpoint)));
 }
 

@@ -144,13 +144,11 @@ std::string weights_path(const std::string& xml) {
 
 // The footprint of the model: an IR's ".xml" with its weights; an archive is the one file.
 py::object model_size(py::object self) {
-  py::object checkpoint = self.attr("_checkpoint_file"_id);
+  const py::bytes checkpoint = ostrel::fs_bytes(self.attr("_checkpoint_file"_id));
+  const std::string path = checkpoint;
   std::vector<std::filesystem::path> companions;
-  if (py::isinstance<py::str>(checkpoint)) {
-    std::string path = checkpoint.cast<std::string>();
-    if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".xml") == 0)
-      companions.push_back(ostrel::native_path(py::str(weights_path(path))));
-  }
+  if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".xml") == 0)
+    companions.push_back(std::filesystem::path(weights_path(path)));
   return ostrel::model_size_mib(checkpoint, companions);
 }
 
@@ -251,7 +249,7 @@ py::object load_engine(py::object self, py::object xml_path) {
   const std::string xml = ostrel::fs_bytes(xml_path);
   const std::string weights = weights_path(xml);
   // A FIFO or device named like the model or its weights would block the read.
-  ostrel::refuse_non_regular(xml_path);
+  ostrel::refuse_non_regular(py::bytes(xml));
   ostrel::refuse_non_regular(py::bytes(weights));
   std::optional<LinkedModel> linked;
   py::object model_text, weights_text;
@@ -291,9 +289,10 @@ ostrel::LoadErrorTable load_errors() {
 void load_model(py::object self) {
   const ostrel::TerminationAsInterrupt termination;  // until the unpack folder is gone
   ostrel::translating_load_errors([&] {
+    // The checkpoint's name goes on, as text: the pointer, the unpacking and the runtime all read it.
     py::object pointer =
         mod_attr("OpenVinoCheckpointPointer"_id)
-            .attr("get_openvino_checkpoint_pointer_from_path"_id)(self.attr("_checkpoint_file"_id));
+            .attr("get_openvino_checkpoint_pointer_from_path"_id)(ostrel::fs_path(self.attr("_checkpoint_file"_id)));
     py::tuple resolved = self.attr("deserialize_file_if_needed"_id)(pointer);
     py::object checkpoint = resolved[0];
     bool needed = truthy(resolved[1]);

@@ -164,20 +164,22 @@ ostrel::LoadErrorTable load_errors() {
 void load_model(py::object self) {
   mod_attr("allow_tf_memory_growth")(self.attr("_logger"));
   py::object path = mod_attr("os").attr("path");
-  if (truthy(path.attr("isfile")(self.attr("_checkpoint_file")))) {
+  py::object name = ostrel::fs_path(self.attr("_checkpoint_file"));
+  if (truthy(path.attr("isfile")(name))) {
     py::object folder = mod_attr("FilesDataInterface")
-                            .attr("extract_and_ensure_folder_structure")(py::arg("source_path") =
-                                                                             self.attr("_checkpoint_file"));
+                            .attr("extract_and_ensure_folder_structure")(py::arg("source_path") = name);
     self.attr("_extracted_checkpoint_dir") = folder;
     keep_until_exit(folder);
     self.attr("_checkpoint_file") = folder;
+    name = ostrel::fs_path(folder);
   }
-  if (!truthy(path.attr("isdir")(self.attr("_checkpoint_file"))))
+  if (!truthy(path.attr("isdir")(name)))
     raise(mod_attr("BadSavedModelZipError"), "Failed to load the saved model. The path doesn't exist.");
-  ostrel::refuse_non_regular_tree(self.attr("_checkpoint_file"));  // saved_model.pb as a FIFO would block
+  // TensorFlow takes UTF-8 text paths only: a folder whose name is not UTF-8 is read through a link to it.
+  const ostrel::Utf8Name folder(name);
+  ostrel::refuse_non_regular_tree(folder.text());  // saved_model.pb as a FIFO would block
   ostrel::translating_load_errors(
-      [&] { self.attr("model") = mod_attr("tf").attr("saved_model").attr("load")(self.attr("_checkpoint_file")); },
-      load_errors);
+      [&] { self.attr("model") = mod_attr("tf").attr("saved_model").attr("load")(folder.text()); }, load_errors);
   self.attr("_output_keys") = output_keys(self);
 }
 

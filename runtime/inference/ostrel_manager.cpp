@@ -164,8 +164,7 @@ enum class PathEntry { kNotAPath, kMissing, kRegular, kFolder, kOther };
 // What `path` names, as os.path.exists and a stat see it (links followed; a path holding a NUL byte
 // names nothing).
 PathEntry path_entry(py::handle path) {
-  if (!PyUnicode_Check(path.ptr()) && !PyBytes_Check(path.ptr()) && !PyObject_HasAttrString(path.ptr(), "__fspath__"))
-    return PathEntry::kNotAPath;
+  if (!ostrel::is_path_like(path)) return PathEntry::kNotAPath;
   struct stat st{};
   try {
     if (!ostrel::stat_path(path, st)) return PathEntry::kMissing;
@@ -259,6 +258,8 @@ py::object load(py::object model_path, py::object framework_type, py::object inf
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   // A path given as bytes is a path, as os functions take it, never model content.
   if (PyBytes_Check(model_path.ptr())) model_path = ostrel::fs_path(model_path);
+  // A path object is asked for its name once: detection, the checks and the back-end all take that name.
+  const ostrel::ModelPathScope named(model_path);
   if (framework_type.is_none()) {
     py::print("Detecting framework...");
     py::object detected;

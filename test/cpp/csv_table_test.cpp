@@ -5,7 +5,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -256,6 +258,98 @@ TEST_F(CsvFileTest, AFileOpenedForAppendingIsARegularFileAndNeverBlocks) {
       EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
       EXPECT_EQ(e.code().value(), bad == dir_ ? EISDIR : EINVAL) << e.what();
     }
+  }
+}
+
+// The message and errno of what `open` throws; "" and 0 when it opens.
+template <typename Open>
+std::pair<std::string, int> refusal(Open open) {
+  try {
+    open();
+    return {"", 0};
+  } catch (const std::system_error& e) {
+    return {e.what(), e.code().value()};
+  }
+}
+
+TEST_F(CsvFileTest, AStreamTakesWhatTeeTakesAndNeverBlocks) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd pipe_read(pipe_fds[0]), pipe_write(pipe_fds[1]);
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  UniqueFd fifo_reader(::open((dir_ / "fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // A deleted file held open: /proc shows "... (deleted)", which names no file.
+  const fs::path gone = dir_ / "gone.txt";
+  UniqueFd held(::open(gone.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  fs::remove(gone);
+  const std::string pipe_link = "/dev/fd/" + std::to_string(pipe_write.get());
+  struct Case {
+    std::string path;
+    int read_back;  // the descriptor that sees what is written, -1: none
+  };
+  for (const Case& c : std::vector<Case>{{"/dev/null", -1},
+                                         {pipe_link, pipe_read.get()},
+                                         {"/proc/self/fd/" + std::to_string(pipe_write.get()), pipe_read.get()},
+                                         {(dir_ / "fifo").string(), fifo_reader.get()},
+                                         {"/proc/self/fd/" + std::to_string(held.get()), held.get()}}) {
+    SCOPED_TRACE(c.path);
+    UniqueFd fd = open_for_appending(c.path, AppendTarget::kFileOrStream);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    write_all(fd.get(), "line\n", c.path);
+    if (c.read_back < 0) continue;
+    char got[16];
+    const ssize_t n = c.read_back == held.get() ? ::pread(held.get(), got, sizeof got, 0)
+                                                : ::read(c.read_back, got, sizeof got);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), "line\n");
+    // A regular file only: the same paths are refused by what they lead to, never by /proc's text.
+    const auto [message, code] = refusal([&] { open_for_appending(c.path); });
+    EXPECT_EQ(code, c.read_back == held.get() ? 0 : EINVAL) << message;
+    if (code) {
+      EXPECT_NE(message.find("cannot append to " + c.path + ": it is a FIFO, not a regular file"), std::string::npos)
+          << message;
+    }
+  }
+  EXPECT_EQ(refusal([] { open_for_appending("/dev/null"); }).second, EINVAL);
+  // A results CSV needs a folder of its own to be rewritten in.
+  const auto [csv_message, csv_code] = refusal([&] { append_csv_row_to_file(pipe_link, {{"a", "1"}}); });
+  EXPECT_EQ(csv_code, EINVAL) << csv_message;
+  EXPECT_NE(csv_message.find("not a file in a folder"), std::string::npos) << csv_message;
+}
+
+TEST_F(CsvFileTest, AStreamThatCannotBeWrittenIsAClearErrorAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  struct sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "socket").string();
+  socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct Case {
+    std::string path;
+    int code;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {(dir_ / "fifo").string(), ENXIO, ": it is a FIFO without a reader; start the program that reads it first"},
+           {socket_path, ENXIO, ": it is a socket"},
+           {dir_.string(), EISDIR, "cannot open " + dir_.string()},
+           {(dir_ / "missing" / "log").string(), ENOENT, "cannot open " + (dir_ / "missing" / "log").string()}}) {
+    const auto [message, code] = refusal([&] { open_for_appending(c.path, AppendTarget::kFileOrStream); });
+    EXPECT_EQ(code, c.code) << message;
+    EXPECT_NE(message.find(c.says), std::string::npos) << message;
+  }
+}
+
+TEST_F(CsvFileTest, OnlyARegularFileIsReadBack) {
+  const fs::path log = dir_ / "log.txt";
+  put(log, "before\nafter\n");
+  EXPECT_EQ(regular_file_size(log.string()), std::optional<std::uint64_t>(13));
+  EXPECT_EQ(read_regular_file_from(log.string(), 7), std::optional<std::string>("after\n"));
+  EXPECT_EQ(read_regular_file_from(log.string(), 100), std::optional<std::string>(""));
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  for (const std::string& path : {(dir_ / "fifo").string(), std::string("/dev/null"), (dir_ / "none").string()}) {
+    EXPECT_EQ(regular_file_size(path), std::nullopt) << path;
+    EXPECT_EQ(read_regular_file_from(path, 0), std::nullopt) << path;
   }
 }
 

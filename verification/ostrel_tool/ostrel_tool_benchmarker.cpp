@@ -1,10 +1,10 @@
 // The "benchmark" sub-command: the parent starts one child per model and batch size; each child loads
 // and benchmarks its model and records the result.
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -18,6 +18,7 @@
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
+#include "native/csv_table.hpp"
 #include "native/pipe_lines.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
 
@@ -46,8 +47,18 @@ void init(py::object self, py::object parsed_args, py::object main_path) {
   self.attr("_models_per_process") = parsed_args.attr("models_per_process");
   self.attr("_metadata_file") = parsed_args.attr("metadata_file");
   self.attr("_initialize_model_metadata")();
-  self.attr("logger") = tool_import("ostrel_tool_logger", "ToolLogger")(parsed_args.attr("log_path"),
-                                                                        parsed_args.attr("csv_path"));
+  // A log the tool cannot open is a mistake in the command line, not in the tool: one line says which.
+  try {
+    self.attr("logger") = tool_import("ostrel_tool_logger", "ToolLogger")(parsed_args.attr("log_path"),
+                                                                          parsed_args.attr("csv_path"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object error = e.value();
+    py::object reason = error.attr("strerror");
+    ostrel::raise_from(ostrel::builtin("SystemExit")("ostrel-tool benchmark: " +
+                                                     ostrel::str(reason.is_none() ? error : reason)),
+                       error);
+  }
 }
 
 void initialize_model_metadata(py::object self) {
@@ -79,6 +90,15 @@ py::list interpreter_and_entry(py::object self) {
   return cmd;
 }
 
+// The descriptor of the parent's log that its children inherit, when the log path names an open file of
+// the process (/dev/stdout, /dev/stderr, /dev/fd/N): in a child the same path would name the child's own
+// (its captured output, or nothing), so the children write to the file the parent opened.
+std::optional<int> inherited_log(py::object self) {
+  py::object logger = self.attr("logger");
+  if (!ostrel::native::is_process_relative(ostrel_tool::path_bytes(logger.attr("log_path")))) return std::nullopt;
+  return logger.attr("logfile_fp").attr("fileno")().cast<int>();
+}
+
 py::list command_parameters(py::object self, py::object batch_size, py::object model_file) {
   py::object ToolParser = tool_import("ostrel_tool_parser", "ToolParser");
   py::list cmd = interpreter_and_entry(self);
@@ -98,9 +118,11 @@ py::list command_parameters(py::object self, py::object batch_size, py::object m
     cmd.append(self.attr("_repetitions"));
   }
   py::object logger = self.attr("logger");
+  const std::optional<int> inherited = inherited_log(self);
+  py::object log_path = inherited ? py::str("/proc/self/fd/" + std::to_string(*inherited)) : logger.attr("log_path");
   for (auto [flag, value] : {std::pair<const char*, py::object>{"--model_file", model_file},
                              {"--batch_sizes", batch_size},
-                             {"--log_path", logger.attr("log_path")},
+                             {"--log_path", log_path},
                              {"--csv_path", logger.attr("csv_path")},
                              {"--models_per_process", py::str(self.attr("_models_per_process"))}}) {
     cmd.append(flag);
@@ -121,10 +143,11 @@ py::str output_text(const ostrel::native::BoundedTail& tail) {
   return py::str("[... {} bytes of earlier output left out ...]\n{}").format(tail.left_out(), text);
 }
 
-py::object spawn_synchronous_child_proc(py::object /*cls*/, py::object command) {
+py::object spawn_synchronous_child_proc(py::object /*cls*/, py::object command, py::object pass_fds) {
   py::object subprocess = py::module_::import("subprocess");
   py::object proc = subprocess.attr("Popen")(command, py::arg("stdout") = subprocess.attr("PIPE"),
-                                             py::arg("stderr") = subprocess.attr("PIPE"));
+                                             py::arg("stderr") = subprocess.attr("PIPE"),
+                                             py::arg("pass_fds") = pass_fds);
   ostrel::native::BoundedTail out(kOutputTail), err(kOutputTail);
   try {
     const int out_fd = proc.attr("stdout").attr("fileno")().cast<int>();
@@ -173,26 +196,22 @@ struct Sweep {
 // Runs one child for a model and batch size, logs its failure and reports the run on standard error.
 void run_child(py::object self, py::object model_path, py::object batch_size, Sweep& sweep) {
   py::object command = self.attr("_ToolBenchmarker__command_parameters")(batch_size, model_path);
-  py::object log_path = self.attr("logger").attr("log_path");
-  auto log_size = [&]() -> long long {
-    struct stat st{};
-    return ::stat(ostrel::str(log_path).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  };
-  long long log_before = log_size();
+  const std::string log_path = ostrel_tool::path_bytes(self.attr("logger").attr("log_path"));
+  const std::optional<int> inherited = inherited_log(self);
+  py::tuple pass_fds = inherited ? py::make_tuple(*inherited) : py::tuple();
+  // Only a regular file is read back: a pipe, a terminal or /dev/null keeps nothing to read.
+  const std::optional<std::uint64_t> log_before = ostrel::native::regular_file_size(log_path);
   auto start = std::chrono::steady_clock::now();
-  py::object result = self.attr("_ToolBenchmarker__spawn_synchronous_child_proc")(command);
+  py::object result = self.attr("_ToolBenchmarker__spawn_synchronous_child_proc")(command, pass_fds);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int code = result.attr("returncode").cast<int>();
   ++sweep.runs;
   std::string status = "ok";
-  if (code == 0 && log_size() > log_before) {
+  if (code == 0 && log_before) {
     // Children run one at a time and only append: what the log gained is this child's. A child that
     // could not resolve its model's framework ends with status 0 after an ERROR line.
-    ostrel::OpenFile f(log_path, "rb");
-    f->attr("seek")(log_before);
-    std::string added = py::bytes(f->attr("read")()).cast<std::string>();
-    f.close();
-    if (added.find("\nERROR: ") != std::string::npos) {
+    const std::optional<std::string> added = ostrel::native::read_regular_file_from(log_path, *log_before);
+    if (added && added->find("\nERROR: ") != std::string::npos) {
       ++sweep.failed;
       status = "FAILED (ERROR line in the log)";
     }
@@ -373,7 +392,7 @@ MODTREE_MODULE("ostrel_tool.ostrel_tool_benchmarker", m) {
       .attr("_ToolBenchmarker__spawn_synchronous_child_proc",
             ostrel::builtin("classmethod")(modtree::python_function(
                 py::cpp_function(&spawn_synchronous_child_proc, py::name("__spawn_synchronous_child_proc"),
-                                 py::arg("cls"), py::arg("command")),
+                                 py::arg("cls"), py::arg("command"), py::arg("pass_fds") = py::tuple()),
                 "__spawn_synchronous_child_proc")))
       .attr("_ToolBenchmarker__prep_results_for_logging",
             private_method("__prep_results_for_logging", &prep_results_for_logging, py::arg("self"),

@@ -23,18 +23,16 @@ const std::string kClosing = std::string(51, '-') + "\n\n\n\n";
 
 void write(py::object self, const std::string& text) { self.attr("logfile_fp").attr("write")(text); }
 
-// A path's own bytes: a name that is not UTF-8 is still a name the file system knows.
-std::string path_bytes(py::handle path) {
-  return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
-}
-
-// The log is opened as the CSV is: another user's link in a shared temporary folder is refused, and a
-// FIFO or device under its name is refused at once instead of blocking the open.
+// The log goes wherever a shell redirection or tee would send it: a file, /dev/null, a terminal, a
+// pipe (/dev/stderr, /dev/fd/N, a process substitution) or a FIFO that has a reader. The open never
+// blocks (a FIFO without a reader is an error at once), and another user's link, FIFO or socket in a
+// shared temporary folder is refused, as for the CSV.
 void init(py::object self, py::object logfile_path, py::object csvfile_path) {
   self.attr("log_path") = logfile_path;
   ostrel::native::UniqueFd fd;
   try {
-    fd = ostrel::native::open_for_appending(path_bytes(logfile_path));
+    fd = ostrel::native::open_for_appending(ostrel_tool::path_bytes(logfile_path),
+                                            ostrel::native::AppendTarget::kFileOrStream);
   } catch (const std::system_error& e) {
     ostrel::raise_os_error(e.code().value(), std::string("cannot open the benchmark log: ") + e.what());
   }
@@ -101,7 +99,7 @@ void log_results_to_csv(py::object self, py::object results) {
     py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
     row.emplace_back(ostrel::str(item[0]), cell_text(item[1]));
   }
-  std::string target = path_bytes(path);
+  std::string target = ostrel_tool::path_bytes(path);
   std::string error;
   int code = 0;
   // Ctrl-C ends the wait for the lock: every signal that interrupts it runs the handlers at once.

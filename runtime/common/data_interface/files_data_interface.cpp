@@ -31,6 +31,7 @@
 #include "native/archive.hpp"
 #include "native/fernet.hpp"
 #include "runtime/backend_support.hpp"
+#include "runtime/checkpoint_files.hpp"
 
 namespace py = pybind11;
 namespace native = ostrel::native;
@@ -266,9 +267,7 @@ py::object decrypt_file(py::object file, py::object key) {
 // ---- FilesDataInterface: archives -----------------------------------------------------------------
 
 // A path argument (str, bytes or os.PathLike) as the bytes the OS gets.
-std::string fs_bytes(py::handle path) {
-  return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
-}
+std::string fs_bytes(py::handle path) { return ostrel::fs_bytes(path); }
 
 // The error an archive reader of the standard library would have raised, as the cause of the
 // CorruptedSavedModelZipError.
@@ -378,6 +377,7 @@ py::object extract_and_ensure_folder_structure(py::object source_path) {
 }
 
 py::object fill_extraction_folder(py::object source_path, py::object folder) {
+  source_path = ostrel::fs_name(source_path);  // a path object is asked for its name once
   py::object cls = global("FilesDataInterface");
   // The suffixes are those of FileCompressionExtension (made from the same constants).
   if (const auto format = native::archive_format_for(fs_bytes(source_path))) {

@@ -279,6 +279,7 @@ void load_model(py::object self) {
   self.attr("device") = device;
   ostrel::translating_load_errors(
       [&] {
+        // The hook is given the constructor's path; the name it reads is the one this load asked for.
         ostrel::refuse_non_regular_tree(self.attr("_checkpoint_file"));
         py::object model = self.attr("load_torch_model")(self.attr("_checkpoint_file"));
         self.attr("model") = model;

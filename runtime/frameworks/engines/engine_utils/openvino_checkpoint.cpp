@@ -44,7 +44,7 @@ constexpr const char* kNoSuffix =
 // ---- checkpoint pointer ----------------------------------------------------------------------------
 
 py::dict pointer_from_path(py::object file_path) {
-  std::string suffix = ostrel::str(mod_attr("Path")(file_path).attr("suffix"));
+  std::string suffix = ostrel::str(mod_attr("Path")(ostrel::fs_path(file_path)).attr("suffix"));
   if (suffix.empty()) raise(mod_attr("OpenVinoCheckpointTypeResolutionError"), kNoSuffix);
   py::str type_text(suffix.substr(suffix.rfind('.') + 1));
   py::object types = mod_attr("OpenVinoCheckpointTypes");
@@ -106,11 +106,12 @@ py::object next_record(ostrel::CheckpointRecords& records, int number) {
 
 py::object unpickle_checkpoint(py::object pkl_file) {
   const ostrel::TerminationAsInterrupt termination;
-  ostrel::OpenFile file = ostrel::open_regular(pkl_file);  // its errors pass unchanged
+  const py::object name = ostrel::fs_path(pkl_file);
+  ostrel::OpenFile file = ostrel::open_regular(name);  // its errors pass unchanged
   py::object folder;
   try {
     py::object os_path = mod_attr("os").attr("path");
-    py::object tail = os_path.attr("split")(ostrel::fs_path(pkl_file))[py::int_(1)];
+    py::object tail = os_path.attr("split")(name)[py::int_(1)];
     py::dict prefix;
     prefix["prefix"] = "unpickle_";
     folder = mod_attr("tempfile").attr("mkdtemp")(**prefix);
@@ -165,15 +166,16 @@ py::object unzip_checkpoint(py::object path) {
   const ostrel::TerminationAsInterrupt termination;
   py::object folder;
   try {
-    ostrel::refuse_non_regular(path);
+    const py::object name = ostrel::fs_path(path);  // what is checked, listed and extracted
+    ostrel::refuse_non_regular(name);
     py::dict prefix;
     prefix["prefix"] = "checkpoints_";
     folder = mod_attr("tempfile").attr("mkdtemp")(**prefix);
-    py::object archive = mod_attr("zipfile").attr("ZipFile")(path, "r");
+    py::object archive = mod_attr("zipfile").attr("ZipFile")(name, "r");
     py::list names;
     ostrel::with_block(archive, [&] { names = archive.attr("namelist")(); });
     mod_attr("FilesDataInterface")
-        .attr("_extract_zip_file")(py::arg("source_path") = path, py::arg("destination_path") = folder);
+        .attr("_extract_zip_file")(py::arg("source_path") = name, py::arg("destination_path") = folder);
     py::object chosen = py::str("");
     for (py::handle name : names)
       if (name.attr("endswith")(".xml").cast<bool>()) chosen = py::reinterpret_borrow<py::object>(name);
