@@ -144,6 +144,16 @@ inline bool shape_fits(PyObject* shape, PyObject* expected) {
   throw py::error_already_set();
 }
 
+// Raises a KeyError for a call that gives values for fewer inputs than the model takes: the inputs left
+// out would run on whatever their tensors last held, another call's data. `framework` names the runtime
+// in the text, `names` are the model's input names in input order and `given` the names the call gave
+// values for.
+[[noreturn]] inline void refuse_missing_inputs(const char* framework, PyObject* names, PyObject* given) {
+  PyErr_Format(PyExc_KeyError, "%s's model takes the inputs %S; the call gave values for %S only.", framework,
+               names, given);
+  throw py::error_already_set();
+}
+
 // The forms `x` of a predict call takes on every back-end: one value (an array, or a Python or NumPy
 // scalar where an input is a scalar), a list or tuple of values in input order, or a mapping from
 // input name to value.

@@ -14,7 +14,10 @@ import textwrap
 
 import pytest
 
+# A scenario that hangs dumps every thread's stack and ends itself instead of holding the suite.
 PRELUDE = """
+import faulthandler
+faulthandler.dump_traceback_later(60, exit=True)
 import logging, os, sys
 from ostrel.common import logger_factory as lf
 from ostrel.common.logger_factory import LoggerManager, get_logger
@@ -30,6 +33,11 @@ WARNING_LINE = (
     "[WARNING] - tamsor_logs folder was not found and couldn't be created from the code - "
     "All of the Log output will be sent to console!"
 )
+
+
+def not_regular(path, kind):
+    """The error text for a log path that holds something other than a regular file."""
+    return f"[Errno 22] cannot append to {path}: it is {kind}, not a regular file: Invalid argument"
 
 
 def run(tmp_path, code, home=None, files=None):
@@ -403,8 +411,11 @@ def test_unopenable_log_file_goes_console_only(tmp_path, blocker):
         """,
         home=home,
     )
-    reason = "[Errno 21] Is a directory" if blocker == "folder" else "[Errno 2] No such file or directory"
-    warning = f"{WARNING_LINE}{reason}: '{bad}'\n"
+    if blocker == "folder":
+        reason = f"[Errno 21] cannot open {bad}: Is a directory"
+    else:
+        reason = f"[Errno 2] cannot open {tmp_path / 'gone' / 'A.log'}: No such file or directory"
+    warning = f"{WARNING_LINE}{reason}\n"
     assert out == f"{warning}<string> -INFO- console only\n{warning}"
 
 
@@ -537,7 +548,7 @@ def test_a_log_file_that_is_a_fifo_goes_console_only(tmp_path, name):
         """,
         home=home,
     )
-    assert out == f"{WARNING_LINE}[Errno 6] No such device or address: '{fifo}'\n<string> -INFO- to the console\n"
+    assert out == f"{WARNING_LINE}{not_regular(fifo, 'a FIFO')}\n<string> -INFO- to the console\n"
 
 
 def test_a_fifo_with_a_reader_is_no_log_file_either(tmp_path):
@@ -556,18 +567,20 @@ def test_a_fifo_with_a_reader_is_no_log_file_either(tmp_path):
         """,
         home=home,
     )
-    reason = f"[Errno 22] Not a regular file: a log is written only to a regular file: '{home}/tamsor_logs/A.log'"
+    reason = not_regular(home / "tamsor_logs" / "A.log", "a FIFO")
     assert out == f"{WARNING_LINE}{reason}\n<string> -INFO- to the console\n"
 
 
 def test_log_folder_removed_while_running_falls_back_once(tmp_path):
     # Once the folder is gone the next rollover cannot reopen the file: one warning line, then the console
-    # alone (no "--- Logging error ---" per record); the next configuration call brings the file back.
+    # alone (no "--- Logging error ---" per record); the failed handler stays attached, silent, until the
+    # next configuration call replaces it and brings the file back.
     out = run(
         tmp_path,
         """
         import io, shutil
         log = get_logger("A", max_bytes=200)
+        console, file = log.handlers
         shutil.rmtree(log_dir)
         errors, sys.stderr = sys.stderr, io.StringIO()
         for i in range(40):
@@ -575,8 +588,9 @@ def test_log_folder_removed_while_running_falls_back_once(tmp_path):
         logging.getLogger("library").warning("through the root")
         errors, sys.stderr = sys.stderr.getvalue(), errors
         assert errors == "", errors
-        assert [type(h).__name__ for h in log.handlers] == ["StreamHandler"]
+        assert log.handlers == [console, file]
         get_logger("A").info("back in the file")
+        assert log.handlers[1] is not file
         logging.shutdown()
         with open(os.path.join(log_dir, "A.log")) as f:
             assert f.read().rstrip().endswith(" - A - INFO - back in the file")
@@ -584,7 +598,8 @@ def test_log_folder_removed_while_running_falls_back_once(tmp_path):
     )
     lines = out.splitlines()
     warnings = [line for line in lines if line.startswith(WARNING_LINE)]
-    assert warnings == [f"{WARNING_LINE}[Errno 2] No such file or directory: '{tmp_path}/home/tamsor_logs/A.log'"]
+    log_file = tmp_path / "home" / "tamsor_logs" / "A.log"
+    assert warnings == [f"{WARNING_LINE}[Errno 2] cannot open {log_file}: No such file or directory"]
     assert [line for line in lines if "record" in line] == [f"<string> -INFO- record {i}" for i in range(40)]
     assert lines[-2:] == ["<string> -WARNING- through the root", "<string> -INFO- back in the file"]
 
@@ -611,6 +626,97 @@ def test_log_files_removed_or_renamed_are_noticed(tmp_path):
         """,
     )
     assert out == "<string> -INFO- new file\n<string> -INFO- after a rename\n"
+
+
+SWAPS = {
+    # between the check and the handler, as another process could (a hook on dictConfig shows it)
+    "after the check": """
+        import logging.config
+        log = get_logger("A")
+        real_dict_config = logging.config.dictConfig
+
+        def swap_then_apply(record):
+            os.link(path, path + ".checked")
+            os.remove(path)
+            os.mkfifo(path)
+            real_dict_config(record)
+
+        logging.config.dictConfig = swap_then_apply
+        get_logger("A", "DEBUG")
+        logging.config.dictConfig = real_dict_config
+        log.debug("into the checked file")
+        with open(path + ".checked") as f:
+            assert f.read().rstrip().endswith(" - A - DEBUG - into the checked file")
+        """,
+    # at a rollover, between the rename of the full file and the reopen of its name
+    "at a rollover": """
+        log = get_logger("A", "DEBUG", 200)
+
+        def rotate_then_swap(source, dest):
+            os.rename(source, dest)
+            os.mkfifo(source)
+
+        log.handlers[1].rotator = rotate_then_swap
+        for i in range(20):
+            log.debug("record %d with some padding text", i)
+        with open(path + ".1") as f:
+            assert "record 0 " in f.read()
+        """,
+}
+
+
+@pytest.mark.parametrize("when", SWAPS)
+def test_a_log_file_swapped_for_a_fifo_is_never_opened(tmp_path, when):
+    # A handler writes to the file the check opened, and reopens its file (after a rollover) only as the
+    # check opens one: a FIFO put at the path is never opened by name, which would wait for a reader while
+    # logging's lock or the handler's is held. The FIFO is refused with the warning line, and the next
+    # call finds it and keeps the console.
+    path = tmp_path / "home" / "tamsor_logs" / "A.log"
+    out = run(
+        tmp_path,
+        f"import stat\npath = {str(path)!r}\n" + textwrap.dedent(SWAPS[when]) + textwrap.dedent("""
+        get_logger("A").info("to the console")
+        assert len(log.handlers) == 1 and stat.S_ISFIFO(os.stat(path).st_mode)
+        """),
+    )
+    warning = f"{WARNING_LINE}{not_regular(path, 'a FIFO')}\n"
+    expected = warning + "<string> -INFO- to the console\n"
+    assert out == (warning + expected if when == "at a rollover" else expected)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a link owned by another user is made as root")
+@pytest.mark.parametrize("owner", ["another user", "this user"])
+def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner):
+    # HOME in a shared folder whose log folder is sticky and world-writable: a link that another user put
+    # at the log's path is not followed (records would go into a file of this user's choosing by someone
+    # else), the logger keeps the console; a link of this user's own is followed.
+    shared = tmp_path / "shared"
+    logs = shared / "tamsor_logs"
+    logs.mkdir(parents=True)
+    for folder in (shared, logs):
+        folder.chmod(0o1777)
+    mine = tmp_path / "mine.txt"
+    mine.write_text("mine\n")
+    link = logs / "A.log"
+    link.symlink_to(mine)
+    if owner == "another user":
+        os.lchown(link, 4242, 4242)
+    out = run(
+        tmp_path,
+        """
+        get_logger("A").info("a record")
+        logging.shutdown()
+        """,
+        home=shared,
+    )
+    text = mine.read_text()
+    if owner == "another user":
+        assert text == "mine\n"
+        assert out.startswith(f"{WARNING_LINE}[Errno 13] refusing to follow the link {link}: ")
+        assert "(uid 4242)" in out and out.endswith("\n<string> -INFO- a record\n")
+    else:
+        assert text.startswith("mine\n") and text.rstrip().endswith(" - A - INFO - a record")
+        assert out == "<string> -INFO- a record\n"
 
 
 # ---- the package logger under ostrel.load ----------------------------------------------------------------
@@ -654,9 +760,9 @@ def test_a_load_restores_the_console_handler_and_propagate(tmp_path):
 
 
 @pytest.mark.parametrize("blocker, reason", [
-    ("fifo", "[Errno 6] No such device or address"),
-    ("folder", "[Errno 21] Is a directory"),
-    ("link into a missing folder", "[Errno 2] No such file or directory"),
+    ("fifo", not_regular("{log_file}", "a FIFO")),
+    ("folder", "[Errno 21] cannot open {log_file}: Is a directory"),
+    ("link into a missing folder", "[Errno 2] cannot open {home}/gone/Ostrel.log: No such file or directory"),
 ])
 def test_a_log_file_replaced_between_two_loads_goes_console_only(tmp_path, blocker, reason):
     # The handler still holds the old file open; the next load finds that file is no longer the one at the
@@ -683,7 +789,8 @@ def test_a_log_file_replaced_between_two_loads_goes_console_only(tmp_path, block
     )
     log_file = tmp_path / "home" / "tamsor_logs" / "Ostrel.log"
     after = out.partition("<<replaced>>\n")[2]
-    assert after == f"{WARNING_LINE}{reason}: '{log_file}'\n" + LOADING.format(tmp_path / "m.onnx")
+    reason = reason.format(log_file=log_file, home=tmp_path / "home")
+    assert after == f"{WARNING_LINE}{reason}\n" + LOADING.format(tmp_path / "m.onnx")
 
 
 def test_loads_beside_a_thread_that_changes_the_logging_set_up(tmp_path):
@@ -732,3 +839,99 @@ def test_loads_beside_a_thread_that_changes_the_logging_set_up(tmp_path):
         """),
     )
     assert out.endswith("<<loads>>\n")
+
+
+def test_a_log_file_that_cannot_be_written_beside_loads(tmp_path):
+    # A full disk (RLIMIT_FSIZE here, SIGXFSZ ignored) fails every write of the log files while one thread
+    # logs and another loads models that re-apply the record: neither waits for the other for good, a
+    # failed file gives warning lines instead of a traceback per record, and once the files can be
+    # written again the next call brings them back.
+    out = run(
+        tmp_path,
+        MODEL + textwrap.dedent("""
+        import io, resource, signal, threading, time
+        writer = get_logger("writer", "DEBUG")
+        ostrel.load(model, framework_type="onnx", logging_verbosity="WARNING")
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (0, limits[1]))
+        errors, sys.stderr = sys.stderr, io.StringIO()
+        stop = time.monotonic() + 3
+        done = {"records": 0, "loads": 0}
+
+        def log():
+            while time.monotonic() < stop:
+                writer.debug("a record that cannot be written")
+                done["records"] += 1
+
+        def load():
+            while time.monotonic() < stop:
+                verbosity = ("WARNING", "ERROR")[done["loads"] % 2]
+                ostrel.load(model, framework_type="onnx", logging_verbosity=verbosity)
+                done["loads"] += 1
+
+        threads = [threading.Thread(target=log), threading.Thread(target=load)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        errors, sys.stderr = sys.stderr.getvalue(), errors
+        assert errors == "", errors
+        assert done["records"] > 100 and done["loads"] > 3, done
+        get_logger("writer").debug("written again")
+        logging.shutdown()
+        with open(os.path.join(log_dir, "writer.log")) as f:
+            assert f.read().rstrip().endswith(" - writer - DEBUG - written again")
+        print("<<done>>")
+        """),
+    )
+    lines = out.splitlines()
+    assert lines[-1] == "<<done>>"
+    assert lines[:-1] and all(line.startswith(WARNING_LINE) and "[Errno 27]" in line for line in lines[:-1])
+
+
+@pytest.mark.parametrize("hook", ["propagate", "stream"])
+def test_a_load_made_from_inside_the_logger_check(tmp_path, hook):
+    # The check reads what other code may have replaced (a logger's `propagate`, a handler's stream) and
+    # so runs that code; when it loads a model, that load's logger update is left out (it runs while the
+    # outer update is in progress), the outer update walks what it began with and completes, and its level
+    # stands: both loads print their lines at INFO.
+    out = run(
+        tmp_path,
+        MODEL + textwrap.dedent(f"""
+        ostrel.load(model, framework_type="onnx")
+        package = logging.getLogger("Ostrel")
+        inner = []
+
+        def load_once():
+            if not inner:
+                inner.append("loading")  # the load logs, and logging reads `propagate` again
+                ostrel.load(model, framework_type="onnx", logging_verbosity="WARNING")
+
+        class Loads:
+            def __bool__(self):
+                load_once()
+                return False
+
+        class Stream:
+            def __init__(self, stream):
+                self.stream = stream
+
+            def fileno(self):
+                load_once()
+                return self.stream.fileno()
+
+            def __getattr__(self, name):
+                return getattr(self.stream, name)
+
+        if {hook!r} == "propagate":
+            package.propagate = Loads()
+        else:
+            package.handlers[1].stream = Stream(package.handlers[1].stream)
+        print("<<hooked>>", flush=True)
+        ostrel.load(model, framework_type="onnx")
+        assert inner and package.level == logging.INFO
+        """),
+    )
+    assert out.partition("<<hooked>>\n")[2] == 2 * LOADING.format(tmp_path / "m.onnx")

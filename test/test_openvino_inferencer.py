@@ -730,6 +730,111 @@ def test_a_failed_inference_leaves_the_model_as_it_was(tmp_path):
     assert model.benchmark(batch_size=1, repetitions=3).batch_size == 1
 
 
+@pytest.fixture(scope="module")
+def reshape_fixed_ir(tmp_path_factory):
+    """An IR converted by the runtime's own converter from an ONNX graph whose input `frames` [N, 4] goes
+    through a Reshape fixed at batch 1: a batch of 2 passes the shape check and fails inside the runtime,
+    which then fails every later inference of that compiled model."""
+    folder = tmp_path_factory.mktemp("reshape_fixed")
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["frames", "pattern"], ["r"]), helper.make_node("MatMul", ["r", "w"], ["y"])],
+        "fixed", [helper.make_tensor_value_info("frames", TensorProto.FLOAT, ["N", 4])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 3])],
+        [numpy_helper.from_array(np.array([1, 2, 2], np.int64), "pattern"),
+         numpy_helper.from_array(np.linspace(-1, 1, 6, dtype=np.float32).reshape(2, 3), "w")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, folder / "fixed.onnx")
+    xml = str(folder / "fixed.xml")
+    ov.save_model(ov.convert_model(str(folder / "fixed.onnx")), xml)
+    return xml
+
+
+def fresh_output(xml, frames):
+    return ov.Core().compile_model(xml, "CPU")({"frames": frames})["y"]
+
+
+def test_valid_calls_beside_failing_ones_all_answer_right(reshape_fixed_ir):
+    """Four threads predict valid inputs, in every input form, while a fifth sends 200 inputs that fail in the
+    runtime: every valid call answers what a fresh model answers, every failing call fails with its own
+    error."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(5).random((1, 4), dtype=np.float32)
+    expected = fresh_output(reshape_fixed_ir, x)
+    forms = [lambda: inf.predict(x)[0], lambda: inf.predict((x,))[0], lambda: inf.predict({"frames": x})[0],
+             lambda: inf.predict(frames=x)["y"]]
+    done = threading.Event()
+    valid, failed, wrong, own = [0] * 4, [], [], []
+
+    def answer(t):
+        while not done.is_set() or valid[t] < 50:
+            try:
+                if not np.array_equal(forms[t](), expected):
+                    wrong.append(t)
+            except Exception as e:  # noqa: BLE001 - every failure of a valid call is reported below
+                failed.append(e)
+            valid[t] += 1
+
+    def fail():
+        try:
+            for _ in range(200):
+                with pytest.raises(RuntimeError, match=r"reshape: the shape of input data \(2\.4\)"):
+                    inf.predict(np.ones((2, 4), np.float32))
+                own.append(1)
+        finally:
+            done.set()
+
+    threads = [threading.Thread(target=answer, args=(t,), daemon=True) for t in range(4)]
+    threads.append(threading.Thread(target=fail, daemon=True))
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=300)
+    assert not any(t.is_alive() for t in threads)
+    assert (len(failed), wrong, len(own)) == (0, [], 200), failed[:1]
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+
+
+def test_a_failing_predict_reentered_inside_an_inference_leaves_the_outer_call_right(reshape_fixed_ir):
+    """A predict made from inside another's inference (as from a signal handler) enters at once; its failure
+    neither waits for the outer call nor costs the outer call its answer."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(6).random((1, 4), dtype=np.float32)
+    inner = []
+
+    class Reentering:
+        """The compiled model, whose requests run one failing predict in the middle of their first call."""
+
+        def __init__(self, compiled):
+            self.compiled = compiled
+
+        def __getattr__(self, name):
+            return getattr(self.compiled, name)
+
+        def create_infer_request(self):
+            request = self.compiled.create_infer_request()
+
+            class Request:
+                def infer(self, feed, share_inputs=False):
+                    request.infer(feed, share_inputs=share_inputs)
+                    if not inner:
+                        inner.append(None)
+                        with pytest.raises(RuntimeError, match="reshape") as info:
+                            inf.predict(np.ones((2, 4), np.float32))
+                        inner.append(info.value)
+                    return request.infer(feed, share_inputs=share_inputs)
+
+            return Request()
+
+    inf.model = Reentering(inf.model)
+    answers = []
+    outer = threading.Thread(target=lambda: answers.append(inf.predict(x)[0]), daemon=True)
+    outer.start()
+    outer.join(timeout=60)
+    assert not outer.is_alive() and len(inner) == 2
+    np.testing.assert_array_equal(answers[0], fresh_output(reshape_fixed_ir, x))
+
+
 def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
     # The runtime puts a signal stack of its own on the compiling thread, which can outlive its memory:
     # Ctrl-C handled there would then crash the interpreter. A load keeps the caller's.

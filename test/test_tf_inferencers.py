@@ -719,6 +719,9 @@ def tflite_files(tmp_path_factory):
         # Frames of 320 samples behind a [-1, -1] signature whose tensor holds the placeholder [1, 1].
         "frames": converted(tmp_path_factory, "frames", tf.TensorSpec([None, None], tf.float32),
                             lambda x: tf.matmul(tf.reshape(x, [-1, 320]), FRAME_WEIGHTS)),
+        # Images of any size behind a [-1, -1, -1, 3] signature whose tensor holds the placeholder [1, 1, 1, 3].
+        "image": converted(tmp_path_factory, "image", tf.TensorSpec([None, None, None, 3], tf.float32),
+                           lambda x: tf.reduce_mean(x, axis=[1, 2])),
     }
 
 
@@ -791,6 +794,38 @@ def test_tflite_model_whose_placeholder_shape_cannot_be_allocated_loads(tflite_f
             loaded.predict(rows(1, 7))
     assert np.array_equal(loaded.predict(x)[0], expected)
     assert np.array_equal(loaded.predict(rows(2, 640, seed=5).reshape(1, 1280))[0], expected)
+
+
+@pytest.mark.parametrize("name,open_dims,given", [("frames", (-1,), (1280,)), ("image", (-1, -1, 3), (24, 32, 3))])
+def test_tflite_open_signature_sizes_need_the_callers_dimensions(tflite_files, name, open_dims, given):
+    """Sizes the signature leaves open are reported open, and generated inputs are refused until the caller
+    gives them (at load or to benchmark); then they are made at those sizes, never at the placeholder."""
+    loaded = ostrel.load(str(tflite_files[name]), framework_type="tflite")
+    interpreter = inferencer(loaded).tflite_interpreter
+    assert loaded.input_dims == [open_dims]
+    for generated in (lambda: loaded.benchmark(batch_size=1, repetitions=3), lambda: loaded.example_inputs):
+        with pytest.raises(exc.InputDimensionsNotSpecifiedError, match="input_dims="):
+            generated()
+    assert loaded.benchmark(batch_size=2, repetitions=3, input_dims=[given]).batch_size == 2
+    assert interpreter.get_input_details()[0]["shape"].tolist() == [2, *given]
+    sized = ostrel.load(str(tflite_files[name]), framework_type="tflite", input_dims=[given])
+    assert [e.shape for e in sized.example_inputs] == [(1, *given)]
+    assert sized.benchmark(batch_size=3, repetitions=3).batch_size == 3
+    assert inferencer(sized).tflite_interpreter.get_input_details()[0]["shape"].tolist() == [3, *given]
+    x = images(1, seed=2, shape=given)  # the caller's own arrays, as before
+    assert close(loaded.predict(x)[0], interpreter_output(tflite_files[name], x))
+
+
+@pytest.mark.parametrize("given", [[], ()], ids=["list", "tuple"])
+def test_tflite_call_without_a_value_for_its_input_is_refused(tflite_files, given):
+    loaded = ostrel.load(str(tflite_files["static"]), framework_type="tflite")
+    name = inferencer(loaded)._input_details[0]["name"]
+    x = rows(1, 4, seed=7)
+    [expected] = loaded.predict(x)  # what an earlier call leaves in the tensors
+    with pytest.raises(KeyError) as info:
+        loaded.predict(given)
+    assert str(info.value) == f"\"TFLite's model takes the inputs ['{name}']; the call gave values for [] only.\""
+    assert np.array_equal(loaded.predict(x)[0], expected)
 
 
 def test_tflite_handle_serves_threads_their_own_results(tflite_files):

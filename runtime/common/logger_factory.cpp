@@ -9,17 +9,25 @@
 // console handler's standard stream, the log files) is still in place, applies nothing (a model load
 // re-levels the package logger on every call, and closing and reopening every handler each time costs
 // more than creating a small model's session).
+//
+// Log files are opened once per application, by the update, without blocking and without following
+// another user's link in a shared sticky folder; that open file is the one its handler writes to, and
+// the handler reopens its file after a rollover by the same rule. Logging's module lock is taken only
+// by the update (never from inside a handler), so a thread that logs and one that loads never wait for
+// each other's lock.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
+#include "native/csv_table.hpp"
 #include "runtime/common/logger_factory.hpp"
 
 namespace py = pybind11;
@@ -51,6 +59,7 @@ struct Modules {
   py::module_ sys = py::module_::import("sys");
   py::module_ logging = py::module_::import("logging");
   py::module_ logging_config = py::module_::import("logging.config");
+  py::module_ logging_handlers = py::module_::import("logging.handlers");
 };
 const Modules& modules() {
   static const Modules* m = new Modules();  // process lifetime
@@ -111,6 +120,34 @@ std::string fs_name(py::handle path) {
   }
   const py::bytes name = py::reinterpret_steal<py::bytes>(encoded);
   return name;
+}
+
+// The log file at `path` opened for appending, as a text file of `encoding` and `errors` (as open() takes
+// them). The open never blocks, takes a regular file only (created when missing) and refuses another
+// user's link in a sticky world-writable folder; a refusal is an OSError whose text says why.
+py::object open_log_file(py::object path, py::object encoding, py::object errors) {
+  ostrel::native::UniqueFd fd;
+  try {
+    fd = ostrel::native::open_for_appending(fs_name(path));
+  } catch (const std::system_error& e) {
+    ostrel::raise_os_error(e.code().value(), e.what());
+  }
+  py::object file = ostrel::builtin("open")(fd.get(), "a", py::arg("encoding") = encoding, py::arg("errors") = errors);
+  fd.release();  // the file object owns it now
+  file.attr("buffer").attr("raw").attr("name") = path;
+  return file;
+}
+
+// `open_log_file` in the place of the builtin open() a file handler opens its file with: called as
+// `(path, mode, encoding=..., errors=...)`; a log is always appended to.
+const py::object& handler_open() {
+  static const py::object* f = new py::object(py::cpp_function(
+      [](py::object path, py::object /*mode*/, py::object encoding, py::object errors) {
+        return open_log_file(path, encoding, errors);
+      },
+      py::name("open_log_file"), py::arg("file"), py::arg("mode") = "a", py::arg("encoding") = py::none(),
+      py::arg("errors") = py::none()));  // process lifetime
+  return *f;
 }
 
 // True when `path`, whose look `st` found, is a folder (links followed) this process can create and write
@@ -178,11 +215,9 @@ void drop_file_handlers(py::dict config, py::list stale) {
   py::dict handlers = config["handlers"];
   for (auto name : stale) handlers.attr("pop")(name, py::none());
   remove_from(config["root"]["handlers"]);
-  py::dict loggers = config["loggers"];
-  for (auto item : loggers) {
-    py::object entry = py::reinterpret_borrow<py::object>(item.second);
+  py::list entries = py::dict(config["loggers"]).attr("values")();  // held: removing may run code
+  for (py::handle entry : entries)
     if (py::isinstance<py::dict>(entry) && entry.contains("handlers")) remove_from(entry["handlers"]);
-  }
 }
 
 // dictConfig shuts down every handler of the process before it builds its own, and some handlers close
@@ -196,8 +231,8 @@ void dict_config_own_handlers(py::dict config, py::dict before) {
   py::set ours;
   for (py::dict record : {before, config}) {
     if (!record.contains("handlers")) continue;
-    for (auto item : py::dict(record["handlers"])) {
-      py::object h = named.attr("get")(item.first);
+    for (py::handle name : py::list(record["handlers"])) {
+      py::object h = named.attr("get")(name);
       if (!h.is_none()) ours.attr("add")(h);
     }
   }
@@ -220,16 +255,20 @@ void dict_config_own_handlers(py::dict config, py::dict before) {
   for (py::handle ref : foreign) refs.append(ref);
 }
 
-// Calls `visit(name, entry)` for each rotating-file handler entry of the record that names a file.
+bool is_file_handler(py::handle entry) {
+  if (!py::isinstance<py::dict>(entry)) return false;
+  py::dict h = py::reinterpret_borrow<py::dict>(entry);
+  return h.contains("class") && py::object(h["class"]).equal(py::str(kFileHandlerClass)) && h.contains("filename");
+}
+
+// Calls `visit(name, entry)` for each rotating-file handler entry of the record that names a file. The
+// entries are walked from a copy: a visit may run code that changes the record.
 template <typename F>
 void for_each_file_handler(py::dict config, F&& visit) {
-  py::dict handlers = config["handlers"];
-  for (auto item : handlers) {
-    py::object entry = py::reinterpret_borrow<py::object>(item.second);
-    if (!py::isinstance<py::dict>(entry)) continue;
-    py::dict h = entry;
-    if (h.contains("class") && py::object(h["class"]).equal(py::str(kFileHandlerClass)) && h.contains("filename"))
-      visit(py::reinterpret_borrow<py::object>(item.first), h);
+  py::list items = py::dict(config["handlers"]).attr("items")();
+  for (py::handle item : items) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    if (is_file_handler(pair[1])) visit(py::object(pair[0]), py::dict(pair[1]));
   }
 }
 
@@ -244,42 +283,31 @@ void drop_unopenable_file_handlers(py::dict config) {
   drop_file_handlers(config, stale);
 }
 
+// Opens the log file of every file handler of the record, once (a mapping of file name to open file).
 // With a usable log directory a log file may still refuse to open (a folder or a file this process may
-// not write in under its name, or a FIFO, a device or a socket in its place). Each file is opened for
-// appending as its handler will open it, but without blocking, and must be a regular file; those that
-// fail are taken out of the record, with one warning line for the call naming the first failure.
-void drop_files_that_cannot_be_opened(py::dict config) {
-  const py::module_& os = modules().os;
-  py::object flags = py::int_(os.attr("O_WRONLY")) | py::int_(os.attr("O_APPEND")) |
-                     py::int_(os.attr("O_CREAT")) | py::int_(os.attr("O_NONBLOCK")) |
-                     py::int_(os.attr("O_NOCTTY"));
-  py::object is_regular = py::module_::import("stat").attr("S_ISREG");
+// not write in under its name, a FIFO, a device or a socket in its place, another user's link in a
+// shared sticky folder); those handlers are taken out of the record, with one warning line for the call
+// naming the first failure, and their loggers keep the console.
+py::dict open_log_files(py::dict config) {
+  py::dict opened;
   py::list stale;
   py::object first_error;
   for_each_file_handler(config, [&](py::object name, py::dict h) {
+    py::object filename = h["filename"];
+    if (opened.contains(filename)) return;
     try {
-      py::object fd = os.attr("open")(h["filename"], flags, 0666);
-      bool regular = false;
-      try {
-        regular = truthy(is_regular(os.attr("fstat")(fd).attr("st_mode")));
-      } catch (py::error_already_set&) {
-        os.attr("close")(fd);
-        throw;
-      }
-      os.attr("close")(fd);
-      // Writing to a FIFO, a device or a socket could block, or go where no log belongs.
-      if (!regular)
-        ostrel::raise_os_error(EINVAL, "Not a regular file: a log is written only to a regular file",
-                               h["filename"]);
+      opened[filename] = open_log_file(filename, h.attr("get")("encoding"), py::none());
     } catch (py::error_already_set& e) {
       if (!e.matches(PyExc_OSError)) throw;
       if (!first_error) first_error = e.value();
       stale.append(name);
     }
   });
-  if (stale.empty()) return;
-  warn_console_only(first_error);
-  drop_file_handlers(config, stale);
+  if (!stale.empty()) {
+    warn_console_only(first_error);
+    drop_file_handlers(config, stale);
+  }
+  return opened;
 }
 
 // What the last successful application left: a copy of the record as applied, and what it set up on
@@ -288,59 +316,92 @@ void drop_files_that_cannot_be_opened(py::dict config) {
 // logger added, a handler replaced, closed or given another level, formatter or filter, `propagate`
 // changed, a log file removed or replaced, sys.stdout replaced) applies the whole record again. A
 // logger's own filters are not the record's: its application leaves them as they are.
+// A file handler whose write failed is marked (`failed`) and counts as changed. Readers take a copy of the
+// whole state (`Applied a = applied();`): code run while they walk it (a stream's fileno(), a
+// `propagate` object's truth) cannot free what they hold.
 struct Applied {
   py::object record;  // deep copy of the record, or None before the first application
   py::list loggers;   // (logger, tuple of its handlers, level, propagate)
   py::list handlers;  // (handler, level, formatter, tuple of its filters)
   py::list streams;   // (handler, name of the sys attribute its stream was taken from)
   py::list files;     // (file handler, path of its log file)
+  py::set failed;     // file handlers whose file could not be written
 };
 
 Applied& applied() {
-  static Applied* state = new Applied{py::none(), py::list(), py::list(), py::list(), py::list()};  // process lifetime
+  static Applied* state =
+      new Applied{py::none(), py::list(), py::list(), py::list(), py::list(), py::set()};  // process lifetime
   return *state;
 }
 
-// A file handler whose file cannot be written any more (its folder removed while the process runs: the
-// next rollover cannot reopen the file) would print a "--- Logging error ---" traceback for every record
-// until the next configuration call. Its first OS error instead takes it off the loggers of the last
-// application, which keep the console, with one warning line; the next configuration call opens the
-// files anew. Any other error (a record that cannot be formatted) is reported as logging reports it.
-void fall_back_to_console(py::handle handler, py::handle record) {
+// A file handler whose file cannot be written (a full disk, a file-size limit, its folder removed while
+// the process runs, so that a rollover cannot reopen the file) would print a "--- Logging error ---"
+// traceback for every record. Its first OS error instead prints one warning line and marks it; the
+// console handler beside it keeps logging, and the next configuration call, seeing the mark, applies
+// the record again, which detaches the handler and opens the files anew. This runs inside
+// Handler.handle, under the handler's own lock, so it takes no other lock: logging's module lock is
+// held by an update that may be waiting for this handler's lock. Any other error (a record that cannot
+// be formatted) is reported as logging reports it.
+void file_write_failed(py::handle handler, py::handle record) {
   py::object error = modules().sys.attr("exc_info")()[py::int_(1)];
   if (!PyObject_IsInstance(error.ptr(), PyExc_OSError)) {
     py::type::of(handler).attr("handleError")(handler, record);
     return;
   }
-  bool attached = false;
-  for (auto item : py::list(applied().loggers)) {
-    py::object logger = py::reinterpret_borrow<py::tuple>(item)[0];
-    if (!py::list(logger.attr("handlers")).contains(handler)) continue;
-    logger.attr("removeHandler")(handler);
-    attached = true;
+  py::set failed = applied().failed;
+  if (failed.contains(handler)) return;
+  failed.add(handler);
+  try {
+    warn_console_only(error);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;  // no console to warn on (standard output closed): the record is lost
   }
-  if (attached) warn_console_only(error);
 }
 
-// Gives each file handler of the application the fallback above (an attribute of the handler object;
-// the record is unchanged).
-void watch_file_handlers(py::dict config) {
-  py::object named = modules().logging.attr("_handlers");
-  for_each_file_handler(config, [&](py::object name, py::dict) {
-    py::object handler = named.attr("get")(name);
-    if (handler.is_none()) return;
-    py::weakref watched(handler);
-    handler.attr("handleError") = py::cpp_function(
-        [watched](py::object record) {
-          py::object h = watched();
-          if (!h.is_none()) fall_back_to_console(h, record);
-        },
-        py::name("handleError"), py::arg("record"));
-  });
+// The file handler of a record entry (dictConfig calls it with the entry's fields): a
+// RotatingFileHandler that writes to the file the update opened for it (`opened`, by file name), reopens
+// its file after a rollover as `open_log_file` does, and reports a failed write as above.
+py::object make_file_handler(py::dict opened, py::kwargs fields) {
+  py::object file = opened.attr("pop")(fields["filename"], py::none());
+  fields["delay"] = true;  // not opened by name here
+  py::object handler = modules().logging_handlers.attr("RotatingFileHandler")(**fields);
+  handler.attr("_builtin_open") = handler_open();
+  handler.attr("delay") = false;
+  // A record naming one file twice: the second handler opens it by the same rule.
+  handler.attr("stream") = file.is_none() ? py::object(handler.attr("_open")()) : file;
+  py::weakref watched(handler);
+  handler.attr("handleError") = py::cpp_function(
+      [watched](py::object record) {
+        py::object h = watched();
+        if (!h.is_none()) file_write_failed(h, record);
+      },
+      py::name("handleError"), py::arg("record"));
+  return handler;
+}
+
+// What dictConfig applies for `config`: the same record, but each file handler is made by
+// make_file_handler over the files in `opened`.
+py::dict with_opened_files(py::dict config, py::dict opened) {
+  py::object factory = py::cpp_function(
+      [opened](py::kwargs fields) { return make_file_handler(opened, fields); }, py::name("file_handler"));
+  py::dict record = config.attr("copy")();
+  py::dict handlers;
+  py::list items = py::dict(config["handlers"]).attr("items")();
+  for (py::handle item : items) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object entry = pair[1];
+    if (is_file_handler(entry)) {
+      entry = entry.attr("copy")();
+      entry.attr("pop")("class");
+      entry["()"] = factory;
+    }
+    handlers[py::object(pair[0])] = entry;
+  }
+  record["handlers"] = handlers;
+  return record;
 }
 
 void remember_application(py::dict config) {
-  watch_file_handlers(config);
   Applied& a = applied();
   const py::module_& logging = modules().logging;
   py::object get_logger = logging.attr("getLogger");
@@ -351,13 +412,15 @@ void remember_application(py::dict config) {
         py::make_tuple(logger, py::tuple(logger.attr("handlers")), logger.attr("level"), logger.attr("propagate")));
   };
   remember(get_logger());
-  for (auto item : py::dict(config["loggers"])) remember(get_logger(item.first));
-  for (auto item : py::dict(config["handlers"])) {
-    py::object handler = named.attr("get")(item.first);
+  for (py::handle name : py::list(config["loggers"])) remember(get_logger(name));
+  py::list items = py::dict(config["handlers"]).attr("items")();
+  for (py::handle item : items) {
+    py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
+    py::object handler = named.attr("get")(pair[0]);
     if (handler.is_none()) continue;
     handlers.append(py::make_tuple(handler, handler.attr("level"), handler.attr("formatter"),
                                    py::tuple(handler.attr("filters"))));
-    py::object entry = py::reinterpret_borrow<py::object>(item.second);
+    py::object entry = pair[1];
     if (!py::isinstance<py::dict>(entry) || !entry.contains("stream")) continue;
     py::object stream = entry["stream"];
     for (const char* which : {"stdout", "stderr"})
@@ -372,6 +435,7 @@ void remember_application(py::dict config) {
   a.handlers = handlers;
   a.streams = streams;
   a.files = files;
+  a.failed = py::set();
 }
 
 void forget_application() { applied().record = py::none(); }
@@ -401,9 +465,9 @@ bool same_items(py::object now, py::object kept) {
 
 // True when everything the last application set up is still in place (see Applied), so a record equal to
 // the one it applied has nothing to apply. What cannot be read as set up (an attribute replaced by
-// something else) counts as changed.
+// something else) counts as changed, and so does a file handler whose write failed.
 bool set_up_unchanged() {
-  const Applied& a = applied();
+  const Applied a = applied();
   try {
     for (auto item : a.loggers) {
       py::tuple kept = py::reinterpret_borrow<py::tuple>(item);  // (logger, handlers, level, propagate)
@@ -427,7 +491,7 @@ bool set_up_unchanged() {
     }
     for (auto item : a.files) {
       py::tuple kept = py::reinterpret_borrow<py::tuple>(item);  // (handler, path)
-      if (!log_file_in_place(kept[0], kept[1])) return false;
+      if (a.failed.contains(kept[0]) || !log_file_in_place(kept[0], kept[1])) return false;
     }
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
@@ -438,132 +502,99 @@ bool set_up_unchanged() {
   return true;
 }
 
-// True when the application failed on a file it could not open (dictConfig names the handler and keeps
-// the OSError as the cause).
-bool failed_on_a_file(const py::error_already_set& e) {
-  py::object cause = e.value().attr("__cause__");
-  return PyObject_IsInstance(cause.ptr(), PyExc_OSError) == 1;
+// Applies `config`: opens its log files (see open_log_files), then dictConfig over a record whose file
+// handlers write to the files opened. A file no handler took is closed.
+void apply(py::dict config, py::dict before) {
+  py::dict opened = open_log_files(config);
+  auto close_unused = [&] {
+    for (py::handle file : py::list(opened.attr("values")())) file.attr("close")();
+  };
+  try {
+    dict_config_own_handlers(with_opened_files(config, opened), before);
+  } catch (...) {
+    close_unused();
+    throw;
+  }
+  close_unused();
+  remember_application(config);
 }
 
-// Applies `config` with dictConfig. A log file that the check before could open may fail to open now
-// (its folder removed meanwhile by another thread or process): then, with the warning line, every file
-// handler is taken out of the record and the rest applied, so the loggers keep the console; the next
-// call brings the files back. When the application fails otherwise, the record is put back as it was
-// before the call (in place: the module constant and the class attribute stay one mapping) and
-// re-applied, so a bad level does not leave the process without working loggers; the error is raised.
+// Applies `config`. When the application fails, the record is put back as it was before the call (in
+// place: the module constant and the class attribute stay one mapping) and re-applied, so a bad level
+// does not leave the process without working loggers; the error is raised.
 void apply_or_roll_back(py::dict config, py::dict before) {
-  auto dict_config = [&](py::dict c) { dict_config_own_handlers(c, before); };
   try {
-    try {
-      dict_config(config);
-    } catch (py::error_already_set& e) {
-      if (!failed_on_a_file(e)) throw;
-      py::list stale;
-      for_each_file_handler(config, [&](py::object name, py::dict) { stale.append(name); });
-      warn_console_only(e.value().attr("__cause__"));
-      drop_file_handlers(config, stale);
-      dict_config(config);
-    }
-  } catch (py::error_already_set& e) {
+    apply(config, before);
+  } catch (py::error_already_set&) {
     forget_application();
     py::dict restored = deepcopy(before);
     config.clear();
     for (auto item : restored) config[item.first] = item.second;
     try {
-      dict_config(config);
-      remember_application(config);
+      apply(config, before);
     } catch (py::error_already_set&) {
       // The earlier record no longer applies either; the original failure is the one to report.
     }
     throw;
   }
-  remember_application(config);
-}
-
-// The fields of one entry of the record, in the order the entry holds them.
-using Fields = std::initializer_list<std::pair<py::handle, py::handle>>;
-
-// True when `entry` is a mapping of exactly `fields` (equal values).
-bool holds_exactly(PyObject* entry, Fields fields) {
-  if (!PyDict_Check(entry) || PyDict_GET_SIZE(entry) != static_cast<Py_ssize_t>(fields.size())) return false;
-  for (const auto& [key, value] : fields) {
-    PyObject* held = PyDict_GetItemWithError(entry, key.ptr());
-    if (held == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return false;
-    }
-    const int same = PyObject_RichCompareBool(held, value.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    if (same == 0) return false;
-  }
-  return true;
-}
-
-// Writes `section[key]`, a new mapping of `fields`, unless the entry there holds them already (a call that
-// repeats the last one makes no new entries). True when it wrote.
-bool write_entry(py::handle section, py::handle key, Fields fields) {
-  PyObject* existing = PyObject_GetItem(section.ptr(), key.ptr());
-  if (existing != nullptr) {
-    const py::object held = py::reinterpret_steal<py::object>(existing);
-    if (holds_exactly(held.ptr(), fields)) return false;
-  } else if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-    PyErr_Clear();
-  } else {
-    throw py::error_already_set();
-  }
-  py::dict entry;
-  for (const auto& [k, v] : fields) entry[k] = v;
-  if (PyObject_SetItem(section.ptr(), key.ptr(), entry.ptr()) != 0) throw py::error_already_set();
-  return true;
 }
 
 // True when the record equals the copy kept from the last application.
 bool record_applied(const py::dict& config) {
-  const Applied& a = applied();
-  return !a.record.is_none() && config.equal(a.record);
+  const py::object record = applied().record;  // held: the comparison may run code
+  return !record.is_none() && config.equal(record);
 }
+
+// True while an update runs. Logging's lock is held for the whole update, so only the updating thread
+// can see it set: a call made from inside the update (a load run by a stream's fileno() or by a
+// `propagate` object's truth, which the check reads) leaves its logger as it is instead of changing
+// the record and the loggers under the update that is walking them.
+bool g_updating = false;
 
 void update_logging_configs(py::object cls, py::object logger_name, py::object log_level,
                             py::object max_bytes) {
   const ostrel::HeldLock locked = logging_lock();
+  if (g_updating) return;
+  g_updating = true;
+  struct Done {
+    ~Done() { g_updating = false; }
+  } done;
+
   py::dict config = cls.attr("_config_dict"_id);
   // The record as it stood: the copy kept from the last application when nobody changed it since.
-  const bool was_applied = record_applied(config);
-  py::dict before = was_applied ? py::dict(applied().record) : py::dict(deepcopy(config));
+  py::dict before = record_applied(config) ? py::dict(applied().record) : py::dict(deepcopy(config));
   py::object log_dir = cls.attr("_get_existing_log_dir_path"_id)();
   py::object handler_name = cls.attr("_handler_name_from_logger_name"_id)(logger_name);
 
-  bool changed = false;
   py::list logger_handlers;
   logger_handlers.append(py::str(kConsoleHandler));
   if (!log_dir.is_none()) {
     // In the log folder whatever the name holds (a join would leave the folder for a name beginning with "/").
-    py::object filename = log_dir + py::str("/") + py::str(logger_name) + py::str(".log");
-    changed |= write_entry(config["handlers"_id], handler_name,
-                           {{"class"_id, py::str(kFileHandlerClass)},
-                            {"level"_id, log_level},
-                            {"formatter"_id, "fileFormatter"_id},
-                            {"filename"_id, filename},
-                            {"maxBytes"_id, max_bytes},
-                            {"backupCount"_id, py::object(cls.attr("DEFAULT_BACKUP_LOG_COUNT"_id))},
-                            {"encoding"_id, "utf8"_id}});
+    py::dict entry;
+    entry["class"_id] = py::str(kFileHandlerClass);
+    entry["level"_id] = log_level;
+    entry["formatter"_id] = "fileFormatter"_id;
+    entry["filename"_id] = log_dir + py::str("/") + py::str(logger_name) + py::str(".log");
+    entry["maxBytes"_id] = max_bytes;
+    entry["backupCount"_id] = py::object(cls.attr("DEFAULT_BACKUP_LOG_COUNT"_id));
+    entry["encoding"_id] = "utf8"_id;
+    py::object handlers = config["handlers"_id];
+    handlers[handler_name] = entry;
     logger_handlers.append(handler_name);
   }
-  changed |= write_entry(config["loggers"_id], logger_name,
-                         {{"level"_id, log_level}, {"handlers"_id, logger_handlers}, {"propagate"_id, Py_False}});
+  py::dict logger_entry;
+  logger_entry["level"_id] = log_level;
+  logger_entry["handlers"_id] = logger_handlers;
+  logger_entry["propagate"_id] = false;
+  py::object loggers = config["loggers"_id];
+  loggers[logger_name] = logger_entry;
   if (!log_dir.is_none()) {
     py::list root_handlers = config["root"_id]["handlers"_id];
-    if (!root_handlers.contains(handler_name)) {
-      root_handlers.append(handler_name);
-      changed = true;
-    }
-    if (was_applied && !changed && set_up_unchanged()) return;
-    // Opening the files creates missing ones: what the record found missing must be applied anew.
-    drop_files_that_cannot_be_opened(config);
+    if (!root_handlers.contains(handler_name)) root_handlers.append(handler_name);
   } else {
     drop_unopenable_file_handlers(config);
-    if (record_applied(config) && set_up_unchanged()) return;
   }
+  if (record_applied(config) && set_up_unchanged()) return;
   apply_or_roll_back(config, before);
 }
 

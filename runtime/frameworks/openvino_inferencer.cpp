@@ -4,7 +4,9 @@
 // shape check (a dynamic dimension takes any size) and benchmarks through the base benchmark.
 //
 // Predicts run on inference requests of the compiled model taken from a small pool, one request per
-// concurrent call, so several threads may predict on one inferencer at once.
+// concurrent call, so several threads may predict on one inferencer at once. A failed inference can leave
+// the compiled model failing every later one: it is renewed, and no call runs on it meanwhile; calls
+// that ran beside the failure are tried again on the renewed model (InferenceGate).
 //
 // OpenVinoInferencer is a real Python subclass of BaseInferencer whose members are C++ functions; the
 // runtime is called through its Python API. Module attributes (Core, format_map, the exception classes,
@@ -540,6 +542,173 @@ class RequestLease {
   py::object request_;
 };
 
+// ---- calls beside a failure --------------------------------------------------------------------------
+
+// Keeps the predicts of one inferencer off a compiled model that has failed until it is renewed (see
+// renew_compiled_model: a failed inference can leave the model failing every later one). Calls infer side
+// by side. A call whose inference failed closes the gate to new calls, waits (without the GIL) until the
+// calls in flight are over and then has the model to itself: it renews the model unless another call has
+// renewed it since, and, when other calls ran beside its own, infers again on the renewed model with
+// nothing beside it. The retry tells whose failure it was: a retry that fails again is the call's own
+// failure (the model is renewed once more), one that answers was another call's. A call that ran with no
+// other beside it from start to end ran on a sound model: its failure is its own, reported at once.
+//
+// A predict re-entered on a thread that holds the gate (from a signal handler, say) enters without
+// waiting, since the gate could not open before the outer call is over; its failure renews the model
+// without taking the gate.
+class InferenceGate {
+ public:
+  // One call inside the gate, from enter() until leave() or until its failure takes the gate.
+  struct Entry {
+    std::uint64_t start = 0;  // the count of entries when it entered, itself included
+    bool beside = false;      // whether other calls were in flight when it entered
+    bool nested = false;      // entered on a thread that held the gate already
+  };
+
+  InferenceGate() = default;
+  InferenceGate(const InferenceGate&) = delete;
+  InferenceGate& operator=(const InferenceGate&) = delete;
+
+  // Enters once the gate is open. Call with the GIL held.
+  Entry enter() {
+    Entry entry;
+    std::unique_lock lock(mutex_);
+    entry.nested = held_here();
+    while (!entry.nested && closed()) {
+      lock.unlock();
+      {
+        py::gil_scoped_release without_gil;
+        std::unique_lock wait(mutex_);
+        changed_.wait(wait, [&] { return !closed(); });
+      }
+      lock.lock();  // the GIL is held again first: the mutex is never held while waiting for the GIL
+    }
+    entry.beside = active_ > 0;
+    ++active_;
+    entry.start = ++entries_;
+    held().push_back(this);
+    return entry;
+  }
+
+  // Leaves after a call that did not fail (or failed nested). Never throws.
+  void leave() noexcept {
+    bool last;
+    {
+      std::lock_guard lock(mutex_);
+      last = --active_ == 0 && waiting_ > 0;
+      forget_here();
+    }
+    if (last) changed_.notify_all();
+  }
+
+  // After the failed inference of `entry`: leaves, closes the gate to new calls, and returns once no
+  // other call is in flight and the caller has the gate to itself. True when other calls ran beside
+  // the failed one at any time from its entry on. Call with the GIL held; give the gate back with
+  // give_back().
+  bool take_after_failure(const Entry& entry) {
+    bool beside;
+    {
+      std::lock_guard lock(mutex_);
+      beside = entry.beside || entries_ != entry.start;
+      --active_;
+      ++waiting_;
+      forget_here();
+    }
+    changed_.notify_all();
+    {
+      py::gil_scoped_release without_gil;
+      std::unique_lock wait(mutex_);
+      changed_.wait(wait, [&] { return active_ == 0 && !alone_; });
+      alone_ = true;
+      --waiting_;
+      held().push_back(this);
+    }
+    return beside;
+  }
+
+  // Opens the gate again after take_after_failure(). Never throws.
+  void give_back() noexcept {
+    {
+      std::lock_guard lock(mutex_);
+      alone_ = false;
+      forget_here();
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  bool closed() const { return alone_ || waiting_ > 0; }
+
+  // The gates the calling thread holds, the innermost last.
+  static std::vector<const InferenceGate*>& held() {
+    thread_local std::vector<const InferenceGate*> gates;
+    return gates;
+  }
+  bool held_here() const {
+    const auto& gates = held();
+    return std::find(gates.begin(), gates.end(), this) != gates.end();
+  }
+  void forget_here() const noexcept {
+    auto& gates = held();
+    auto at = std::find(gates.rbegin(), gates.rend(), this);
+    if (at != gates.rend()) gates.erase(std::next(at).base());
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t active_ = 0;   // calls inferring
+  std::size_t waiting_ = 0;  // failed calls waiting for the gate to themselves
+  bool alone_ = false;       // a failed call has the gate to itself
+  std::uint64_t entries_ = 0;
+};
+
+constexpr const char* kGateAttribute = "_inference_gate";
+
+// The gate of the instance, made on its first predict.
+py::capsule gate_of(PyObject* self) {
+  PyObject* found = PyObject_GetAttr(self, "_inference_gate"_id.ptr());
+  if (found == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  } else if (PyCapsule_CheckExact(found)) {
+    return py::reinterpret_steal<py::capsule>(found);
+  } else {
+    Py_DECREF(found);
+  }
+  auto made = std::make_unique<InferenceGate>();
+  py::capsule holder(made.get(), [](void* p) { delete static_cast<InferenceGate*>(p); });
+  made.release();
+  py::handle(self).attr(kGateAttribute) = holder;
+  return holder;
+}
+
+// A call's place at the gate: entered on construction; left when the call is over, or, once its failure
+// took the gate to itself, given back then.
+class GatePlace {
+ public:
+  explicit GatePlace(InferenceGate& gate) : gate_(gate), entry_(gate.enter()) {}
+  GatePlace(const GatePlace&) = delete;
+  GatePlace& operator=(const GatePlace&) = delete;
+  ~GatePlace() {
+    if (alone_)
+      gate_.give_back();
+    else
+      gate_.leave();
+  }
+  bool nested() const { return entry_.nested; }
+  // See InferenceGate::take_after_failure.
+  bool take_after_failure() {
+    const bool beside = gate_.take_after_failure(entry_);
+    alone_ = true;
+    return beside;
+  }
+
+ private:
+  InferenceGate& gate_;
+  InferenceGate::Entry entry_;
+  bool alone_ = false;
+};
+
 // ---- prediction -------------------------------------------------------------------------------------
 
 // Checks `array` against the expected shape of input `index` (a dynamic dimension, -1, takes any size)
@@ -611,9 +780,7 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
   if (count < 0) throw py::error_already_set();
   if (PyDict_GET_SIZE(feed) >= count) return;  // a name that is no input's is the runtime's to refuse
   py::object given = ostrel::steal(PyDict_Keys(feed));
-  PyErr_Format(PyExc_KeyError, "OpenVino's model takes the inputs %S; the call gave values for %S only.",
-               names.ptr(), given.ptr());
-  throw py::error_already_set();
+  ostrel::refuse_missing_inputs("OpenVino", names.ptr(), given.ptr());
 }
 
 // The runtime's CPU plugin can keep the shapes of an inference that failed part-way (a reshape fixed at
@@ -622,9 +789,10 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // next call runs as it did before the failure (the pool follows the new model). A model imported from
 // an export exports nothing the runtime can import again, so the copy is kept with the export it came
 // from (`_model_export`, the pair of both) for its own failures. A copy that cannot be made leaves
-// `model` as it was.
+// `model` as it was. Nothing is done when `model` was renewed or replaced since the failed inference.
 void renew_compiled_model(PyObject* self, const py::object& model) {
   try {
+    if (!py::getattr(self, "model"_id, py::none()).is(model)) return;
     py::object held = py::getattr(self, "_model_export"_id, py::none());
     const bool kept = PyTuple_Check(held.ptr()) && PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
     py::object exported = kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
@@ -641,19 +809,41 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
   }
 }
 
-// One inference of the present `model` on a request of the caller's own; `pool` is set to the capsule
-// of the pool used. A failed inference renews the model and reports its own error.
-py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
-  py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
+// One inference of the present `model` on a request of the caller's own; `model` and `pool` are set to
+// the model and the capsule of the pool used.
+py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::capsule& pool) {
+  model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   pool = pool_of(self, model);
   RequestLease lease(*pool.get_pointer<RequestPool>());
   // The arrays are read in place (as the compiled model's own call does): the call holds them until the
   // inference is over.
+  return lease.request().attr("infer"_id)(py::handle(feed), py::arg("share_inputs") = true);
+}
+
+// One inference through the instance's gate: a failed inference renews the model it ran on; with other
+// calls beside it, the call infers again alone on the renewed model, and reports the error of that
+// retry when it fails as well.
+py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
+  py::capsule gate = gate_of(self);
+  GatePlace place(*gate.get_pointer<InferenceGate>());
+  py::object model;
   try {
-    return lease.request().attr("infer"_id)(py::handle(feed), py::arg("share_inputs") = true);
+    return infer_once(self, feed, model, pool);
   } catch (py::error_already_set& failure) {
-    if (failure.matches(PyExc_Exception)) renew_compiled_model(self, model);
-    throw;
+    if (!failure.matches(PyExc_Exception) || !model) throw;
+    if (place.nested()) {
+      renew_compiled_model(self, model);
+      throw;
+    }
+    const bool beside = place.take_after_failure();
+    renew_compiled_model(self, model);
+    if (!beside) throw;
+    try {
+      return infer_once(self, feed, model, pool);
+    } catch (py::error_already_set& again) {
+      if (again.matches(PyExc_Exception)) renew_compiled_model(self, model);
+      throw;
+    }
   }
 }
 
@@ -766,7 +956,9 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.attr("predict", modtree::raw_method(&g_predict_def, m));
   cls.def(
       "_dispose_all_resources",
-      [](py::object self) { ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export"}); },
+      [](py::object self) {
+        ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export", kGateAttribute});
+      },
       py::arg("self"));
   cls.def("_get_model_size", &model_size, py::arg("self"));
   cls.def_property("framework_type", [](py::object) { return mod_attr("FrameworkType"_id).attr("OPENVINO"_id); });

@@ -7,7 +7,10 @@
 // allocates the tensors again, only when that shape differs from the one allocated. A call that fails
 // resizes the inputs back to the shapes of the last call that worked. A model whose placeholder shape
 // cannot be allocated loads at the caller's input_dims, else unallocated until its first call. A model
-// whose shapes are fixed refuses any other shape with a message naming the shape it takes.
+// whose shapes are fixed refuses any other shape with a message naming the shape it takes. A size the
+// shape signature leaves open beyond the batch axis is -1 in the model's input dimensions: example and
+// benchmark inputs are made only at the sizes the caller gives (input_dims, at load or to benchmark),
+// never at the placeholder the file's tensor holds. A call that gives no value for an input is refused.
 //
 // One interpreter holds one set of tensors: predict serialises its calls on a lock of the inferencer,
 // so concurrent calls on one handle each get the outputs of their own inputs.
@@ -207,11 +210,11 @@ py::object fetch_model_batch_size(py::object self) {
   return shape[0];
 }
 
-// Each input's allocated shape without the axis that takes its batch, in plain integers.
+// Each input's shape as the model file declares it (its shape signature), without the axis that takes
+// its batch, in plain integers: a size the signature leaves open is -1, so that inputs are generated only
+// at sizes the caller gives (the allocated tensor holds a placeholder there, such as [1, 1] for [-1, -1]).
 py::object fetch_model_input_dimensions(py::object self) {
-  py::list shapes;
-  for (py::handle d : self.attr("_input_details"_id)) shapes.append(shape_of(d["shape"_id]));
-  return self.attr("_without_batch_axes"_id)(shapes);
+  return self.attr("_without_batch_axes"_id)(self.attr("_input_signatures"_id));
 }
 
 // The inputs as the model file declares them: name and shape signature, -1 for a dynamic size.
@@ -367,6 +370,19 @@ py::object output_tensors(PyObject* self, PyObject* interpreter) {
   return out;
 }
 
+// Refuses values for fewer inputs than the model takes (`given`, the first inputs in input order, an
+// empty list among them): the inputs left out would run on the tensors of an earlier call.
+void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given) {
+  const Py_ssize_t count = PyObject_Length(input_ids);
+  if (count < 0) throw py::error_already_set();
+  if (given >= count) return;
+  py::list details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
+  py::list names, named;
+  for (py::handle detail : details) names.append(detail["name"_id]);
+  for (Py_ssize_t i = 0; i < given; ++i) named.append(names[i]);
+  ostrel::refuse_missing_inputs("TFLite", names.ptr(), named.ptr());
+}
+
 // Sets the input tensors from `x` (one array, a list or tuple of arrays in input order, or a mapping by
 // input name) or from the keyword arguments by input name, and invokes. Runs under the inferencer's lock.
 void run_locked(const ostrel::PredictArgs& call, PyObject* interpreter, PyObject* input_ids) {
@@ -376,6 +392,7 @@ void run_locked(const ostrel::PredictArgs& call, PyObject* interpreter, PyObject
   if (x != nullptr) form = ostrel::inputs_form(x);
   if (form != ostrel::InputsForm::kMapping) {
     py::tuple items = ostrel::inputs_in_order(x, form, nullptr);
+    refuse_missing_inputs(self, input_ids, PyTuple_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
       py::object id = ostrel::steal(PySequence_GetItem(input_ids, i));
       set_input(self, interpreter, i, id.ptr(), PyTuple_GET_ITEM(items.ptr(), i));
