@@ -634,9 +634,20 @@ struct DisposalTools {
   py::object weak_finalize;     // weakref.finalize
   py::object live;              // weakref.WeakSet of the runners whose context is not yet released
   py::object register_at_exit;  // atexit.register
+  py::object is_finalizing;     // sys.is_finalizing
   bool exit_handler_registered = false;
 };
 DisposalTools* disposal_tools = nullptr;
+
+// True while the interpreter tears itself down (or when it can no longer tell).
+bool interpreter_finalizing() {
+  try {
+    return ostrel::truthy(disposal_tools->is_finalizing());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return true;
+  }
+}
 
 void dispose(py::object self, bool at_exit);
 
@@ -693,13 +704,13 @@ void dispose(py::object self, bool at_exit) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // While the interpreter tears itself down, nothing is left to report to: disposal ends quietly.
-    if (_Py_IsFinalizing()) return;
+    if (interpreter_finalizing()) return;
     py::object logger = mod_attr("logger");
     logger.attr("error")("Error in CUDA Cleanup: %s", e.value());
   }
 }
 
-void runner_del(py::object self) { dispose(std::move(self), _Py_IsFinalizing() != 0); }
+void runner_del(py::object self) { dispose(std::move(self), interpreter_finalizing()); }
 
 void runner_init(py::object self, py::object trt_ckpt_path, py::object device, py::object inference_dtype,
                  py::object optimization_profile, py::object assert_cross_hardware_coherency,
@@ -748,7 +759,8 @@ void define_classes(py::module_& m) {
   if (disposal_tools == nullptr) {
     py::module_ weakref = py::module_::import("weakref");
     disposal_tools = new DisposalTools{weakref.attr("ref"), weakref.attr("finalize"), weakref.attr("WeakSet")(),
-                                       py::module_::import("atexit").attr("register")};
+                                       py::module_::import("atexit").attr("register"),
+                                       py::module_::import("sys").attr("is_finalizing")};
   }
   {
     modtree::ClassBuilder cls(m, "TRTExecutionHandle");
