@@ -5,6 +5,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <exception>
 #include <string>
 #include <utility>
@@ -42,25 +43,43 @@ inline void register_native_errors() {
   });
 }
 
-// Raises the Python exception class `cls` with the given arguments (none: raised bare, as `raise Cls`).
+// Raises the Python exception class `cls` with the given argument (none: raised bare, as `raise Cls`; a
+// tuple: its items as the arguments). An instance of `cls` given as `message` is raised as it is, under
+// its own class, as `raise exc` does: `raise(PyExc_OSError, OSError(ENOENT, ...))` raises the
+// FileNotFoundError that the constructor made.
 [[noreturn]] inline void raise(py::handle cls, py::object message = py::object()) {
-  if (message)
-    PyErr_SetObject(cls.ptr(), message.ptr());
-  else
+  PyObject* value = message.ptr();
+  if (value == nullptr)
     PyErr_SetNone(cls.ptr());
+  else if (PyExceptionInstance_Check(value) && PyType_Check(cls.ptr()) &&
+           PyType_IsSubtype(Py_TYPE(value), reinterpret_cast<PyTypeObject*>(cls.ptr())))
+    PyErr_SetObject(PyExceptionInstance_Class(value), value);
+  else
+    PyErr_SetObject(cls.ptr(), value);
   throw py::error_already_set();
 }
 
 [[noreturn]] inline void raise(py::handle cls, const std::string& message) { raise(cls, py::str(message)); }
+
+// Raises the OSError of the errno value `code` (its constructor picks the subclass: FileNotFoundError,
+// PermissionError, ...) with `message`, or the C library's text of the code when `message` is empty, and
+// the file names the failure is about, when given (`filename2`: the second file of a two-file call).
+[[noreturn]] inline void raise_os_error(int code, const std::string& message = {}, py::handle filename = {},
+                                        py::handle filename2 = {}) {
+  py::handle OSError(PyExc_OSError);
+  py::str text(message.empty() ? std::strerror(code) : message);
+  if (!filename) raise(OSError, OSError(code, text));
+  if (!filename2) raise(OSError, OSError(code, text, filename));
+  raise(OSError, OSError(code, text, filename, py::none(), filename2));
+}
 
 // Raises `exc` with `context` as its __context__ only (an error met while handling another one, no
 // explicit cause). The error is restored as is, so no exception handled by a Python caller replaces
 // the context.
 [[noreturn]] inline void raise_with_context(py::object exc, py::handle context) {
   PyException_SetContext(exc.ptr(), py::reinterpret_borrow<py::object>(context).release().ptr());
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr()));
-  Py_INCREF(type);
-  PyErr_Restore(type, exc.release().ptr(), nullptr);
+  py::object type = py::type::of(exc);
+  PyErr_Restore(type.release().ptr(), exc.release().ptr(), nullptr);  // takes both references
   throw py::error_already_set();
 }
 
@@ -68,9 +87,8 @@ inline void register_native_errors() {
 // called stays in flight. For clean-ups that must not replace the error that led to them.
 inline void call_quietly(PyObject* obj, PyObject* name) {
   modtree::SavedError in_flight;
-  PyObject* r = PyObject_CallMethodNoArgs(obj, name);
-  if (r == nullptr) PyErr_Clear();
-  Py_XDECREF(r);
+  py::object r = py::reinterpret_steal<py::object>(PyObject_CallMethodNoArgs(obj, name));
+  if (!r) PyErr_Clear();  // the failure ignored
   in_flight.restore();
 }
 

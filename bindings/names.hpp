@@ -60,6 +60,17 @@ inline py::object attr(py::handle obj, py::handle name) {
 // `obj.<name>`, the name interned.
 inline py::object attr(py::handle obj, const char* name) { return attr(obj, interned(name)); }
 
+// `obj.<name>`, or a null object when `obj` has no such attribute (its AttributeError is the answer);
+// any other error propagates.
+inline py::object optional_attr(py::handle obj, py::handle name) {
+  auto value = py::reinterpret_steal<py::object>(PyObject_GetAttr(obj.ptr(), name.ptr()));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+  }
+  return value;
+}
+
 // The built-in `name` as the builtins module holds it now (a program may replace one).
 inline py::object builtin(py::handle name) {
   static PyObject* const builtins = PyImport_ImportModule("builtins");  // process lifetime

@@ -28,11 +28,9 @@ inline bool contains(py::handle container, py::handle item) {
 // UTF-8 of a text for messages; characters UTF-8 cannot hold (the surrogate escapes of undecodable path
 // bytes) read as backslash escapes, so a message about such a path can always be made.
 inline std::string utf8(const py::str& s) {
-  PyObject* b = PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace");
-  if (b == nullptr) throw py::error_already_set();
-  std::string out(PyBytes_AS_STRING(b), static_cast<std::size_t>(PyBytes_GET_SIZE(b)));
-  Py_DECREF(b);
-  return out;
+  auto b = py::reinterpret_steal<py::object>(PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+  if (!b) throw py::error_already_set();
+  return std::string(PyBytes_AS_STRING(b.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(b.ptr())));
 }
 
 // The plain text conversion of a value, as f"{value}" gives it.

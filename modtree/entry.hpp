@@ -68,11 +68,9 @@ class SavedError {
 inline void set_native_error(const std::exception& e) noexcept {
   if (const auto* sys = dynamic_cast<const std::system_error*>(&e)) {
     if (sys->code().category() == std::generic_category() || sys->code().category() == std::system_category()) {
-      PyObject* args = Py_BuildValue("(is)", sys->code().value(), sys->code().message().c_str());
-      if (args != nullptr) {
-        PyErr_SetObject(PyExc_OSError, args);
-        Py_DECREF(args);
-      }
+      auto args = py::reinterpret_steal<py::object>(
+          Py_BuildValue("(is)", sys->code().value(), sys->code().message().c_str()));
+      if (args) PyErr_SetObject(PyExc_OSError, args.ptr());
       return;
     }
   }

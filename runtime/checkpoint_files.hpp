@@ -143,13 +143,11 @@ inline py::object model_size_mib(py::handle checkpoint, const std::vector<std::f
 
 // True when `path` (as fs_path gives it) cannot be handed to a library that takes UTF-8 text.
 inline bool undecodable_path(py::handle path) {
-  PyObject* encoded = PyUnicode_AsUTF8String(PyUnicode_Check(path.ptr()) ? path.ptr() : fs_path(path).ptr());
-  if (encoded == nullptr) {
-    PyErr_Clear();
-    return true;
-  }
-  Py_DECREF(encoded);
-  return false;
+  py::object encoded = py::reinterpret_steal<py::object>(
+      PyUnicode_AsUTF8String(PyUnicode_Check(path.ptr()) ? path.ptr() : fs_path(path).ptr()));
+  if (encoded) return false;
+  PyErr_Clear();  // the answer: not UTF-8
+  return true;
 }
 
 // stat() of `path` (links followed) into `st`; false when it names nothing: missing, unreachable, or
@@ -180,10 +178,7 @@ inline void refuse_non_regular(py::handle path, bool directory_ok = false) {
     return;  // left to the caller's open
   }
   if (S_ISREG(st.st_mode) || (directory_ok && S_ISDIR(st.st_mode))) return;
-  py::object error = builtin("OSError")(EINVAL, "Not a regular file: a model is read only from a regular file",
-                                        fs_path(encoded));
-  PyErr_SetObject(PyExc_OSError, error.ptr());
-  throw py::error_already_set();
+  raise_os_error(EINVAL, "Not a regular file: a model is read only from a regular file", fs_path(encoded));
 }
 
 // refuse_non_regular for a path that may name a folder the framework reads files from (a SavedModel, an
@@ -316,9 +311,7 @@ class CheckpointRecords {
     try {
       file_.emplace(fd);
     } catch (const std::system_error& e) {
-      errno = e.code().value();
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
+      raise_os_error(e.code().value());
     }
   }
 

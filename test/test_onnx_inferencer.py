@@ -218,6 +218,16 @@ def test_build_check_mismatch_only_logs(loaded, monkeypatch, device, hardware, l
     assert loaded._logger.texts(logging.INFO) == ([line] if line else [])
 
 
+def test_build_check_asks_the_runtime_at_every_check(loaded, monkeypatch):
+    # One module and one function whose answer changes: a kept answer would log the first one twice.
+    answers = iter(["GPU", "CPU"])
+    monkeypatch.setitem(sys.modules, "onnxruntime", types.SimpleNamespace(get_device=lambda: next(answers)))
+    loaded._logger.records.clear()
+    for _ in range(2):
+        loaded._OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware("cpu")
+    assert loaded._logger.texts(logging.INFO) == ["Onnxruntime compiled for GPU although the target hardware is a CPU."]
+
+
 # ---- metadata --------------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("name, dims, batch, dtypes, first_shape", [

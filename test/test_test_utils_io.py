@@ -235,12 +235,12 @@ def test_failures_name_the_file_and_write_nothing(tmp_path, damage):
 
 
 def test_checkpoint_loads_through_the_openvino_backend(tmp_path):
-    ov = pytest.importorskip("openvino")
-    try:
-        from ostrel.frameworks.openvino_inferencer import OpenVinoInferencer
-    except ModuleNotFoundError:
-        pytest.skip("the OpenVINO back-end is not in this build")
+    # The test environment installs every framework: a build or an environment without the OpenVINO
+    # back-end fails here instead of passing unnoticed.
     import numpy as np
+    import openvino as ov
+
+    from ostrel.frameworks.openvino_inferencer import OpenVinoInferencer
 
     param = ov.opset8.parameter([1, 3, 8, 8], ov.Type.f32, name="input")
     weights = ov.opset8.constant(np.full((1, 3, 8, 8), 0.5, np.float32))

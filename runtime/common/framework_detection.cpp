@@ -82,12 +82,6 @@ std::shared_ptr<const CompiledTable> current_table(bool require_all_strings, std
 // Raised from the scan's interrupt check after a signal handler raised: the Python error is already set.
 struct Interrupted {};
 
-[[noreturn]] void raise_os_error(int code, const std::string& message, const py::bytes& path) {
-  py::object filename = py::module_::import("os").attr("fsdecode")(path);
-  PyErr_SetObject(PyExc_OSError, py::make_tuple(code, message, filename).ptr());
-  throw py::error_already_set();
-}
-
 // The text of the path for messages. A str holding undecodable bytes (surrogate escapes, as os.listdir
 // gives them) shows those bytes as \xNN, so that printing it cannot fail.
 py::str path_text(py::handle model_path) {
@@ -137,11 +131,10 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   } catch (const Interrupted&) {
     throw py::error_already_set();
   } catch (const ostrel::native::NotRegularFileError&) {
-    raise_os_error(EINVAL, "Not a regular file: only a model file can be read for detection", encoded);
+    ostrel::raise_os_error(EINVAL, "Not a regular file: only a model file can be read for detection",
+                           os.attr("fsdecode")(encoded));
   } catch (const ostrel::native::MarkerScanError& e) {
-    errno = e.code().value();
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, os.attr("fsdecode")(encoded).ptr());
-    throw py::error_already_set();
+    ostrel::raise_os_error(e.code().value(), {}, os.attr("fsdecode")(encoded));
   }
 
   py::object framework;

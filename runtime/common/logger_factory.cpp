@@ -130,9 +130,7 @@ py::object open_log_file(py::object path, py::object encoding, py::object errors
   try {
     fd = ostrel::native::open_for_appending(fs_name(path));
   } catch (const std::system_error& e) {
-    // OSError picks its subclass from the number (FileNotFoundError, PermissionError, ...).
-    py::object error = ostrel::builtin("OSError")(e.code().value(), e.what());
-    ostrel::raise(py::type::of(error), error);
+    ostrel::raise_os_error(e.code().value(), e.what());
   }
   py::object file = ostrel::builtin("open")(fd.get(), "a", py::arg("encoding") = encoding, py::arg("errors") = errors);
   fd.release();  // the file object owns it now

@@ -40,29 +40,15 @@ namespace {
 
 // ---- small helpers --------------------------------------------------------------------------------
 
-// Raises an instance of `cls` built from exactly the given arguments (`raise cls(*args)`).
-template <typename... Args>
-[[noreturn]] void raise_new(py::handle cls, Args&&... args) {
-  py::object exc = py::reinterpret_borrow<py::object>(cls)(std::forward<Args>(args)...);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
-[[noreturn]] void raise_errno(int error) {
-  errno = error;
-  PyErr_SetFromErrno(PyExc_OSError);
-  throw py::error_already_set();
-}
-
 // A name of the module looked up when the code runs, as a Python function's global name would be:
 // the module's namespace, then the builtins; NameError when neither has it.
 py::object global(py::handle globals, const char* name) {
   PyObject* value = PyDict_GetItemString(globals.ptr(), name);  // borrowed
   if (value == nullptr) value = PyDict_GetItemString(PyEval_GetBuiltins(), name);
   if (value == nullptr) {
-    py::dict kw;
-    kw["name"] = name;
-    raise_new(PyExc_NameError, py::str("name '{}' is not defined").format(name), **kw);
+    py::handle NameError(PyExc_NameError);
+    ostrel::raise(NameError,
+                  NameError(py::str("name '{}' is not defined").format(name), py::arg("name") = name));
   }
   return py::reinterpret_borrow<py::object>(value);
 }
@@ -189,7 +175,8 @@ void define_get_timer(py::module_& m) {
         if (inference_hardware.equal(hardware.attr("GPU")))
           return global(g, "GPUTimer")(py::arg("device") = "cuda", py::arg("stream") = stream);
         if (inference_hardware.equal(hardware.attr("CPU"))) return global(g, "CPUTimer")();
-        raise_new(global(g, "InvalidInferenceHardware"), inference_hardware);
+        py::object error = global(g, "InvalidInferenceHardware");
+        ostrel::raise(error, error(inference_hardware));
       },
       py::arg("inference_hardware") = py::none(), py::arg("stream") = py::none(),
       "Creates a timer based on the device.");
@@ -262,7 +249,7 @@ void pipe_printer_run(py::object self) {
   }
   if (error != 0) {
     reader.attr("close")();  // writers now fail (EPIPE) instead of blocking on a pipe that nobody reads
-    raise_errno(error);
+    ostrel::raise_os_error(error);
   }
   LineSink sink(self);
   std::vector<std::string> lines;
@@ -302,7 +289,7 @@ void pipe_printer_run(py::object self) {
     sink.first_error->restore();
     throw py::error_already_set();
   }
-  if (read_error != 0) raise_errno(read_error);
+  if (read_error != 0) ostrel::raise_os_error(read_error);
 }
 
 py::object build_pipe_printer(py::module_& m) {
@@ -442,7 +429,7 @@ py::object capture_enter(const py::dict& g, py::object self) {
     reader = capture->start();
   } catch (const std::system_error& e) {
     self.attr("_output") = previous_output;
-    raise_errno(e.code().value());
+    ostrel::raise_os_error(e.code().value());
   }
   // Held by the object for as long as the capture lasts; dropping it stops an active capture.
   NativeCapture* native = capture.get();
@@ -460,7 +447,7 @@ void capture_exit(py::object self) {
     try {
       capture->stop();
     } catch (const std::system_error& e) {
-      raise_errno(e.code().value());  // still capturing: the caller may retry
+      ostrel::raise_os_error(e.code().value());  // still capturing: the caller may retry
     }
   }
   std::optional<py::error_already_set> join_error;
@@ -559,9 +546,9 @@ void define_safe_lookup(py::module_& m) {
         py::object val = d.attr("get")(k);
         if (val.is_none()) {
           py::list keys(d.attr("keys")());
-          raise_new(global(g, "MappingKeyError"),
-                    py::str("Keyword '" + ostrel::text(k) +
-                            "' did not correspond to possible keys: " + ostrel::str(keys)));
+          py::object error = global(g, "MappingKeyError");
+          ostrel::raise(error, error(py::str("Keyword '" + ostrel::text(k) +
+                                             "' did not correspond to possible keys: " + ostrel::str(keys))));
         }
         return val;
       },

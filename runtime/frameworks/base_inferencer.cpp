@@ -317,9 +317,7 @@ py::tuple with_given_sizes(const py::tuple& shape, py::handle given) {
   if (sizes.size() != shape.size()) return shape;
   py::list out;
   for (size_t d = 0; d < shape.size(); ++d) {
-    int fixed = ostrel::fixed_size(shape[d].ptr());
-    if (fixed < 0) throw py::error_already_set();
-    out.append(fixed ? py::object(shape[d]) : py::object(sizes[d]));
+    out.append(ostrel::fixed_size(shape[d].ptr()) ? py::object(shape[d]) : py::object(sizes[d]));
   }
   return py::tuple(out);
 }
@@ -451,11 +449,7 @@ void require_element_type(py::object self, size_t index, py::handle type) {
 }
 
 // Whether an array of shape `shape` fits the declared shape `declared` (its open sizes take any size).
-bool fits(py::handle shape, py::handle declared) {
-  int fit = ostrel::shape_fits(shape.ptr(), declared.ptr());
-  if (fit < 0) throw py::error_already_set();
-  return fit == 1;
-}
+bool fits(py::handle shape, py::handle declared) { return ostrel::shape_fits(shape.ptr(), declared.ptr()); }
 
 // Where the dummy input of input `i` made from `given` (a shape without the batch) takes its batch of
 // one: a new axis at the input's batch axis when `given` is the input's declared shape without it, the

@@ -116,21 +116,21 @@ py::object attribute(PyObject* obj, PyObject* name) {
 py::object inputs_from_sequence(PyObject* self, PyObject* x) {
   py::object names = attribute(self, "_input_names"_id.ptr());
   if (!PyList_Check(names.ptr()) || PyList_GET_SIZE(names.ptr()) != PySequence_Size(x)) return py::none();
-  return ostrel::steal(ostrel::inputs_by_name(x, ostrel::InputsForm::kSequence, names.ptr()));
+  return ostrel::inputs_by_name(x, ostrel::InputsForm::kSequence, names.ptr());
 }
 
 // The mapping handed to the model for `x`: a copy of `x` when it is a mapping, the inputs in model
 // order for a list or tuple of one value per input, and else {single input name: x}, whatever `x` is.
 py::object feed_for(PyObject* self, PyObject* x) {
-  ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x, form)) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();
-    form = ostrel::InputsForm::kOne;  // a value of another kind (a text, say) goes to the model unchanged
+  ostrel::InputsForm form = ostrel::InputsForm::kOne;  // a value of another kind (a text, say) goes unchanged
+  try {
+    form = ostrel::inputs_form(x);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
   }
   // A plain copy: coremltools takes plain dicts only and converts their values in place, which would
   // otherwise change the caller's mapping. Keys and values go on as they are.
-  if (form == ostrel::InputsForm::kMapping) return ostrel::steal(ostrel::inputs_by_name(x, form, nullptr));
+  if (form == ostrel::InputsForm::kMapping) return ostrel::inputs_by_name(x, form, nullptr);
   py::object feed = form == ostrel::InputsForm::kSequence ? inputs_from_sequence(self, x) : py::none();
   if (!feed.is_none()) return feed;
   py::object single = attribute(self, "_single_input_name"_id.ptr());

@@ -42,7 +42,7 @@ ostrel::ModuleAttributes mod_attr;  // this module
 py::object input_keys(py::object model) {
   py::object input;
   try {
-    input = model.attr("input");
+    input = model.attr("input"_id);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     return py::none();
@@ -50,7 +50,7 @@ py::object input_keys(py::object model) {
   if (!py::isinstance<py::dict>(input)) return py::none();
   py::dict mapping = input;
   py::list keys;
-  for (py::handle tensor : model.attr("inputs"))
+  for (py::handle tensor : model.attr("inputs"_id))
     for (auto item : mapping)
       if (item.second.is(tensor)) keys.append(item.first);
   if (keys.size() != mapping.size()) return py::none();
@@ -60,7 +60,7 @@ py::object input_keys(py::object model) {
 // Anything the rows do not take (a missing or unreadable file among them) keeps the caught text.
 ostrel::LoadErrorTable load_errors() {
   return {mod_attr.module(),
-          ostrel::tensorflow_load_rules(mod_attr("tf"), "Keras ran into error while loading the model: ",
+          ostrel::tensorflow_load_rules(mod_attr("tf"_id), "Keras ran into error while loading the model: ",
                                         "Keras raised an value error while loading the model: "),
           ostrel::OtherLoadErrors::kFailedToLoadCheckpoint};
 }
@@ -70,41 +70,42 @@ void load_model(py::object self) {
       [&] {
         py::object allow_growth =
             modtree::import_from("ostrel.frameworks.tensorflow_inferencer", "allow_tf_memory_growth");
-        allow_growth(self.attr("_logger"));
+        allow_growth(self.attr("_logger"_id));
         // Keras takes text paths only; it opens a name that is not UTF-8 (surrogate escapes) through os
         // functions, which keep its bytes.
-        const py::object name = ostrel::fs_path(self.attr("_checkpoint_file"));
+        const py::object name = ostrel::fs_path(self.attr("_checkpoint_file"_id));
         ostrel::refuse_non_regular_tree(name);
-        self.attr("model") = mod_attr("tf").attr("keras").attr("models").attr("load_model")(
+        self.attr("model"_id) = mod_attr("tf"_id).attr("keras"_id).attr("models"_id).attr("load_model"_id)(
             name, py::arg("compile") = false);
       },
       load_errors);
-  self.attr("_input_keys") = truthy(self.attr("model")) ? input_keys(self.attr("model")) : py::none();
+  py::object model = self.attr("model"_id);
+  self.attr("_input_keys"_id) = truthy(model) ? input_keys(model) : py::none();
 }
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
-  self.attr("model") = py::none();
-  self.attr("_input_keys") = py::none();
-  ostrel::init_base(mod_attr("KerasInferencer"), self, checkpoint_file, inference_hardware, input_dims,
+  self.attr("model"_id) = py::none();
+  self.attr("_input_keys"_id) = py::none();
+  ostrel::init_base(mod_attr("KerasInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
                     static_batch_size, logging_verbosity);
 }
 
 // The input shape with its batch axis; for a model of several inputs, a tuple of one shape per input in
 // the order of `model.inputs`.
 py::object dimensions_from_graph(py::object self) {
-  py::object model = self.attr("model");
+  py::object model = self.attr("model"_id);
   if (!truthy(model)) return py::none();
   try {
-    py::list inputs(model.attr("inputs"));
-    if (inputs.size() == 1) return inputs[0].attr("shape");
+    py::list inputs(model.attr("inputs"_id));
+    if (inputs.size() == 1) return inputs[0].attr("shape"_id);
     py::list shapes;
-    for (py::handle tensor : inputs) shapes.append(py::tuple(tensor.attr("shape")));
+    for (py::handle tensor : inputs) shapes.append(py::tuple(tensor.attr("shape"_id)));
     return py::tuple(shapes);
   } catch (py::error_already_set& e) {
     // A ValueError, or a model that has never been built and so has no inputs.
     if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
-    ostrel::log(self.attr("_logger"), ostrel::kWarning,
+    ostrel::log(self.attr("_logger"_id), ostrel::kWarning,
                 "Unable to get dimensions from graph: " + ostrel::str(e.value()), kFile);
     return py::none();
   }
@@ -114,9 +115,9 @@ py::object dimensions_from_graph(py::object self) {
 // every input, whatever size its inputs were built with. An empty list when the shapes are unknown.
 py::list batched_shapes(py::object self) {
   py::list shapes;
-  py::object dims = self.attr("_get_dimensions_from_graph")();
+  py::object dims = self.attr("_get_dimensions_from_graph"_id)();
   if (dims.is_none()) return shapes;
-  const size_t n = py::len(self.attr("model").attr("inputs"));
+  const size_t n = py::len(self.attr("model"_id).attr("inputs"_id));
   for (size_t i = 0; i < n; ++i) {
     py::list sizes(n == 1 ? dims : py::object(dims[py::int_(i)]));
     if (!sizes.empty()) sizes[0] = py::none();
@@ -128,36 +129,36 @@ py::list batched_shapes(py::object self) {
 py::object fetch_model_input_dimensions(py::object self) {
   py::list shapes = batched_shapes(self);
   if (shapes.empty()) return py::none();
-  return self.attr("_without_batch_axes")(shapes);
+  return self.attr("_without_batch_axes"_id)(shapes);
 }
 
 // The inputs as the model declares them: name and full shape, the batch axis first and dynamic.
 py::object declared_inputs(py::object self) {
   py::list shapes = batched_shapes(self);
   if (shapes.empty()) return py::none();
-  py::list inputs(self.attr("model").attr("inputs"));
+  py::list inputs(self.attr("model"_id).attr("inputs"_id));
   py::list out;
-  for (size_t i = 0; i < inputs.size(); ++i) out.append(py::make_tuple(inputs[i].attr("name"), shapes[i]));
+  for (size_t i = 0; i < inputs.size(); ++i) out.append(py::make_tuple(inputs[i].attr("name"_id), shapes[i]));
   return out;
 }
 
 py::object fetch_model_input_dtype(py::object self) {
-  py::object model = self.attr("model");
+  py::object model = self.attr("model"_id);
   if (!truthy(model)) return py::none();
-  py::object np_dtype = mod_attr("np").attr("dtype");
+  py::object np_dtype = mod_attr("np"_id).attr("dtype"_id);
   py::list types;
-  for (py::handle tensor : model.attr("inputs")) {
-    py::object dtype = tensor.attr("dtype");
-    if (py::hasattr(dtype, "as_numpy_dtype"))
-      types.append(dtype.attr("as_numpy_dtype"));
+  for (py::handle tensor : model.attr("inputs"_id)) {
+    py::object dtype = tensor.attr("dtype"_id);
+    if (py::hasattr(dtype, "as_numpy_dtype"_id))
+      types.append(dtype.attr("as_numpy_dtype"_id));
     else
-      types.append(np_dtype(dtype).attr("type"));  // Keras 3: the type's name, e.g. "float32"
+      types.append(np_dtype(dtype).attr("type"_id));  // Keras 3: the type's name, e.g. "float32"
   }
   return types;
 }
 
 py::object fetch_model_batch_size(py::object self) {
-  py::object batch = self.attr("_is_batch_size_static")(self.attr("_get_dimensions_from_graph")());
+  py::object batch = self.attr("_is_batch_size_static"_id)(self.attr("_get_dimensions_from_graph"_id)());
   return truthy(batch) ? batch : py::object(py::none());
 }
 
@@ -166,25 +167,25 @@ py::object fetch_model_batch_size(py::object self) {
 // For a model of one input, a list of one array (as the benchmark passes its batch) or a mapping of the
 // input's name to one array: Keras 3 takes either but warns at every call that the structure differs
 // from the model's, so the array goes alone. Anything else goes as given.
-PyObject* single_input(PyObject* model, PyObject* x) {
-  bool sequence = (PyList_Check(x) || PyTuple_Check(x)) && PySequence_Fast_GET_SIZE(x) == 1;
-  bool mapping = PyDict_Check(x) && PyDict_GET_SIZE(x) == 1;
-  if (!sequence && !mapping) return x;
-  py::object inputs = py::reinterpret_steal<py::object>(PyObject_GetAttr(model, "inputs"_id.ptr()));
-  if (!inputs || !PyList_Check(inputs.ptr()) || PyList_GET_SIZE(inputs.ptr()) != 1) {
-    PyErr_Clear();
-    return x;
+// A model that cannot tell its inputs yet (a Sequential model not built) takes `x` as given.
+py::object single_input(py::handle model, py::handle x) {
+  const py::object given = py::reinterpret_borrow<py::object>(x);
+  bool sequence = (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) && PySequence_Fast_GET_SIZE(x.ptr()) == 1;
+  bool mapping = PyDict_Check(x.ptr()) && PyDict_GET_SIZE(x.ptr()) == 1;
+  if (!sequence && !mapping) return given;
+  py::object inputs, name;
+  try {
+    inputs = model.attr("inputs"_id);
+    if (!PyList_Check(inputs.ptr()) || PyList_GET_SIZE(inputs.ptr()) != 1) return given;
+    if (sequence) return py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(x.ptr(), 0));
+    name = py::handle(PyList_GET_ITEM(inputs.ptr(), 0)).attr("name"_id);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return given;
   }
-  if (sequence) return PySequence_Fast_GET_ITEM(x, 0);
-  py::object name =
-      py::reinterpret_steal<py::object>(PyObject_GetAttr(PyList_GET_ITEM(inputs.ptr(), 0), "name"_id.ptr()));
-  if (!name) {
-    PyErr_Clear();
-    return x;
-  }
-  PyObject* value = PyDict_GetItemWithError(x, name.ptr());
-  if (value == nullptr) PyErr_Clear();
-  return value != nullptr ? value : x;
+  PyObject* value = PyDict_GetItemWithError(x.ptr(), name.ptr());  // borrowed
+  if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  return value != nullptr ? py::reinterpret_borrow<py::object>(value) : given;
 }
 
 // For a model whose inputs are a mapping: an array, or a list of one array per input in the order of
@@ -206,8 +207,7 @@ py::object keyed_input(PyObject* keys, PyObject* x) {
 py::object run_predict(PyObject* self, PyObject* x) {
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   py::object keys = ostrel::steal(PyObject_GetAttr(self, "_input_keys"_id.ptr()));
-  py::object feed = PyTuple_Check(keys.ptr()) ? keyed_input(keys.ptr(), x)
-                                              : py::reinterpret_borrow<py::object>(single_input(model.ptr(), x));
+  py::object feed = PyTuple_Check(keys.ptr()) ? keyed_input(keys.ptr(), x) : single_input(model, x);
   PyObject* call_args[3] = {nullptr, model.ptr(), feed.ptr()};
   py::object result = ostrel::steal(
       PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
@@ -218,11 +218,10 @@ py::object run_predict(PyObject* self, PyObject* x) {
 // predict(self, x=None, **kwargs): keyword inputs go to the framework as one mapping by input name.
 py::object predict(py::object self, py::object x, py::kwargs inputs) {
   if (x.is_none()) return run_predict(self.ptr(), inputs.ptr());
-  ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x.ptr(), form)) throw py::error_already_set();
+  const ostrel::InputsForm form = ostrel::inputs_form(x.ptr());
   if (form == ostrel::InputsForm::kMapping && !PyDict_Check(x.ptr())) {
     // Keras reads plain dicts by name.
-    py::object named = ostrel::steal(ostrel::inputs_by_name(x.ptr(), form, nullptr));
+    py::dict named = ostrel::inputs_by_name(x.ptr(), form, nullptr);
     return run_predict(self.ptr(), named.ptr());
   }
   if (!PyTuple_Check(x.ptr())) return run_predict(self.ptr(), x.ptr());
@@ -233,9 +232,9 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
 
 // The version of the Keras that TensorFlow serves as tf.keras.
 py::object keras_version() {
-  py::object keras = mod_attr("tf").attr("keras");
-  if (py::hasattr(keras, "__version__")) return keras.attr("__version__");
-  return py::module_::import("keras").attr("__version__");
+  py::object keras = mod_attr("tf"_id).attr("keras"_id);
+  if (py::hasattr(keras, "__version__"_id)) return keras.attr("__version__"_id);
+  return py::module_::import("keras").attr("__version__"_id);
 }
 
 }  // namespace
@@ -243,22 +242,22 @@ py::object keras_version() {
 MODTREE_MODULE("frameworks.keras_inferencer", m) {
   mod_attr.bind(m);
   using modtree::import_from;
-  m.attr("typing") = py::module_::import("typing");
-  m.attr("np") = py::module_::import("numpy");
-  m.attr("tf") = py::module_::import("tensorflow");
-  m.attr("InferenceHardware") = import_from("ostrel", "InferenceHardware");
+  m.attr("typing"_id) = py::module_::import("typing");
+  m.attr("np"_id) = py::module_::import("numpy");
+  m.attr("tf"_id) = py::module_::import("tensorflow");
+  m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
   for (const char* name : {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError"})
     m.attr(name) = import_from("ostrel.common.exceptions", name);
-  m.attr("BaseInferencer") = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");
-  m.attr("FrameworkType") = import_from("ostrel.common.enums.framework_type", "FrameworkType");
+  m.attr("BaseInferencer"_id) = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");
+  m.attr("FrameworkType"_id) = import_from("ostrel.common.enums.framework_type", "FrameworkType");
 
   modtree::ClassBuilder cls(m, "KerasInferencer");
-  cls.base(m.attr("BaseInferencer"));
+  cls.base(m.attr("BaseInferencer"_id));
   cls.def("_load_model", &load_model, py::arg("self"));
   cls.def(
       "_assert_loaded_successfully",
       [](py::object self) {
-        ostrel::ComponentCheck{self}(self.attr("model"),
+        ostrel::ComponentCheck{self}(self.attr("model"_id),
                                                   "The keras model did not initialize successfully.");
       },
       py::arg("self"));
@@ -272,7 +271,8 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
   cls.def(
       "_dispose_all_resources", [](py::object self) { ostrel::delete_instance_resources(self, {"model"}); },
       py::arg("self"));
-  cls.def_property("framework_type", [](py::object) { return mod_attr("FrameworkType").attr("KERAS"); });
+  cls.def_property("framework_type",
+                   [](py::object) { return mod_attr("FrameworkType"_id).attr("KERAS"_id); });
   cls.def_property("framework_version", [](py::object) { return keras_version(); });
   cls.build();
 }

@@ -154,21 +154,9 @@ void warn_if_runtime_compiled_for_wrong_hardware(py::object self, py::object inf
               "Attempting to run inference on ONNX model, but the onnxruntime module is not loaded. Please "
               "reinstall onnxrutime") +
               (gpu ? "-gpu" : ""));
-  // The device the runtime was built for does not change: asked once per runtime module and function.
-  struct Asked {
-    py::object module, get_device, device;
-  };
-  static Asked* asked = new Asked();  // process lifetime
   py::object device;
   try {
-    py::object runtime = modules[py::str("onnxruntime")];
-    py::object get_device = runtime.attr("get_device"_id);
-    if (asked->device && runtime.is(asked->module) && get_device.is(asked->get_device)) {
-      device = asked->device;
-    } else {
-      device = get_device().attr("lower"_id)();
-      *asked = {runtime, get_device, device};
-    }
+    device = modules[py::str("onnxruntime")].attr("get_device"_id)().attr("lower"_id)();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_AttributeError)) throw;
     ostrel::raise_with_context(
@@ -348,11 +336,7 @@ void scalars_as_arrays(PyObject* self, PyObject* feed) {
   PyObject *key, *value;
   Py_ssize_t pos = 0;
   bool any = false;
-  while (!any && PyDict_Next(feed, &pos, &key, &value)) {
-    int scalar = ostrel::is_scalar(value);
-    if (scalar < 0) throw py::error_already_set();
-    any = scalar == 1;
-  }
+  while (!any && PyDict_Next(feed, &pos, &key, &value)) any = ostrel::is_scalar(value);
   if (!any) return;
   py::handle inferencer(self);
   py::dict items = py::reinterpret_borrow<py::dict>(feed);
@@ -361,9 +345,7 @@ void scalars_as_arrays(PyObject* self, PyObject* feed) {
     types[spec.attr("name"_id)] = spec.attr("type"_id);
   py::object asarray = mod_attr("np"_id).attr("asarray"_id);
   for (auto item : py::dict(items)) {
-    int scalar = ostrel::is_scalar(item.second.ptr());
-    if (scalar < 0) throw py::error_already_set();
-    if (scalar == 0 || !types.contains(item.first)) continue;
+    if (!ostrel::is_scalar(item.second.ptr()) || !types.contains(item.first)) continue;
     py::object dtype = inferencer.attr("_get_ort_type_to_numpy_type"_id)(types[item.first]);
     items[item.first] = asarray(item.second, py::arg("dtype") = dtype);
   }
@@ -372,9 +354,8 @@ void scalars_as_arrays(PyObject* self, PyObject* feed) {
 // The feed of a positional `x`: a list or tuple feeds the inputs in model order (inputs_count of
 // them), a mapping by its names, one value the first input.
 py::object feed_positional(PyObject* self, PyObject* sess, PyObject* x) {
-  ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x, form)) throw py::error_already_set();
-  if (form == ostrel::InputsForm::kMapping) return ostrel::steal(ostrel::inputs_by_name(x, form, nullptr));
+  const ostrel::InputsForm form = ostrel::inputs_form(x);
+  if (form == ostrel::InputsForm::kMapping) return ostrel::inputs_by_name(x, form, nullptr);
   py::object specs = ostrel::steal(PyObject_GetAttr(self, "inputs_specifications"_id.ptr()));
   py::object count = ostrel::steal(PyObject_GetAttr(self, "inputs_count"_id.ptr()));
   py::object names = input_names(self, sess, specs.ptr(), count.ptr());
@@ -383,7 +364,7 @@ py::object feed_positional(PyObject* self, PyObject* sess, PyObject* x) {
     py::object first = input_name(specs.ptr(), 0);
     names = ostrel::steal(PyTuple_Pack(1, first.ptr()));
   }
-  return ostrel::steal(ostrel::inputs_by_name(x, form, names.ptr()));
+  return ostrel::inputs_by_name(x, form, names.ptr());
 }
 
 // predict(self, x=None, **kwargs): one `self.sess.run(None, feed)` over the input mapping built from `x`

@@ -711,30 +711,20 @@ class GatePlace {
 
 // ---- prediction -------------------------------------------------------------------------------------
 
-PyObject* g_shared;  // the keyword names ("share_inputs",) of a request's infer call
-
 // Checks `array` against the expected shape of input `index` (a dynamic dimension, -1, takes any size)
 // and feeds it under that input's name (`name`, or when null the input's name in `names`).
 void feed_checked(PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t index, PyObject* name,
                   PyObject* array) {
   py::object key = ostrel::steal(PyLong_FromSsize_t(index));
   py::object expected = ostrel::steal(PyObject_GetItem(shapes, key.ptr()));
-  PyObject* got = PyObject_GetAttr(array, "shape"_id.ptr());
-  if (got == nullptr) {
-    // A Python scalar has no shape: the runtime answers for it.
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    got = PyTuple_New(0);
-  }
-  py::object shape = ostrel::steal(got);
+  py::object shape = ostrel::optional_attr(array, "shape"_id);
+  if (!shape) shape = py::tuple();  // a Python scalar has no shape: the runtime answers for it
   py::object own_name;
   if (name == nullptr) {
     own_name = ostrel::steal(PyObject_GetItem(names, key.ptr()));
     name = own_name.ptr();
   }
-  int fits = ostrel::shape_fits(shape.ptr(), expected.ptr());
-  if (fits < 0) throw py::error_already_set();
-  if (!fits) {
+  if (!ostrel::shape_fits(shape.ptr(), expected.ptr())) {
     py::object want = ostrel::steal(PySequence_Tuple(expected.ptr()));
     py::object given = ostrel::steal(PySequence_Tuple(shape.ptr()));
     PyErr_Format(PyExc_AssertionError, "OpenVino's model expects input shape at index %zd: %S, received: %S.",
@@ -766,8 +756,7 @@ void feed_by_name(PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed
 // The feed mapping of `x`: one array, a sequence of arrays in input order, or a mapping from input name
 // to array. Every shape is checked against the network's before anything runs.
 py::object feed_from_x(PyObject* self, PyObject* x) {
-  ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x, form)) throw py::error_already_set();
+  const ostrel::InputsForm form = ostrel::inputs_form(x);
   py::object names = ostrel::steal(PyObject_GetAttr(self, "input_names"_id.ptr()));
   py::object shapes = ostrel::steal(PyObject_GetAttr(self, "expected_input_shapes"_id.ptr()));
   py::object feed = ostrel::steal(PyDict_New());
@@ -776,7 +765,7 @@ py::object feed_from_x(PyObject* self, PyObject* x) {
   } else if (form == ostrel::InputsForm::kOne) {
     feed_checked(feed.ptr(), names.ptr(), shapes.ptr(), 0, nullptr, x);
   } else {
-    py::object values = ostrel::steal(ostrel::inputs_in_order(x, form, names.ptr()));
+    py::tuple values = ostrel::inputs_in_order(x, form, names.ptr());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.ptr()); ++i)
       feed_checked(feed.ptr(), names.ptr(), shapes.ptr(), i, nullptr, PyTuple_GET_ITEM(values.ptr(), i));
   }
@@ -792,7 +781,6 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
   if (PyDict_GET_SIZE(feed) >= count) return;  // a name that is no input's is the runtime's to refuse
   py::object given = ostrel::steal(PyDict_Keys(feed));
   ostrel::refuse_missing_inputs("OpenVino", names.ptr(), given.ptr());
-  throw py::error_already_set();
 }
 
 // The runtime's CPU plugin can keep the shapes of an inference that failed part-way (a reshape fixed at
@@ -828,10 +816,8 @@ py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::cap
   pool = pool_of(self, model);
   RequestLease lease(*pool.get_pointer<RequestPool>());
   // The arrays are read in place (as the compiled model's own call does): the call holds them until the
-  // inference is over. A spare slot in front lets the callee prepend without copying the arguments.
-  PyObject* call_args[4] = {nullptr, lease.request().ptr(), feed, Py_True};
-  return ostrel::steal(
-      PyObject_VectorcallMethod("infer"_id.ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, g_shared));
+  // inference is over.
+  return lease.request().attr("infer"_id)(py::handle(feed), py::arg("share_inputs") = true);
 }
 
 // One inference through the instance's gate: a failed inference renews the model it ran on; with other
@@ -940,8 +926,6 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
                            "unzip_openvino_checkpoint_file", "unpickle_openvino_checkpoint_files"})
     m.attr(name) = import_from("ostrel.frameworks.engines.engine_utils.openvino_checkpoint", name);
   m.attr("FrameworkType"_id) = import_from("ostrel.common.enums.framework_type", "FrameworkType");
-
-  if (g_shared == nullptr) g_shared = py::make_tuple(py::str("share_inputs")).release().ptr();
 
   py::none none;
   modtree::ClassBuilder cls(m, "OpenVinoInferencer");

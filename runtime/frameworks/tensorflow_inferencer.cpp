@@ -373,15 +373,10 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
 // signature's input names in input order, for a mapping given as `x` (None without a signature). Kept
 // on the instance and rebuilt when `model` changes.
 py::object call_target(PyObject* self, PyObject* model) {
-  PyObject* cached = PyObject_GetAttr(self, "_call_target"_id.ptr());
-  if (cached == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-  } else {
-    py::object owner = ostrel::steal(cached);
-    if (PyTuple_Check(cached) && PyTuple_GET_SIZE(cached) == 4 && PyTuple_GET_ITEM(cached, 0) == model)
-      return owner;
-  }
+  py::object cached = ostrel::optional_attr(self, "_call_target"_id);
+  if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 4 &&
+      PyTuple_GET_ITEM(cached.ptr(), 0) == model)
+    return cached;
   py::object loaded = py::reinterpret_borrow<py::object>(model);
   py::object target = loaded, names = py::none(), inputs = py::none();
   if (py::hasattr(loaded, "signatures"_id)) {
@@ -421,7 +416,7 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
   PyObject* self = instance.ptr();
   PyObject* x = given.is_none() ? nullptr : given.ptr();
   ostrel::InputsForm form = ostrel::InputsForm::kMapping;
-  if (x != nullptr && !ostrel::inputs_form(x, form)) throw py::error_already_set();
+  if (x != nullptr) form = ostrel::inputs_form(x);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   py::object entry = call_target(self, model.ptr());
   PyObject* target = PyTuple_GET_ITEM(entry.ptr(), 1);
@@ -429,16 +424,17 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
   PyObject* inputs = PyTuple_GET_ITEM(entry.ptr(), 3);
   // A mapping goes by name to a target that takes names, or where the input order is unknown.
   bool by_name = x == nullptr || (form == ostrel::InputsForm::kMapping && (names != Py_None || inputs == Py_None));
-  py::object kwargs = x == nullptr ? py::object(named_inputs)
-                      : ostrel::steal(by_name ? ostrel::inputs_by_name(x, form, nullptr) : PyDict_New());
-  py::object positional = ostrel::steal(by_name ? PyTuple_New(0) : ostrel::inputs_in_order(x, form, inputs));
+  py::dict kwargs = x == nullptr ? py::dict(named_inputs)
+                    : by_name    ? ostrel::inputs_by_name(x, form, nullptr)
+                                 : py::dict();
+  py::tuple positional = by_name ? py::tuple() : ostrel::inputs_in_order(x, form, inputs);
   if (names != Py_None && PyTuple_GET_SIZE(positional.ptr()) > 0) {
     Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
     if (n != PyTuple_GET_SIZE(names)) refuse_input_count(n, names);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(positional.ptr(), i)) != 0)
         throw py::error_already_set();
-    positional = ostrel::steal(PyTuple_New(0));
+    positional = py::tuple();
   }
   py::object prediction = ostrel::steal(
       PyObject_Call(target, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));

@@ -92,9 +92,7 @@ py::object shape_for_dims(py::handle dims, py::handle placeholder, py::handle si
     sizes.insert(at, py::reinterpret_borrow<py::tuple>(placeholder)[at]);
   }
   py::tuple shape(sizes);
-  int fits = ostrel::shape_fits(shape.ptr(), signature.ptr());
-  if (fits < 0) throw py::error_already_set();
-  return fits ? py::object(shape) : py::object(py::none());
+  return ostrel::shape_fits(shape.ptr(), signature.ptr()) ? py::object(shape) : py::object(py::none());
 }
 
 // Resizes each input to the caller's `input_dims` where they fit its shape signature and differ from the
@@ -243,13 +241,8 @@ py::list fetch_model_input_dtype(py::object self) {
 // allows it; a ValueError naming the shape the model takes otherwise. `_input_shapes` follows the resize
 // at once, so a failed allocation is known to restore_inputs.
 void fit_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObject* id, PyObject* value) {
-  PyObject* got = PyObject_GetAttr(value, "shape"_id.ptr());
-  if (got == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return;  // no array: the interpreter answers for it
-  }
-  py::object shape = ostrel::steal(got);
+  py::object shape = ostrel::optional_attr(value, "shape"_id);
+  if (!shape) return;  // no array: the interpreter answers for it
   py::object allocated = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
   PyObject* current = PyList_GetItem(allocated.ptr(), position);
   if (current == nullptr) throw py::error_already_set();
@@ -258,13 +251,10 @@ void fit_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObj
   if (same == 1) return;
   py::tuple wanted(shape);
   py::object signature = py::handle(self).attr("_input_signatures"_id)[py::int_(position)];
-  int fits = ostrel::shape_fits(wanted.ptr(), signature.ptr());
-  if (fits < 0) throw py::error_already_set();
-  if (!fits) {
+  if (!ostrel::shape_fits(wanted.ptr(), signature.ptr())) {
     py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
     ostrel::refuse_input_shape(PyExc_ValueError, py::object(detail[py::str("name")]).ptr(), position,
                                signature.ptr(), wanted.ptr());
-    throw py::error_already_set();
   }
   py::handle target(interpreter);
   target.attr("resize_tensor_input"_id)(py::handle(id), py::list(wanted));
@@ -315,10 +305,8 @@ py::object scalar_as_array(PyObject* self, Py_ssize_t position, PyObject* value)
 // Sets input `position` from `value`: a number becomes a 0-d array of the input's element type (the
 // interpreter takes arrays), the input is fitted to the array's shape, then set.
 void set_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObject* id, PyObject* value) {
-  int scalar = ostrel::is_scalar(value);
-  if (scalar < 0) throw py::error_already_set();
   py::object as_array;
-  if (scalar == 1) {
+  if (ostrel::is_scalar(value)) {
     as_array = scalar_as_array(self, position, value);
     value = as_array.ptr();
   }
@@ -393,7 +381,6 @@ void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given
   for (py::handle detail : details) names.append(detail["name"_id]);
   for (Py_ssize_t i = 0; i < given; ++i) named.append(names[i]);
   ostrel::refuse_missing_inputs("TFLite", names.ptr(), named.ptr());
-  throw py::error_already_set();
 }
 
 // Sets the input tensors from `x` (one array, a list or tuple of arrays in input order, or a mapping by
@@ -401,17 +388,16 @@ void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given
 void run_locked(PyObject* self, PyObject* x, const py::kwargs& inputs, PyObject* interpreter,
                 PyObject* input_ids) {
   ostrel::InputsForm form = ostrel::InputsForm::kMapping;
-  if (x != nullptr && !ostrel::inputs_form(x, form)) throw py::error_already_set();
+  if (x != nullptr) form = ostrel::inputs_form(x);
   if (form != ostrel::InputsForm::kMapping) {
-    py::object items = ostrel::steal(ostrel::inputs_in_order(x, form, nullptr));
+    py::tuple items = ostrel::inputs_in_order(x, form, nullptr);
     refuse_missing_inputs(self, input_ids, PyTuple_GET_SIZE(items.ptr()));
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
       py::object id = ostrel::steal(PySequence_GetItem(input_ids, i));
       set_input(self, interpreter, i, id.ptr(), PyTuple_GET_ITEM(items.ptr(), i));
     }
   } else {
-    py::object named =
-        x != nullptr ? ostrel::steal(ostrel::inputs_by_name(x, form, nullptr)) : py::object(inputs);
+    py::dict named = x != nullptr ? ostrel::inputs_by_name(x, form, nullptr) : py::dict(inputs);
     set_named_inputs(self, interpreter, input_ids, named.ptr());
   }
   ostrel::steal(PyObject_CallMethodNoArgs(interpreter, "invoke"_id.ptr()));

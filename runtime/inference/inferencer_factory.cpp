@@ -52,10 +52,7 @@ constexpr Backend kBackends[] = {
 // The class `cls` of a back-end module, as `from module import cls` takes it: a module that ended without
 // the class (the TensorRT back-end without TensorRT) fails with the ImportError of that statement.
 py::object class_of(py::handle mod, const char* cls) {
-  py::object found = py::reinterpret_steal<py::object>(PyObject_GetAttrString(mod.ptr(), cls));
-  if (found) return found;
-  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-  PyErr_Clear();
+  if (py::object found = ostrel::optional_attr(mod, ostrel::interned(cls))) return found;
   py::object name = ostrel::attr(mod, "__name__");
   py::object error = ostrel::builtin("ImportError")(
       "cannot import name '" + std::string(cls) + "' from '" + ostrel::str(name) + "'",
@@ -67,12 +64,6 @@ py::object class_of(py::handle mod, const char* cls) {
 // with the ModuleNotFoundError of its import, whose text names the extra that installs it.
 py::object backend_class(const Backend& row) {
   const std::string name = std::string("ostrel.frameworks.") + row.module;
-  // A back-end already imported is taken from sys.modules: the import machinery is walked once, on
-  // the first load of its framework. A None there (an import blocked on purpose) is left to the import,
-  // which refuses it with its own ModuleNotFoundError.
-  py::object loaded = py::reinterpret_steal<py::object>(PyImport_GetModule(ostrel::interned(name).ptr()));
-  if (PyErr_Occurred()) throw py::error_already_set();
-  if (loaded && !loaded.is_none()) return class_of(loaded, row.cls);
   py::object mod;
   try {
     mod = py::module_::import(name.c_str());

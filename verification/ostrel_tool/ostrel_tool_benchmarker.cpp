@@ -167,7 +167,7 @@ py::object spawn_synchronous_child_proc(py::object /*cls*/, py::object command, 
       }
     }
     if (poll.error()) throw std::move(*poll.error());
-    if (!failure.empty()) ostrel_tool::raise_os_error(code, failure);
+    if (!failure.empty()) ostrel::raise_os_error(code, failure);
   } catch (...) {
     // Interrupted or failed: the child does not outlive the call.
     proc.attr("kill")();

@@ -34,7 +34,7 @@ void init(py::object self, py::object logfile_path, py::object csvfile_path) {
     fd = ostrel::native::open_for_appending(ostrel_tool::path_bytes(logfile_path),
                                             ostrel::native::AppendTarget::kFileOrStream);
   } catch (const std::system_error& e) {
-    ostrel_tool::raise_os_error(e.code().value(), std::string("cannot open the benchmark log: ") + e.what());
+    ostrel::raise_os_error(e.code().value(), std::string("cannot open the benchmark log: ") + e.what());
   }
   py::object file = ostrel::builtin("open")(fd.get(), "a");
   fd.release();  // the file object owns it now
@@ -125,7 +125,7 @@ void log_results_to_csv(py::object self, py::object results) {
   if (interrupt) throw std::move(*interrupt);
   if (error.empty()) return;
   if (code == 0) ostrel::raise(PyExc_ValueError, error);
-  ostrel_tool::raise_os_error(code, error);
+  ostrel::raise_os_error(code, error);
 }
 
 void log_benchmark_success(py::object self, py::object results) {

@@ -62,11 +62,4 @@ inline std::string path_bytes(py::handle path) {
   return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
 }
 
-// Raises the OSError of an errno (FileNotFoundError, IsADirectoryError, ...) with `message`.
-[[noreturn]] inline void raise_os_error(int code, const std::string& message) {
-  py::object exc = ostrel::builtin("OSError")(code, message);
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
 }  // namespace ostrel_tool

@@ -81,11 +81,6 @@ py::object os_error(int error_number, const std::string& filename, const std::st
                  fsdecode(py::bytes(filename2)));
 }
 
-[[noreturn]] void raise_error(py::object exc) {
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc.ptr())), exc.ptr());
-  throw py::error_already_set();
-}
-
 // ---- buffers --------------------------------------------------------------------------------------
 
 // A byte buffer borrowed from a Python object for as long as this lives; readable without the GIL.
@@ -274,10 +269,6 @@ py::object decrypt_file(py::object file, py::object key) {
 // A path argument (str, bytes or os.PathLike) as the bytes the OS gets.
 std::string fs_bytes(py::handle path) { return ostrel::fs_bytes(path); }
 
-[[noreturn]] void raise_file_system_error(const native::FileSystemError& e) {
-  raise_error(os_error(e.error_number(), e.filename(), e.filename2()));
-}
-
 // The error an archive reader of the standard library would have raised, as the cause of the
 // CorruptedSavedModelZipError.
 py::object extraction_cause(const native::ArchiveExtractionError& e) {
@@ -349,9 +340,9 @@ void move_dir_folder_contents_to_root(py::object directory) {
     py::gil_scoped_release release;
     native::move_dir_folder_contents_to_root(dir);
   } catch (const native::FileSystemError& e) {
-    raise_file_system_error(e);
+    ostrel::raise(PyExc_OSError, os_error(e.error_number(), e.filename(), e.filename2()));
   } catch (const std::out_of_range& e) {  // an empty directory has no first entry
-    raise_error(ostrel::builtin("IndexError")(e.what()));
+    ostrel::raise(PyExc_IndexError, e.what());
   }
 }
 
@@ -400,7 +391,7 @@ py::object fill_extraction_folder(py::object source_path, py::object folder) {
     py::gil_scoped_release release;
     single_folder = native::has_single_top_folder(dir);
   } catch (const native::FileSystemError& e) {
-    raise_file_system_error(e);
+    ostrel::raise(PyExc_OSError, os_error(e.error_number(), e.filename(), e.filename2()));
   }
   if (single_folder) cls.attr("move_dir_folder_contents_to_root")(py::arg("directory") = folder);
   return folder;

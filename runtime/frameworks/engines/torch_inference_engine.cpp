@@ -14,6 +14,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
+#include "bindings/with_block.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
@@ -37,8 +38,6 @@ const char kNoInputsMessage[] = "Please specify the keyword arguments or \"x\" f
 
 struct TorchCallables {
   PyObject* from_numpy;        // torch.from_numpy
-  PyObject* is_grad_enabled;   // torch.is_grad_enabled
-  PyObject* set_grad_enabled;  // torch.set_grad_enabled
   PyObject* tensor_type;       // torch.Tensor
   PyObject* ndarray_type;      // numpy.ndarray
 };
@@ -57,46 +56,11 @@ py::object call_model(PyObject* model, PyObject* const* args, size_t nargs, PyOb
 void init_api(py::module_& m) {
   py::object torch = m.attr("torch");
   g_torch.from_numpy = keep(torch.attr("from_numpy"));
-  g_torch.is_grad_enabled = keep(torch.attr("is_grad_enabled"));
-  g_torch.set_grad_enabled = keep(torch.attr("set_grad_enabled"));
   g_torch.tensor_type = keep(torch.attr("Tensor"));
   g_torch.ndarray_type = keep(py::module_::import("numpy").attr("ndarray"));
 }
 
 py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_CallMethodNoArgs(obj, name)); }
-
-// Gradient recording off for a scope, restored on every exit. Only a thread whose recording is on
-// switches it (grad mode is per thread), so nested and concurrent predictions restore correctly.
-class NoGradScope {
- public:
-  NoGradScope() {
-    py::object enabled = steal(PyObject_CallNoArgs(g_torch.is_grad_enabled));
-    if (enabled.ptr() == Py_True) {
-      steal(PyObject_CallOneArg(g_torch.set_grad_enabled, Py_False));
-      switched_ = true;
-    }
-  }
-  NoGradScope(const NoGradScope&) = delete;
-  NoGradScope& operator=(const NoGradScope&) = delete;
-  // The normal exit: a failure to restore is reported.
-  void close() {
-    if (!switched_) return;
-    switched_ = false;
-    steal(PyObject_CallOneArg(g_torch.set_grad_enabled, Py_True));
-  }
-  // The exit on an error: the error in flight wins over a failure to restore.
-  ~NoGradScope() {
-    if (!switched_) return;
-    modtree::SavedError in_flight;
-    py::object restored =
-        py::reinterpret_steal<py::object>(PyObject_CallOneArg(g_torch.set_grad_enabled, Py_True));
-    if (!restored) PyErr_WriteUnraisable(g_torch.set_grad_enabled);
-    in_flight.restore();
-  }
-
- private:
-  bool switched_ = false;
-};
 
 // ---- output conversion ------------------------------------------------------------------------------
 
@@ -173,8 +137,7 @@ py::list to_host(PyObject* output) {
 // to the device; a tensor is moved to the device, a NumPy scalar becomes its Python number, and
 // anything else (a Python number for an int parameter, say) goes as given.
 py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
-  ostrel::InputsForm form;
-  if (!ostrel::inputs_form(x, form)) throw py::error_already_set();
+  const ostrel::InputsForm form = ostrel::inputs_form(x);
   bool on_cpu = PyUnicode_Check(device) && PyUnicode_Compare(device, "cpu"_id.ptr()) == 0;
   if (PyErr_Occurred()) throw py::error_already_set();
   auto to_device = [&](py::object t) {
@@ -193,9 +156,7 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
     }
     if (PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(g_torch.tensor_type)))
       return to_device(py::reinterpret_borrow<py::object>(value));
-    int scalar = ostrel::is_scalar(value);
-    if (scalar < 0) throw py::error_already_set();
-    if (scalar == 1 && !PyLong_Check(value) && !PyFloat_Check(value) && !PyComplex_Check(value))
+    if (ostrel::is_scalar(value) && !PyLong_Check(value) && !PyFloat_Check(value) && !PyComplex_Check(value))
       return call_method0(value, "item"_id.ptr());  // a NumPy scalar: its Python number
     return py::reinterpret_borrow<py::object>(value);
   };
@@ -214,7 +175,7 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
     return call_model(model, args.data(), args.size(), nullptr);
   }
   // A mapping: forward's parameters by name.
-  py::dict named = steal(ostrel::inputs_by_name(x, form, nullptr));
+  py::dict named = ostrel::inputs_by_name(x, form, nullptr);
   py::tuple names(named.size());
   std::vector<py::object> values;
   values.reserve(named.size());
@@ -232,18 +193,20 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
 // with gradient recording off; a list of host arrays, one per output tensor.
 py::object predict(py::object self, py::object x, py::kwargs inputs) {
   if (x.is_none() && inputs.empty()) raise(PyExc_ValueError, kNoInputsMessage);
-  NoGradScope no_grad;
-  py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
-  py::object output;
-  if (!x.is_none()) {
-    py::object device = steal(PyObject_GetAttr(self.ptr(), "device"_id.ptr()));
-    output = call_positional(model.ptr(), device.ptr(), x.ptr());
-  } else {
-    output = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), inputs.ptr()));
-  }
-  py::list result = to_host(output.ptr());
-  output = py::object();
-  no_grad.close();
+  // Gradient recording off for the call, as `with torch.no_grad():` (grad mode is per thread, and the
+  // mode the thread had comes back on every way out).
+  py::list result;
+  ostrel::with_block(mod_attr("torch").attr("no_grad")(), [&] {
+    py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
+    py::object output;
+    if (!x.is_none()) {
+      py::object device = steal(PyObject_GetAttr(self.ptr(), "device"_id.ptr()));
+      output = call_positional(model.ptr(), device.ptr(), x.ptr());
+    } else {
+      output = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), inputs.ptr()));
+    }
+    result = to_host(output.ptr());
+  });
   return result;
 }
 
