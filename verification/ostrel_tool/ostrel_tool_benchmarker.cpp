@@ -392,7 +392,8 @@ MODTREE_MODULE("ostrel_tool.ostrel_tool_benchmarker", m) {
       .attr("_ToolBenchmarker__spawn_synchronous_child_proc",
             ostrel::builtin("classmethod")(private_method("__spawn_synchronous_child_proc",
                                                           &spawn_synchronous_child_proc, py::arg("cls"),
-                                                          py::arg("command"), py::arg("pass_fds") = py::tuple())))
+                                                          py::arg("command"),
+                                                          py::arg("pass_fds") = py::tuple())))
       .attr("_ToolBenchmarker__prep_results_for_logging",
             private_method("__prep_results_for_logging", &prep_results_for_logging, py::arg("self"),
                            py::arg("benchmark_results"), py::arg("framework"), py::arg("ostrel_version"),
