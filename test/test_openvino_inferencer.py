@@ -551,6 +551,17 @@ def test_benchmark_takes_batch_and_shapes_from_the_network(samples, b1):
 
 # ---- dynamic dimensions ------------------------------------------------------------------------------
 
+def ir_from_onnx_graph(graph, folder):
+    """Saves `graph` as an ONNX model in `folder` and converts it with the runtime's own converter into an
+    IR named after the graph; returns the ".xml" path."""
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.save(model, folder / f"{graph.name}.onnx")
+    xml = str(folder / f"{graph.name}.xml")
+    ov.save_model(ov.convert_model(str(folder / f"{graph.name}.onnx")), xml)
+    return xml
+
+
 @pytest.fixture(scope="module")
 def dynamic_ir(tmp_path_factory):
     """An IR converted by the runtime's own converter from an ONNX convolution net whose input has the
@@ -562,12 +573,7 @@ def dynamic_ir(tmp_path_factory):
         "conv", [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", 3, "H", "W"])],
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["N", 4, "H", "W"])],
         [numpy_helper.from_array(weights, "w")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.save(model, folder / "conv.onnx")
-    xml = str(folder / "conv.xml")
-    ov.save_model(ov.convert_model(str(folder / "conv.onnx")), xml)
-    return xml
+    return ir_from_onnx_graph(graph, folder)
 
 
 def test_model_size_counts_the_weights(tmp_path):
@@ -742,12 +748,7 @@ def reshape_fixed_ir(tmp_path_factory):
         [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 3])],
         [numpy_helper.from_array(np.array([1, 2, 2], np.int64), "pattern"),
          numpy_helper.from_array(np.linspace(-1, 1, 6, dtype=np.float32).reshape(2, 3), "w")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
-    model.ir_version = 8
-    onnx.save(model, folder / "fixed.onnx")
-    xml = str(folder / "fixed.xml")
-    ov.save_model(ov.convert_model(str(folder / "fixed.onnx")), xml)
-    return xml
+    return ir_from_onnx_graph(graph, folder)
 
 
 def fresh_output(xml, frames):
