@@ -815,9 +815,10 @@ py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::cap
   model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   pool = pool_of(self, model);
   RequestLease lease(*pool.get_pointer<RequestPool>());
-  // The arrays are read in place (as the compiled model's own call does): the call holds them until the
-  // inference is over.
-  return lease.request().attr("infer"_id)(py::handle(feed), py::arg("share_inputs") = true);
+  // infer(inputs, share_inputs=True): the arrays are read in place (as the compiled model's own call
+  // does), the call holding them until the inference is over. Both go by position: a keyword call costs
+  // a mapping per call.
+  return lease.request().attr("infer"_id)(py::handle(feed), true);
 }
 
 // One inference through the instance's gate: a failed inference renews the model it ran on; with other
