@@ -510,6 +510,15 @@ std::unique_ptr<RequestPool> make_pool(py::object compiled) {
   return std::make_unique<RequestPool>(std::move(compiled), capacity, std::move(names));
 }
 
+// Stores `made` on the instance as attribute `name`, in a capsule that owns it; returns the capsule.
+template <typename T>
+py::capsule attach_owned(py::handle self, const char* name, std::unique_ptr<T> made) {
+  py::capsule holder(made.get(), [](void* p) { delete static_cast<T*>(p); });
+  made.release();
+  self.attr(name) = holder;
+  return holder;
+}
+
 constexpr const char* kPoolAttribute = "_infer_requests";
 
 // The request pool of the instance's present `model` (the capsule that holds it), made on first use
@@ -521,11 +530,7 @@ py::capsule pool_of(py::handle self, py::handle compiled) {
     auto capsule = py::reinterpret_borrow<py::capsule>(held);
     if (capsule.get_pointer<RequestPool>()->compiled() == compiled.ptr()) return capsule;
   }
-  std::unique_ptr<RequestPool> made = make_pool(py::reinterpret_borrow<py::object>(compiled));
-  py::capsule holder(made.get(), [](void* p) { delete static_cast<RequestPool*>(p); });
-  made.release();
-  self.attr(kPoolAttribute) = holder;
-  return holder;
+  return attach_owned(self, kPoolAttribute, make_pool(py::reinterpret_borrow<py::object>(compiled)));
 }
 
 // Gives a request back to its pool however the call ends.
@@ -666,20 +671,9 @@ constexpr const char* kGateAttribute = "_inference_gate";
 
 // The gate of the instance, made on its first predict.
 py::capsule gate_of(PyObject* self) {
-  PyObject* found = PyObject_GetAttr(self, "_inference_gate"_id.ptr());
-  if (found == nullptr) {
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-  } else if (PyCapsule_CheckExact(found)) {
-    return py::reinterpret_steal<py::capsule>(found);
-  } else {
-    Py_DECREF(found);
-  }
-  auto made = std::make_unique<InferenceGate>();
-  py::capsule holder(made.get(), [](void* p) { delete static_cast<InferenceGate*>(p); });
-  made.release();
-  py::handle(self).attr(kGateAttribute) = holder;
-  return holder;
+  py::object found = ostrel::optional_attr(self, "_inference_gate"_id);
+  if (found && PyCapsule_CheckExact(found.ptr())) return py::reinterpret_borrow<py::capsule>(found);
+  return attach_owned(self, kGateAttribute, std::make_unique<InferenceGate>());
 }
 
 // A call's place at the gate: entered on construction; left when the call is over, or, once its failure
