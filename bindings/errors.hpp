@@ -67,7 +67,11 @@ inline void register_native_errors() {
 [[noreturn]] inline void raise_os_error(int code, const std::string& message = {}, py::handle filename = {},
                                         py::handle filename2 = {}) {
   py::handle OSError(PyExc_OSError);
-  py::str text(message.empty() ? std::strerror(code) : message);
+  const std::string raw = message.empty() ? std::strerror(code) : message;
+  // A native message may quote a path's bytes that are not UTF-8: they show as \xNN escapes.
+  auto text = py::reinterpret_steal<py::str>(
+      PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "backslashreplace"));
+  if (!text) throw py::error_already_set();
   if (!filename) raise(OSError, OSError(code, text));
   if (!filename2) raise(OSError, OSError(code, text, filename));
   raise(OSError, OSError(code, text, filename, py::none(), filename2));

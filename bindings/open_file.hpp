@@ -4,10 +4,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <string>
+#include <system_error>
 #include <utility>
 
+#include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "modtree/entry.hpp"
+#include "native/csv_table.hpp"
 
 namespace ostrel {
 
@@ -50,6 +54,25 @@ inline py::object read_file(py::handle path, const char* mode = "rb") {
   py::object data = f->attr("read")();
   f.close();
   return data;
+}
+
+// `path` (text, bytes or a path object) opened for appending as a text file (`encoding` and `errors` as
+// open() takes them) by the native open under policy `takes`: the open never blocks, and another user's
+// link in a sticky world-writable folder is refused. A refusal is an OSError whose text is `context`
+// followed by the reason. The file object owns the descriptor and carries `path` as its name.
+inline py::object open_appending(py::handle path, native::AppendTarget takes, const std::string& context = {},
+                                 py::handle encoding = py::none(), py::handle errors = py::none()) {
+  const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path));
+  native::UniqueFd fd;
+  try {
+    fd = native::open_for_appending(name, takes);
+  } catch (const std::system_error& e) {
+    raise_os_error(e.code().value(), context + e.what());
+  }
+  // Handed over before the call: once open() has made its raw file, a later failure closes the descriptor.
+  py::object file = builtin("open")(fd.release(), "a", py::arg("encoding") = encoding, py::arg("errors") = errors);
+  file.attr("buffer").attr("raw").attr("name") = path;
+  return file;
 }
 
 }  // namespace ostrel

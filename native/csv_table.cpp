@@ -295,6 +295,8 @@ struct Resolved {
 // folder's owner. Links among the folders of the path, and the links of /proc, are followed by the
 // kernel itself.
 Resolved resolve_links(const std::string& path) {
+  // The system calls would read the name only up to a NUL byte, another file's name.
+  if (path.find('\0') != std::string::npos) fail(EINVAL, "cannot use a path holding a NUL byte");
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
     struct stat link{};

@@ -378,12 +378,13 @@ def test_reconfiguring_leaves_other_handlers_and_their_streams_alone(tmp_path):
     )
 
 
+@pytest.mark.parametrize("home_name", ["home", os.fsdecode(b"h\xffme")], ids=["utf-8", "not utf-8"])
 @pytest.mark.parametrize("blocker", ["folder", "link into a missing folder"])
-def test_unopenable_log_file_goes_console_only(tmp_path, blocker):
+def test_unopenable_log_file_goes_console_only(tmp_path, blocker, home_name):
     # The folder is fine but the logger's own file cannot be opened for appending: the call succeeds with
-    # one warning line naming the file, the logger writes to the console, other loggers keep their files,
-    # and the file comes back once it can be opened.
-    home = tmp_path / "home"
+    # one warning line naming the file (bytes that are not UTF-8 escaped), the logger writes to the
+    # console, other loggers keep their files, and the file comes back once it can be opened.
+    home = tmp_path / home_name
     (home / "tamsor_logs").mkdir(parents=True)
     bad = home / "tamsor_logs" / "A.log"
     if blocker == "folder":
@@ -415,6 +416,7 @@ def test_unopenable_log_file_goes_console_only(tmp_path, blocker):
         reason = f"[Errno 21] cannot open {bad}: Is a directory"
     else:
         reason = f"[Errno 2] cannot open {tmp_path / 'gone' / 'A.log'}: No such file or directory"
+    reason = os.fsencode(reason).decode("utf-8", "backslashreplace")
     warning = f"{WARNING_LINE}{reason}\n"
     assert out == f"{warning}<string> -INFO- console only\n{warning}"
 
@@ -581,6 +583,9 @@ def test_log_folder_removed_while_running_falls_back_once(tmp_path):
         import io, shutil
         log = get_logger("A", max_bytes=200)
         console, file = log.handlers
+        reopens = []
+        reopen = file._builtin_open
+        file._builtin_open = lambda *args, **kwargs: reopens.append(args) or reopen(*args, **kwargs)
         shutil.rmtree(log_dir)
         errors, sys.stderr = sys.stderr, io.StringIO()
         for i in range(40):
@@ -589,6 +594,7 @@ def test_log_folder_removed_while_running_falls_back_once(tmp_path):
         errors, sys.stderr = sys.stderr.getvalue(), errors
         assert errors == "", errors
         assert log.handlers == [console, file]
+        assert len(reopens) == 1, reopens  # the failed one: no record tries the file again
         get_logger("A").info("back in the file")
         assert log.handlers[1] is not file
         logging.shutdown()
@@ -935,3 +941,28 @@ def test_a_load_made_from_inside_the_logger_check(tmp_path, hook):
         """),
     )
     assert out.partition("<<hooked>>\n")[2] == 2 * LOADING.format(tmp_path / "m.onnx")
+
+
+def test_an_os_error_made_by_a_records_text_is_not_a_file_failure(tmp_path):
+    # A value whose text cannot be made fails the record, as logging reports any such record, and leaves
+    # the file handler working: no warning line, and the next record reaches the file.
+    out = run(
+        tmp_path,
+        """
+        import io
+        class Unprintable:
+            def __str__(self):
+                raise ConnectionResetError(104, "Connection reset by peer")
+        log = get_logger("A")
+        errors, sys.stderr = sys.stderr, io.StringIO()
+        log.info("%s", Unprintable())
+        errors, sys.stderr = sys.stderr.getvalue(), errors
+        assert "--- Logging error ---" in errors and "ConnectionResetError" in errors, errors
+        log.info("after")
+        logging.shutdown()
+        with open(os.path.join(log_dir, "A.log")) as f:
+            assert f.read().rstrip().endswith(" - A - INFO - after")
+        """,
+    )
+    assert WARNING_LINE not in out
+    assert out.endswith("<string> -INFO- after\n")

@@ -20,10 +20,10 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <system_error>
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/open_file.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -126,16 +126,7 @@ std::string fs_name(py::handle path) {
 // them). The open never blocks, takes a regular file only (created when missing) and refuses another
 // user's link in a sticky world-writable folder; a refusal is an OSError whose text says why.
 py::object open_log_file(py::object path, py::object encoding, py::object errors) {
-  ostrel::native::UniqueFd fd;
-  try {
-    fd = ostrel::native::open_for_appending(fs_name(path));
-  } catch (const std::system_error& e) {
-    ostrel::raise_os_error(e.code().value(), e.what());
-  }
-  py::object file = ostrel::builtin("open")(fd.get(), "a", py::arg("encoding") = encoding, py::arg("errors") = errors);
-  fd.release();  // the file object owns it now
-  file.attr("buffer").attr("raw").attr("name") = path;
-  return file;
+  return ostrel::open_appending(path, ostrel::native::AppendTarget::kRegularFile, {}, encoding, errors);
 }
 
 // `open_log_file` in the place of the builtin open() a file handler opens its file with: called as
@@ -338,19 +329,30 @@ Applied& applied() {
 // the process runs, so that a rollover cannot reopen the file) would print a "--- Logging error ---"
 // traceback for every record. Its first OS error instead prints one warning line and marks it; the
 // console handler beside it keeps logging, and the next configuration call, seeing the mark, applies
-// the record again, which detaches the handler and opens the files anew. This runs inside
+// the record again, which detaches the handler and opens the files anew. Until then the handler's level
+// is raised above every record's, so no record makes it try its file again. This runs inside
 // Handler.handle, under the handler's own lock, so it takes no other lock: logging's module lock is
-// held by an update that may be waiting for this handler's lock. Any other error (a record that cannot
-// be formatted) is reported as logging reports it.
+// held by an update that may be waiting for this handler's lock. Any other error, and an OSError raised
+// while formatting the record (a value whose text cannot be made), is reported as logging reports it.
 void file_write_failed(py::handle handler, py::handle record) {
   py::object error = modules().sys.attr("exc_info")()[py::int_(1)];
-  if (!PyObject_IsInstance(error.ptr(), PyExc_OSError)) {
+  bool record_fault = !PyObject_IsInstance(error.ptr(), PyExc_OSError);
+  if (!record_fault) {
+    try {
+      handler.attr("format"_id)(record);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+      record_fault = true;
+    }
+  }
+  if (record_fault) {
     py::type::of(handler).attr("handleError")(handler, record);
     return;
   }
   py::set failed = applied().failed;
   if (failed.contains(handler)) return;
   failed.add(handler);
+  handler.attr("level"_id) = py::object(modules().logging.attr("CRITICAL"_id)) + py::int_(1);
   try {
     warn_console_only(error);
   } catch (py::error_already_set& e) {

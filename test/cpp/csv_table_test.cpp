@@ -259,6 +259,11 @@ TEST_F(CsvFileTest, AFileOpenedForAppendingIsARegularFileAndNeverBlocks) {
       EXPECT_EQ(e.code().value(), bad == dir_ ? EISDIR : EINVAL) << e.what();
     }
   }
+  // A name holding a NUL byte is refused, never cut short at it (to "log.txt" here).
+  const std::string cut = log.string() + std::string("\0.other", 7);
+  EXPECT_THROW(open_for_appending(cut), std::system_error);
+  EXPECT_EQ(slurp(log), "x\ny\n");
+  EXPECT_FALSE(fs::exists(dir_ / "log.txt.other"));
 }
 
 // The message and errno of what `open` throws; "" and 0 when it opens.

@@ -7,6 +7,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/open_file.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -29,17 +30,8 @@ void write(py::object self, const std::string& text) { self.attr("logfile_fp").a
 // shared temporary folder is refused, as for the CSV.
 void init(py::object self, py::object logfile_path, py::object csvfile_path) {
   self.attr("log_path") = logfile_path;
-  ostrel::native::UniqueFd fd;
-  try {
-    fd = ostrel::native::open_for_appending(ostrel_tool::path_bytes(logfile_path),
-                                            ostrel::native::AppendTarget::kFileOrStream);
-  } catch (const std::system_error& e) {
-    ostrel::raise_os_error(e.code().value(), std::string("cannot open the benchmark log: ") + e.what());
-  }
-  py::object file = ostrel::builtin("open")(fd.get(), "a");
-  fd.release();  // the file object owns it now
-  file.attr("buffer").attr("raw").attr("name") = logfile_path;
-  self.attr("logfile_fp") = file;
+  self.attr("logfile_fp") = ostrel::open_appending(logfile_path, ostrel::native::AppendTarget::kFileOrStream,
+                                                   "cannot open the benchmark log: ");
   self.attr("csv_path") = csvfile_path;
   self.attr("_error_buffer") = py::list();
 }
