@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -290,6 +291,21 @@ class Utf8Name {
     if (fd_ >= 0) ::close(fd_);
   }
   const py::object& text() const { return text_; }
+
+  // Keeps the link valid for as long as `owner` lives, for a framework that keeps the path it was given
+  // and reads beneath it later (a SavedModel's assets): the descriptor moves into a capsule stored as
+  // `owner.<attribute>`, which closes it when it goes.
+  void keep_open_on(py::handle owner, const char* attribute) {
+    if (fd_ < 0) return;
+    auto held = std::make_unique<int>(fd_);
+    py::capsule closer(held.get(), [](void* p) {
+      std::unique_ptr<int> fd(static_cast<int*>(p));
+      ::close(*fd);
+    });
+    held.release();
+    fd_ = -1;
+    owner.attr(attribute) = closer;
+  }
 
  private:
   py::object text_;

@@ -922,3 +922,33 @@ def test_every_input_form_feeds_as_one_array_does(samples, modules, tflite, dens
     tf.saved_model.save(Weighted(), str(tmp_path / "weighted"))
     weighted = ostrel.load(str(tmp_path / "weighted"), framework_type="tf2")
     assert weighted.benchmark(batch_size=1, repetitions=1, warmup_calls=0).model_memory_used >= 0.9
+
+
+def test_a_saved_model_under_a_name_that_is_not_utf8_reads_its_assets_after_the_load(tmp_path):
+    # TensorFlow keeps the path it loaded from and reads the model's assets beneath it at each call: the
+    # link that stands for a folder name that is not UTF-8 stays valid for the model's life, even after
+    # the descriptor numbers freed meanwhile are taken again.
+    vocab = tmp_path / "vocab.txt"
+    vocab.write_text("abcdef")
+
+    class WithAsset(tf.Module):
+        def __init__(self):
+            self.vocab = tf.saved_model.Asset(str(vocab))
+
+        @tf.function(input_signature=[tf.TensorSpec([None], tf.float32)])
+        def __call__(self, x):
+            return x + tf.cast(tf.strings.length(tf.io.read_file(self.vocab.asset_path)), tf.float32)
+
+    tf.saved_model.save(WithAsset(), str(tmp_path / "saved"))  # TensorFlow itself writes UTF-8 names only
+    folder = os.path.join(os.fsencode(tmp_path), b"saved_\xff")
+    os.rename(tmp_path / "saved", folder)
+    vocab.unlink()  # only the model's own copy of the asset is left
+    model = ostrel.load(folder, framework_type="tf2", logging_verbosity="ERROR")
+    gc.collect()
+    others = [open(os.devnull) for _ in range(8)]  # take the numbers a closed descriptor would free
+    try:
+        [out] = model.predict(np.zeros(2, np.float32))
+    finally:
+        for f in others:
+            f.close()
+    np.testing.assert_array_equal(out, [6.0, 6.0])

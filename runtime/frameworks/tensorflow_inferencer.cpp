@@ -176,10 +176,11 @@ void load_model(py::object self) {
   if (!truthy(path.attr("isdir")(name)))
     raise(mod_attr("BadSavedModelZipError"), "Failed to load the saved model. The path doesn't exist.");
   // TensorFlow takes UTF-8 text paths only: a folder whose name is not UTF-8 is read through a link to it.
-  const ostrel::Utf8Name folder(name);
+  ostrel::Utf8Name folder(name);
   ostrel::refuse_non_regular_tree(folder.text());  // saved_model.pb as a FIFO would block
   ostrel::translating_load_errors(
       [&] { self.attr("model") = mod_attr("tf").attr("saved_model").attr("load")(folder.text()); }, load_errors);
+  folder.keep_open_on(self, "_checkpoint_folder_link");  // the model reads its assets through it
   self.attr("_output_keys") = output_keys(self);
 }
 
