@@ -502,31 +502,4 @@ UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
 
 bool is_process_relative(const std::string& path) { return resolve_links(path).proc_link; }
 
-std::optional<std::uint64_t> regular_file_size(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
-std::optional<std::string> read_regular_file_from(const std::string& path, std::uint64_t from) {
-  if (!regular_file_size(path)) return std::nullopt;  // never opens a FIFO, not even to read
-  // A FIFO put in its place meanwhile opens at once without blocking, and is let go.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return std::nullopt;
-    fail(errno, "cannot open " + path);
-  }
-  if (!is_regular(fd.get())) return std::nullopt;
-  std::string out;
-  char buffer[64 * 1024];
-  for (auto offset = static_cast<off_t>(from);;) {
-    const ssize_t n = ::pread(fd.get(), buffer, sizeof buffer, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno, "cannot read " + path);
-    if (n == 0) return out;
-    out.append(buffer, static_cast<size_t>(n));
-    offset += n;
-  }
-}
-
 }  // namespace ostrel::native

@@ -126,12 +126,4 @@ UniqueFd open_for_appending(const std::string& path, AppendTarget takes = Append
 // open_for_appending does for a link it refuses.
 bool is_process_relative(const std::string& path);
 
-// The size of the regular file at `path` (links followed); nullopt for anything else (a pipe, a terminal,
-// /dev/null) or nothing.
-std::optional<std::uint64_t> regular_file_size(const std::string& path);
-
-// The bytes of the regular file at `path` from offset `from` to its end; nullopt when the path names
-// anything but a regular file, which is not read back. Never blocks, and never reads from a FIFO.
-std::optional<std::string> read_regular_file_from(const std::string& path, std::uint64_t from);
-
 }  // namespace ostrel::native

@@ -148,10 +148,13 @@ def test_children_that_cannot_resolve_a_framework_write_an_error_line(tmp_path):
     meta = tmp_path / "meta.json"
     meta.write_text(json.dumps({"unknown.onnx": {"input_dims": [1]}}))
     paths = ("-o", str(tmp_path / "log.txt"), "--csv_path", str(tmp_path / "results.csv"))
-    r = tool(tmp_path, "benchmark", "-p", str(models / "model.tflite"), "-i", "--batch_sizes", "1", *paths)
-    assert r.returncode == 0
-    assert "model.tflite batch size 1: FAILED (ERROR line in the log)" in r.stderr
-    assert r.stderr.endswith("1 of 1 runs failed\n")
+    # Counted as failed whether the log keeps the line or not.
+    for log in (str(tmp_path / "log.txt"), "/dev/null"):
+        args = ("-o", log, "--csv_path", str(tmp_path / "results.csv"))
+        r = tool(tmp_path, "benchmark", "-p", str(models / "model.tflite"), "-i", "--batch_sizes", "1", *args)
+        assert r.returncode == 0
+        assert "model.tflite batch size 1: FAILED (ERROR line in the log)" in r.stderr
+        assert r.stderr.endswith("1 of 1 runs failed\n")
     r = tool(tmp_path, "benchmark", "-d", str(models), "--metadata_file", str(meta), "--batch_sizes", "1", *paths)
     assert r.returncode == 0
     assert not (tmp_path / "results.csv").exists()

@@ -345,18 +345,5 @@ TEST_F(CsvFileTest, AStreamThatCannotBeWrittenIsAClearErrorAtOnce) {
   }
 }
 
-TEST_F(CsvFileTest, OnlyARegularFileIsReadBack) {
-  const fs::path log = dir_ / "log.txt";
-  put(log, "before\nafter\n");
-  EXPECT_EQ(regular_file_size(log.string()), std::optional<std::uint64_t>(13));
-  EXPECT_EQ(read_regular_file_from(log.string(), 7), std::optional<std::string>("after\n"));
-  EXPECT_EQ(read_regular_file_from(log.string(), 100), std::optional<std::string>(""));
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
-  for (const std::string& path : {(dir_ / "fifo").string(), std::string("/dev/null"), (dir_ / "none").string()}) {
-    EXPECT_EQ(regular_file_size(path), std::nullopt) << path;
-    EXPECT_EQ(read_regular_file_from(path, 0), std::nullopt) << path;
-  }
-}
-
 }  // namespace
 }  // namespace ostrel::native

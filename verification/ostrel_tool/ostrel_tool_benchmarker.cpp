@@ -9,6 +9,7 @@
 #include <optional>
 #include <system_error>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bindings/errors.hpp"
@@ -188,6 +189,17 @@ std::string exit_description(int code) {
   return "signal " + (name != nullptr ? "SIG" + std::string(name) : std::to_string(-code));
 }
 
+// A child that could not resolve its model's framework ends with status 0 after an ERROR line in the log.
+// It says so on its standard error too, which the parent always captures, whatever the log is (a file,
+// a pipe, a terminal, /dev/null).
+constexpr std::string_view kErrorLinesNotice = "ostrel-tool child: ERROR lines written to the log: ";
+
+bool wrote_error_lines(py::handle child_stderr) {
+  if (child_stderr.is_none()) return false;
+  const std::string text = "\n" + ostrel_tool::display_text(child_stderr);
+  return text.find("\n" + std::string(kErrorLinesNotice)) != std::string::npos;
+}
+
 struct Sweep {
   int runs = 0;
   int failed = 0;
@@ -196,25 +208,17 @@ struct Sweep {
 // Runs one child for a model and batch size, logs its failure and reports the run on standard error.
 void run_child(py::object self, py::object model_path, py::object batch_size, Sweep& sweep) {
   py::object command = self.attr("_ToolBenchmarker__command_parameters")(batch_size, model_path);
-  const std::string log_path = ostrel_tool::path_bytes(self.attr("logger").attr("log_path"));
   const std::optional<int> inherited = inherited_log(self);
   py::tuple pass_fds = inherited ? py::make_tuple(*inherited) : py::tuple();
-  // Only a regular file is read back: a pipe, a terminal or /dev/null keeps nothing to read.
-  const std::optional<std::uint64_t> log_before = ostrel::native::regular_file_size(log_path);
   auto start = std::chrono::steady_clock::now();
   py::object result = self.attr("_ToolBenchmarker__spawn_synchronous_child_proc")(command, pass_fds);
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int code = result.attr("returncode").cast<int>();
   ++sweep.runs;
   std::string status = "ok";
-  if (code == 0 && log_before) {
-    // Children run one at a time and only append: what the log gained is this child's. A child that
-    // could not resolve its model's framework ends with status 0 after an ERROR line.
-    const std::optional<std::string> added = ostrel::native::read_regular_file_from(log_path, *log_before);
-    if (added && added->find("\nERROR: ") != std::string::npos) {
-      ++sweep.failed;
-      status = "FAILED (ERROR line in the log)";
-    }
+  if (code == 0 && wrote_error_lines(result.attr("stderr"))) {
+    ++sweep.failed;
+    status = "FAILED (ERROR line in the log)";
   }
   if (code != 0) {
     ++sweep.failed;
@@ -342,10 +346,13 @@ void benchmark_model_and_log_results(py::object self) {
 }
 
 void execute(py::object self) {
-  if (py::bool_(self.attr("_is_child_process")))
-    self.attr("_ToolBenchmarker__benchmark_model_and_log_results")();
-  else
-    run_parent(self);
+  if (!py::bool_(self.attr("_is_child_process"))) return run_parent(self);
+  self.attr("_ToolBenchmarker__benchmark_model_and_log_results")();
+  const std::size_t errors = py::len(self.attr("logger").attr("_error_buffer"));
+  if (errors == 0) return;
+  py::object sys_stderr = py::module_::import("sys").attr("stderr");
+  sys_stderr.attr("write")(std::string(kErrorLinesNotice) + std::to_string(errors) + "\n");
+  sys_stderr.attr("flush")();
 }
 
 py::dict prep_results_for_logging(py::object self, py::object benchmark_results, py::object framework,

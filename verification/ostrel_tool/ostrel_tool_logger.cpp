@@ -127,7 +127,7 @@ void log_benchmark_success(py::object self, py::object results) {
 
 void add_error_to_logging_buffer(py::object self, py::object error_string) {
   write(self, "\nERROR: " + ostrel_tool::display_text(error_string) + "\n");
-  // Flushed at once: the parent reads the log after this process ends, however it ends.
+  // Flushed at once: it stands before anything the parent or the next child appends, however this process ends.
   self.attr("logfile_fp").attr("flush")();
   self.attr("_error_buffer").attr("append")(error_string);
 }
