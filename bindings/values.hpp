@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 namespace ostrel {
@@ -42,5 +43,13 @@ inline std::string text(py::handle value) {
 
 // `str(value)`.
 inline std::string str(py::handle value) { return utf8(py::str(value)); }
+
+// A capsule that owns `made`: what it holds lives as long as the capsule, and goes with it.
+template <typename T>
+py::capsule owned_capsule(std::unique_ptr<T> made) {
+  py::capsule holder(made.get(), [](void* p) { delete static_cast<T*>(p); });
+  made.release();
+  return holder;
+}
 
 }  // namespace ostrel

@@ -24,9 +24,11 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
+#include "bindings/values.hpp"
 #include "native/archive.hpp"
 #include "native/model_files.hpp"
 #include "native/pickle_reader.hpp"
+#include "native/unique_fd.hpp"
 
 namespace ostrel {
 
@@ -282,13 +284,8 @@ class Utf8Name {
     const py::bytes encoded = fs_bytes(text_);
     const char* name = PyBytes_AS_STRING(encoded.ptr());
     if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return;
-    fd_ = ::open(name, O_PATH | O_CLOEXEC);
-    if (fd_ >= 0) text_ = py::str("/proc/self/fd/" + std::to_string(fd_));
-  }
-  Utf8Name(const Utf8Name&) = delete;
-  Utf8Name& operator=(const Utf8Name&) = delete;
-  ~Utf8Name() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset(::open(name, O_PATH | O_CLOEXEC));
+    if (fd_) text_ = py::str("/proc/self/fd/" + std::to_string(fd_.get()));
   }
   const py::object& text() const { return text_; }
 
@@ -296,20 +293,12 @@ class Utf8Name {
   // and reads beneath it later (a SavedModel's assets): the descriptor moves into a capsule stored as
   // `owner.<attribute>`, which closes it when it goes.
   void keep_open_on(py::handle owner, const char* attribute) {
-    if (fd_ < 0) return;
-    auto held = std::make_unique<int>(fd_);
-    py::capsule closer(held.get(), [](void* p) {
-      std::unique_ptr<int> fd(static_cast<int*>(p));
-      ::close(*fd);
-    });
-    held.release();
-    fd_ = -1;
-    owner.attr(attribute) = closer;
+    if (fd_) owner.attr(attribute) = owned_capsule(std::make_unique<native::UniqueFd>(std::move(fd_)));
   }
 
  private:
   py::object text_;
-  int fd_ = -1;
+  native::UniqueFd fd_;
 };
 
 // Consecutive pickled records of an open file, each turned into Python objects. Errors:

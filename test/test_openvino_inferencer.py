@@ -836,6 +836,82 @@ def test_a_failing_predict_reentered_inside_an_inference_leaves_the_outer_call_r
     np.testing.assert_array_equal(answers[0], fresh_output(reshape_fixed_ir, x))
 
 
+def test_a_failure_after_an_interrupted_renewal_runs_again_on_a_renewed_model(reshape_fixed_ir, monkeypatch):
+    """Ctrl-C while a failed call renews the model leaves the failed model in place: the next call's failure
+    there is not its own, so it renews the model and answers."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
+    expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
+
+    class Interrupted:
+        def import_model(self, *args):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(ov_module, "Core", Interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        inf.predict(np.ones((2, 4), np.float32))
+    monkeypatch.undo()
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+
+
+def test_the_first_predicts_of_two_threads_share_one_gate(reshape_fixed_ir):
+    """Two first predicts that both find no gate on the handle (a subclass's __getattr__ lets the other
+    thread run) keep to the same one: a valid call that ran beside another's failure still answers."""
+    both = threading.Barrier(2)
+    broken = threading.Event()
+
+    class Slow(OpenVinoInferencer):
+        def __getattr__(self, name):
+            if name == "_inference_gate":
+                both.wait(timeout=30)
+            raise AttributeError(name)
+
+    class Waiting:
+        """The compiled model, whose valid calls infer only once a failing one has broken it."""
+
+        def __init__(self, compiled):
+            self.compiled = compiled
+
+        def __getattr__(self, name):
+            return getattr(self.compiled, name)
+
+        def create_infer_request(self):
+            request = self.compiled.create_infer_request()
+
+            class Request:
+                def infer(self, feed, share_inputs=False):
+                    if next(iter(feed.values())).shape[0] == 2:
+                        try:
+                            return request.infer(feed, share_inputs=share_inputs)
+                        finally:
+                            broken.set()
+                    broken.wait(timeout=30)
+                    return request.infer(feed, share_inputs=share_inputs)
+
+            return Request()
+
+    inf = Slow(reshape_fixed_ir)
+    x = np.random.default_rng(8).random((1, 4), dtype=np.float32)
+    expected = inf.model({"frames": x})["y"]  # a failure after a call that answered breaks the model
+    inf.model = Waiting(inf.model)
+    answers, errors = [], []
+
+    def call(value):
+        try:
+            answers.append(inf.predict(value)[0])
+        except Exception as e:  # noqa: BLE001 - compared below
+            errors.append(e)
+
+    threads = [threading.Thread(target=call, args=(v,), daemon=True) for v in (x, np.ones((2, 4), np.float32))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads)
+    assert [re.search("reshape", str(e)) is not None for e in errors] == [True], errors
+    np.testing.assert_array_equal(answers[0], expected)
+
+
 def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
     # The runtime puts a signal stack of its own on the compiling thread, which can outlive its memory:
     # Ctrl-C handled there would then crash the interpreter. A load keeps the caller's.

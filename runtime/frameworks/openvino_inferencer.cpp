@@ -510,15 +510,6 @@ std::unique_ptr<RequestPool> make_pool(py::object compiled) {
   return std::make_unique<RequestPool>(std::move(compiled), capacity, std::move(names));
 }
 
-// Stores `made` on the instance as attribute `name`, in a capsule that owns it; returns the capsule.
-template <typename T>
-py::capsule attach_owned(py::handle self, const char* name, std::unique_ptr<T> made) {
-  py::capsule holder(made.get(), [](void* p) { delete static_cast<T*>(p); });
-  made.release();
-  self.attr(name) = holder;
-  return holder;
-}
-
 constexpr const char* kPoolAttribute = "_infer_requests";
 
 // The request pool of the instance's present `model` (the capsule that holds it), made on first use
@@ -530,7 +521,9 @@ py::capsule pool_of(py::handle self, py::handle compiled) {
     auto capsule = py::reinterpret_borrow<py::capsule>(held);
     if (capsule.get_pointer<RequestPool>()->compiled() == compiled.ptr()) return capsule;
   }
-  return attach_owned(self, kPoolAttribute, make_pool(py::reinterpret_borrow<py::object>(compiled)));
+  py::capsule made = ostrel::owned_capsule(make_pool(py::reinterpret_borrow<py::object>(compiled)));
+  self.attr(kPoolAttribute) = made;
+  return made;
 }
 
 // Gives a request back to its pool however the call ends.
@@ -577,6 +570,7 @@ class InferenceGate {
   // Enters once the gate is open. Call with the GIL held.
   Entry enter() {
     Entry entry;
+    held().reserve(held().size() + 1);  // nothing below throws once the counts change
     std::unique_lock lock(mutex_);
     entry.nested = held_here();
     while (!entry.nested && closed()) {
@@ -608,9 +602,12 @@ class InferenceGate {
 
   // After the failed inference of `entry`: leaves, closes the gate to new calls, and returns once no
   // other call is in flight and the caller has the gate to itself. True when other calls ran beside
-  // the failed one at any time from its entry on. Call with the GIL held; give the gate back with
+  // the failed one at any time from its entry on, or when a renewal owed by an earlier failure was not
+  // made (it was interrupted): the failure may not be the call's own. From here the caller owes the
+  // renewal until it reports it with renewed(). Call with the GIL held; give the gate back with
   // give_back().
   bool take_after_failure(const Entry& entry) {
+    held().reserve(held().size() + 1);  // nothing below throws once the counts change
     bool beside;
     {
       std::lock_guard lock(mutex_);
@@ -627,8 +624,16 @@ class InferenceGate {
       alone_ = true;
       --waiting_;
       held().push_back(this);
+      beside = beside || renewal_owed_;
+      renewal_owed_ = true;
     }
     return beside;
+  }
+
+  // The caller that took the gate has renewed the model (or found it renewed already).
+  void renewed() noexcept {
+    std::lock_guard lock(mutex_);
+    renewal_owed_ = false;
   }
 
   // Opens the gate again after take_after_failure(). Never throws.
@@ -661,19 +666,26 @@ class InferenceGate {
 
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::size_t active_ = 0;   // calls inferring
-  std::size_t waiting_ = 0;  // failed calls waiting for the gate to themselves
-  bool alone_ = false;       // a failed call has the gate to itself
+  std::size_t active_ = 0;     // calls inferring
+  std::size_t waiting_ = 0;    // failed calls waiting for the gate to themselves
+  bool alone_ = false;         // a failed call has the gate to itself
+  bool renewal_owed_ = false;  // a failed call took the gate and has not renewed the model yet
   std::uint64_t entries_ = 0;
 };
 
-constexpr const char* kGateAttribute = "_inference_gate";
-
-// The gate of the instance, made on its first predict.
+// The gate of the instance, made on its first predict. The first predicts of two threads may both find
+// none (a lookup that fails can let another thread run): the gate stored first, set only where the
+// instance holds none, is the one both use.
 py::capsule gate_of(PyObject* self) {
   py::object found = ostrel::optional_attr(self, "_inference_gate"_id);
   if (found && PyCapsule_CheckExact(found.ptr())) return py::reinterpret_borrow<py::capsule>(found);
-  return attach_owned(self, kGateAttribute, std::make_unique<InferenceGate>());
+  py::capsule made = ostrel::owned_capsule(std::make_unique<InferenceGate>());
+  py::object attributes = ostrel::steal(PyObject_GenericGetDict(self, nullptr));
+  PyObject* kept = PyDict_SetDefault(attributes.ptr(), "_inference_gate"_id.ptr(), made.ptr());  // borrowed
+  if (kept == nullptr) throw py::error_already_set();
+  if (PyCapsule_CheckExact(kept)) return py::reinterpret_borrow<py::capsule>(kept);
+  py::handle(self).attr("_inference_gate"_id) = made;  // something else stood under the name
+  return made;
 }
 
 // A call's place at the gate: entered on construction; left when the call is over, or, once its failure
@@ -696,6 +708,7 @@ class GatePlace {
     alone_ = true;
     return beside;
   }
+  void renewed() noexcept { gate_.renewed(); }
 
  private:
   InferenceGate& gate_;
@@ -831,7 +844,8 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
       throw;
     }
     const bool beside = place.take_after_failure();
-    renew_compiled_model(self, model);
+    renew_compiled_model(self, model);  // an interrupt here leaves the renewal owed to the next failure
+    place.renewed();
     if (!beside) throw;
     try {
       return infer_once(self, feed, model, pool);
@@ -946,7 +960,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {
-        ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export", kGateAttribute});
+        ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export", "_inference_gate"});
       },
       py::arg("self"));
   cls.def("_get_model_size", &model_size, py::arg("self"));
