@@ -796,44 +796,112 @@ def test_valid_calls_beside_failing_ones_all_answer_right(reshape_fixed_ir):
     np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
+def calling_inside(compiled, during):
+    """`compiled`, whose first request call infers, calls `during()` (as a signal handler would run there),
+    then infers again and answers that."""
+    pending = [during]
+
+    class Model:
+        def __getattr__(self, name):
+            return getattr(compiled, name)
+
+        def create_infer_request(self):
+            request = compiled.create_infer_request()
+
+            class Request:
+                def infer(self, feed, share_inputs=False):
+                    request.infer(feed, share_inputs=share_inputs)
+                    if pending:
+                        pending.pop()()
+                    return request.infer(feed, share_inputs=share_inputs)
+
+            return Request()
+
+    return Model()
+
+
+def failing_predict_once(inf, inner):
+    """A predict that fails in the runtime, made once: its error goes into `inner`."""
+
+    def run():
+        if not inner:
+            with pytest.raises(RuntimeError, match="reshape") as info:
+                inf.predict(np.ones((2, 4), np.float32))
+            inner.append(info.value)
+
+    return run
+
+
 def test_a_failing_predict_reentered_inside_an_inference_leaves_the_outer_call_right(reshape_fixed_ir):
     """A predict made from inside another's inference (as from a signal handler) enters at once; its failure
     neither waits for the outer call nor costs the outer call its answer."""
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(6).random((1, 4), dtype=np.float32)
     inner = []
+    inf.model = calling_inside(inf.model, failing_predict_once(inf, inner))
+    answers = []
+    outer = threading.Thread(target=lambda: answers.append(inf.predict(x)[0]), daemon=True)
+    outer.start()
+    outer.join(timeout=60)
+    assert not outer.is_alive() and len(inner) == 1
+    np.testing.assert_array_equal(answers[0], fresh_output(reshape_fixed_ir, x))
 
-    class Reentering:
-        """The compiled model, whose requests run one failing predict in the middle of their first call."""
 
+def test_a_predict_reentered_while_a_failure_renews_the_model_answers(reshape_fixed_ir):
+    """A predict made while a failed call renews the model (as from a signal handler) runs on the failed
+    model: it renews the model itself and answers."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(9).random((1, 4), dtype=np.float32)
+    expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
+    inner = []
+
+    class Exporting:
         def __init__(self, compiled):
             self.compiled = compiled
 
         def __getattr__(self, name):
             return getattr(self.compiled, name)
 
-        def create_infer_request(self):
-            request = self.compiled.create_infer_request()
+        def export_model(self):
+            if not inner:
+                inner.append(None)  # once: the re-entered call's own renewal exports as well
+                try:
+                    inner.append(inf.predict(x)[0])
+                except Exception as e:  # noqa: BLE001 - compared below
+                    inner.append(e)
+            return self.compiled.export_model()
 
-            class Request:
-                def infer(self, feed, share_inputs=False):
-                    request.infer(feed, share_inputs=share_inputs)
-                    if not inner:
-                        inner.append(None)
-                        with pytest.raises(RuntimeError, match="reshape") as info:
-                            inf.predict(np.ones((2, 4), np.float32))
-                        inner.append(info.value)
-                    return request.infer(feed, share_inputs=share_inputs)
+    inf.model = Exporting(inf.model)
+    with pytest.raises(RuntimeError, match="reshape"):
+        inf.predict(np.ones((2, 4), np.float32))
+    np.testing.assert_array_equal(inner[1], expected)
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
-            return Request()
 
-    inf.model = Reentering(inf.model)
-    answers = []
-    outer = threading.Thread(target=lambda: answers.append(inf.predict(x)[0]), daemon=True)
-    outer.start()
-    outer.join(timeout=60)
-    assert not outer.is_alive() and len(inner) == 2
-    np.testing.assert_array_equal(answers[0], fresh_output(reshape_fixed_ir, x))
+def test_a_retry_broken_by_a_reentered_failing_predict_runs_once_more(reshape_fixed_ir, monkeypatch):
+    """A call whose failure was not its own runs again alone on the renewed model; a failing predict
+    re-entered inside that retry (as from a signal handler) breaks the model under it: the retry renews
+    the model and runs once more."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(10).random((1, 4), dtype=np.float32)
+    expected = inf.predict(x)[0]
+
+    class Interrupted:
+        def import_model(self, *args):
+            raise KeyboardInterrupt
+
+    monkeypatch.setattr(ov_module, "Core", Interrupted)
+    with pytest.raises(KeyboardInterrupt):  # the renewal is cut short: the next failure is not the call's own
+        inf.predict(np.ones((2, 4), np.float32))
+    inner, core = [], ov.Core()
+
+    class Reentering:
+        def import_model(self, *args):
+            return calling_inside(core.import_model(*args), failing_predict_once(inf, inner))
+
+    monkeypatch.setattr(ov_module, "Core", Reentering)
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+    assert len(inner) == 1
 
 
 def test_a_failure_after_an_interrupted_renewal_runs_again_on_a_renewed_model(reshape_fixed_ir, monkeypatch):

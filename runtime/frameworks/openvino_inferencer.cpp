@@ -552,8 +552,10 @@ class RequestLease {
 // other beside it from start to end ran on a sound model: its failure is its own, reported at once.
 //
 // A predict re-entered on a thread that holds the gate (from a signal handler, say) enters without
-// waiting, since the gate could not open before the outer call is over; its failure renews the model
-// without taking the gate.
+// waiting, since the gate could not open before the outer call is over. It may then run on a model that
+// failed under the outer call and is not renewed yet: its failure renews the model without taking the
+// gate and runs once more, as a call beside a failure does. A retry that fails after calls entered
+// since it began (re-entered ones) may have been broken by them: it runs once more after the renewal.
 class InferenceGate {
  public:
   // One call inside the gate, from enter() until leave() or until its failure takes the gate.
@@ -636,6 +638,13 @@ class InferenceGate {
     renewal_owed_ = false;
   }
 
+  // The count of entries so far, for entered_since().
+  std::uint64_t entries() {
+    std::lock_guard lock(mutex_);
+    return entries_;
+  }
+  bool entered_since(std::uint64_t count) { return entries() != count; }
+
   // Opens the gate again after take_after_failure(). Never throws.
   void give_back() noexcept {
     {
@@ -701,14 +710,19 @@ class GatePlace {
     else
       gate_.leave();
   }
-  bool nested() const { return entry_.nested; }
-  // See InferenceGate::take_after_failure.
-  bool take_after_failure() {
+  // After the call's failed inference: true when the failure may not be the call's own (see
+  // InferenceGate); a call that is not nested then has the gate to itself until it is over.
+  bool after_failure() {
+    if (entry_.nested) return true;
     const bool beside = gate_.take_after_failure(entry_);
     alone_ = true;
     return beside;
   }
-  void renewed() noexcept { gate_.renewed(); }
+  // The model is renewed after the call's failure.
+  void renewed() noexcept {
+    if (alone_) gate_.renewed();
+  }
+  InferenceGate& gate() { return gate_; }
 
  private:
   InferenceGate& gate_;
@@ -829,8 +843,8 @@ py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::cap
 }
 
 // One inference through the instance's gate: a failed inference renews the model it ran on; with other
-// calls beside it, the call infers again alone on the renewed model, and reports the error of that
-// retry when it fails as well.
+// calls beside it, the call infers again (alone, unless nested) on the renewed model, and reports the
+// error of that retry when it fails as well.
 py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
   py::capsule gate = gate_of(self);
   GatePlace place(*gate.get_pointer<InferenceGate>());
@@ -839,19 +853,19 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
     return infer_once(self, feed, model, pool);
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception) || !model) throw;
-    if (place.nested()) {
-      renew_compiled_model(self, model);
-      throw;
-    }
-    const bool beside = place.take_after_failure();
+    const bool beside = place.after_failure();
     renew_compiled_model(self, model);  // an interrupt here leaves the renewal owed to the next failure
     place.renewed();
     if (!beside) throw;
+  }
+  for (bool last = false;; last = true) {
+    const std::uint64_t entries = place.gate().entries();
     try {
       return infer_once(self, feed, model, pool);
     } catch (py::error_already_set& again) {
-      if (again.matches(PyExc_Exception)) renew_compiled_model(self, model);
-      throw;
+      if (!again.matches(PyExc_Exception)) throw;
+      renew_compiled_model(self, model);
+      if (last || !place.gate().entered_since(entries)) throw;
     }
   }
 }
