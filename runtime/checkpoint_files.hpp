@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,21 +75,27 @@ class ModelPathScope {
     for (const detail::BoundPath& bound : detail::bound_paths())
       if (bound.path == path.ptr()) return;
     detail::bound_paths().push_back({Py_NewRef(path.ptr()), nullptr});
-    bound_ = true;
+    bound_ = path.ptr();
   }
   ModelPathScope(const ModelPathScope&) = delete;
   ModelPathScope& operator=(const ModelPathScope&) = delete;
   ~ModelPathScope() {
-    if (!bound_) return;
-    // Scopes end in the reverse order of their making: this one's entry is the last.
-    const detail::BoundPath last = detail::bound_paths().back();
-    detail::bound_paths().pop_back();
-    Py_DECREF(last.path);
-    Py_XDECREF(last.name);
+    if (bound_ == nullptr) return;
+    // This scope's entry is the last one unless coroutines that share the thread (greenlets) ended
+    // their loads out of order: it is found by its object.
+    std::vector<detail::BoundPath>& paths = detail::bound_paths();
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+      if (it->path != bound_) continue;
+      const detail::BoundPath gone = *it;
+      paths.erase(std::next(it).base());
+      Py_DECREF(gone.path);
+      Py_XDECREF(gone.name);
+      return;
+    }
   }
 
  private:
-  bool bound_ = false;
+  PyObject* bound_ = nullptr;  // the path object this scope bound, if any
 };
 
 // The path's name as os.fspath gives it (text or bytes): for a bound object, the name it gave first.
