@@ -796,17 +796,24 @@ def test_valid_calls_beside_failing_ones_all_answer_right(reshape_fixed_ir):
     np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
+class Delegating:
+    """A compiled model's stand-in: what it does not define is the model's."""
+
+    def __init__(self, compiled):
+        self.compiled = compiled
+
+    def __getattr__(self, name):
+        return getattr(self.compiled, name)
+
+
 def calling_inside(compiled, during):
     """`compiled`, whose first request call infers, calls `during()` (as a signal handler would run there),
     then infers again and answers that."""
     pending = [during]
 
-    class Model:
-        def __getattr__(self, name):
-            return getattr(compiled, name)
-
+    class Model(Delegating):
         def create_infer_request(self):
-            request = compiled.create_infer_request()
+            request = self.compiled.create_infer_request()
 
             class Request:
                 def infer(self, feed, share_inputs=False):
@@ -817,7 +824,7 @@ def calling_inside(compiled, during):
 
             return Request()
 
-    return Model()
+    return Model(compiled)
 
 
 def failing_predict_once(inf, inner):
@@ -855,13 +862,7 @@ def test_a_predict_reentered_while_a_failure_renews_the_model_answers(reshape_fi
     expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
     inner = []
 
-    class Exporting:
-        def __init__(self, compiled):
-            self.compiled = compiled
-
-        def __getattr__(self, name):
-            return getattr(self.compiled, name)
-
+    class Exporting(Delegating):
         def export_model(self):
             if not inner:
                 inner.append(None)  # once: the re-entered call's own renewal exports as well
@@ -934,14 +935,8 @@ def test_the_first_predicts_of_two_threads_share_one_gate(reshape_fixed_ir):
                 both.wait(timeout=30)
             raise AttributeError(name)
 
-    class Waiting:
+    class Waiting(Delegating):
         """The compiled model, whose valid calls infer only once a failing one has broken it."""
-
-        def __init__(self, compiled):
-            self.compiled = compiled
-
-        def __getattr__(self, name):
-            return getattr(self.compiled, name)
 
         def create_infer_request(self):
             request = self.compiled.create_infer_request()
