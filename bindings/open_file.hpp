@@ -10,6 +10,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/values.hpp"
 #include "modtree/entry.hpp"
 #include "native/csv_table.hpp"
 
@@ -62,10 +63,9 @@ inline py::object read_file(py::handle path, const char* mode = "rb") {
 // followed by the reason. The file object owns the descriptor and carries `path` as its name.
 inline py::object open_appending(py::handle path, native::AppendTarget takes, const std::string& context = {},
                                  py::handle encoding = py::none(), py::handle errors = py::none()) {
-  const std::string name = py::bytes(py::module_::import("os").attr("fsencode")(path));
   native::UniqueFd fd;
   try {
-    fd = native::open_for_appending(name, takes);
+    fd = native::open_for_appending(fs_encoded(path), takes);
   } catch (const std::system_error& e) {
     raise_os_error(e.code().value(), context + e.what());
   }

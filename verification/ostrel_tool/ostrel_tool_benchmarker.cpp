@@ -96,7 +96,7 @@ py::list interpreter_and_entry(py::object self) {
 // (its captured output, or nothing), so the children write to the file the parent opened.
 std::optional<int> inherited_log(py::object self) {
   py::object logger = self.attr("logger");
-  if (!ostrel::native::is_process_relative(ostrel_tool::path_bytes(logger.attr("log_path")))) return std::nullopt;
+  if (!ostrel::native::is_process_relative(ostrel::fs_encoded(logger.attr("log_path")))) return std::nullopt;
   return logger.attr("logfile_fp").attr("fileno")().cast<int>();
 }
 

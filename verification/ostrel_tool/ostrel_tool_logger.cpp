@@ -91,7 +91,7 @@ void log_results_to_csv(py::object self, py::object results) {
     py::tuple item = py::reinterpret_borrow<py::tuple>(pair);
     row.emplace_back(ostrel::str(item[0]), cell_text(item[1]));
   }
-  std::string target = ostrel_tool::path_bytes(path);
+  std::string target = ostrel::fs_encoded(path);
   std::string error;
   int code = 0;
   // Ctrl-C ends the wait for the lock: every signal that interrupts it runs the handlers at once.

@@ -57,9 +57,4 @@ inline std::string display_text(py::handle value) {
       .cast<std::string>();
 }
 
-// A path's own bytes: a name that is not UTF-8 is still a name the file system knows.
-inline std::string path_bytes(py::handle path) {
-  return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
-}
-
 }  // namespace ostrel_tool
