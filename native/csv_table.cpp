@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
@@ -289,31 +291,73 @@ struct Resolved {
   bool proc_link = false;  // `path` is a link of /proc: open it following it, as the kernel does
 };
 
-// The file a path names once every symbolic link on its last component is followed (a dangling link
-// names the file it would create), refusing the links the kernel refuses under fs.protected_symlinks:
-// in a sticky world-writable folder, a link is followed only when it belongs to the caller or to the
-// folder's owner. Links among the folders of the path, and the links of /proc, are followed by the
-// kernel itself.
+// The components of `path` between its slashes, empty ones and "." left out.
+std::deque<std::string> components(const std::string& path) {
+  std::deque<std::string> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t slash = std::min(path.find('/', start), path.size());
+    if (slash > start && path.compare(start, slash - start, ".") != 0) parts.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return name;
+  return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+// The file a path names once every symbolic link on it is followed, on its last component and among its
+// folders (a dangling link names the file it would create), refusing the links the kernel refuses under
+// fs.protected_symlinks: in a sticky world-writable folder, a link is followed only when it belongs to
+// the caller or to the folder's owner. The links of /proc, and a link that leads into /proc (/dev/fd),
+// are left for the kernel to follow.
 Resolved resolve_links(const std::string& path) {
   // The system calls would read the name only up to a NUL byte, another file's name.
   if (path.find('\0') != std::string::npos) fail(EINVAL, "cannot use a path holding a NUL byte");
-  std::string current = path;
-  for (int hops = 0; hops < 40; ++hops) {
+  std::string done = !path.empty() && path[0] == '/' ? "/" : "";  // resolved so far: no link on it
+  std::deque<std::string> rest = components(path);
+  auto with_rest = [&rest](std::string head) {
+    for (const std::string& part : rest) head = joined(head, part);
+    return head;
+  };
+  for (int hops = 0; !rest.empty();) {
+    const std::string current = joined(done, rest.front());
+    rest.pop_front();
     struct stat link{};
-    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) return {current, false};
-    const std::string folder = parent_folder(current);
-    if (on_proc(folder)) return {current, true};
+    if (::lstat(current.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      done = current;
+      continue;
+    }
+    const std::string folder = done.empty() ? "." : done;
     if (another_users_in_shared_folder(folder, link.st_uid))
       refuse_another_users("refusing to follow the link " + current, folder, link.st_uid);
+    if (on_proc(folder) || on_proc(current)) return {with_rest(current), true};
+    if (++hops > 40) fail(ELOOP, "cannot follow the links of " + path);
     std::string target(static_cast<size_t>(link.st_size > 0 ? link.st_size : 256) + 1, '\0');
     ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
     if (n < 0) fail(errno, "cannot read the link " + current);
     target.resize(static_cast<size_t>(n));
-    if (!target.empty() && target[0] != '/' && current.rfind('/') != std::string::npos)
-      target = current.substr(0, current.rfind('/') + 1) + target;
-    current = std::move(target);
+    if (!target.empty() && target[0] == '/') done = "/";
+    std::deque<std::string> parts = components(target);
+    rest.insert(rest.begin(), parts.begin(), parts.end());
   }
-  fail(ELOOP, "cannot follow the links of " + path);
+  return {done.empty() ? path : done, false};
+}
+
+// The descriptor of this process that a /proc link names (/proc/self/fd/N, /dev/fd/N, /proc/<our
+// pid>/fd/N), or -1 for any other.
+int own_descriptor(const std::string& proc_path) {
+  for (const std::string& prefix : {std::string("/proc/self/fd/"), std::string("/dev/fd/"),
+                                    std::string("/proc/thread-self/fd/"),
+                                    "/proc/" + std::to_string(::getpid()) + "/fd/"}) {
+    if (proc_path.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string number = proc_path.substr(prefix.size());
+    if (number.empty() || number.size() > 9 || !std::all_of(number.begin(), number.end(), ::isdigit)) return -1;
+    return std::stoi(number);
+  }
+  return -1;
 }
 
 // Waits for an exclusive lock on `fd`. A signal ends the wait when `interrupted` says so.
@@ -466,9 +510,31 @@ void append_csv_row_to_file(const std::string& path, const Row& row, const std::
   if (int err = fd.close_checked(); err != 0) fail(err, "cannot close " + target);
 }
 
+namespace {
+
+// A regular file open in this process (what /dev/stdout, /dev/stderr and /dev/fd/N name when the shell
+// sent them to a file) is appended to through a duplicate of its descriptor, which shares the open
+// file and its offset: what is written through either ends up in one sequence, as writes to one stream
+// do. A file reopened through the kernel would have an offset of its own, and write over what the
+// other wrote to a file the shell opened with ">". Pipes and terminals have no offset, and are reopened
+// as before (and so is a file the process holds open for reading only); -1 here for those.
+int own_regular_file(int fd) {
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) != O_RDONLY ? fd : -1;
+}
+
+}  // namespace
+
 UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
   const Resolved resolved = resolve_links(path);
   const std::string& target = resolved.path;
+  if (const int own = resolved.proc_link ? own_regular_file(own_descriptor(target)) : -1; own >= 0) {
+    UniqueFd copy(::fcntl(own, F_DUPFD_CLOEXEC, 0));
+    if (!copy) fail(errno, "cannot open " + target);
+    return copy;
+  }
   const std::string what = "cannot append to " + target;
   // A link of /proc is followed by the kernel; any other link on the way was resolved above, so one
   // put in place meanwhile is not followed.

@@ -110,15 +110,17 @@ enum class AppendTarget {
                   // an open pipe or terminal of the caller's
 };
 
-// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing: a symbolic
-// link is followed under the CSV's rule above (another user's link in a sticky world-writable folder is
-// refused with EACCES), and the open never blocks. With kRegularFile anything but a regular file (a
-// FIFO, a device, a socket, a folder) is refused with an error naming the path. With kFileOrStream a
-// FIFO or character device is taken too, unless it is another user's in a sticky world-writable folder
-// (EACCES, as the kernel's fs.protected_fifos refuses it); a FIFO without a reader fails at once (ENXIO)
-// instead of waiting for one, and a folder, a block device or a socket is refused. The links of /proc
-// (/proc/self/fd/N, where /dev/stderr and /dev/fd/N lead) are opened through the kernel, which reopens
-// what the descriptor holds. The descriptor returned writes without O_NONBLOCK.
+// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing: symbolic
+// links, on the last component and among the folders, are followed under the CSV's rule above (another
+// user's link in a sticky world-writable folder is refused with EACCES), and the open never blocks.
+// With kRegularFile anything but a regular file (a FIFO, a device, a socket, a folder) is refused with
+// an error naming the path. With kFileOrStream a FIFO or character device is taken too, unless it is
+// another user's in a sticky world-writable folder (EACCES, as the kernel's fs.protected_fifos refuses
+// it); a FIFO without a reader fails at once (ENXIO) instead of waiting for one, and a folder, a block
+// device or a socket is refused. A link of /proc to a descriptor of this process (/proc/self/fd/N,
+// where /dev/stdout, /dev/stderr and /dev/fd/N lead) gives a duplicate of that descriptor, which shares
+// its open file and offset (and its flags); one to another process's descriptor is opened through the
+// kernel, which reopens what the descriptor holds. A descriptor opened here writes without O_NONBLOCK.
 UniqueFd open_for_appending(const std::string& path, AppendTarget takes = AppendTarget::kRegularFile);
 
 // True when the links of `path` lead to a link of /proc (/dev/stdout, /dev/fd/N, /proc/self/fd/N): what

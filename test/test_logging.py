@@ -692,19 +692,28 @@ def test_a_log_file_swapped_for_a_fifo_is_never_opened(tmp_path, when):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a link owned by another user is made as root")
 @pytest.mark.parametrize("owner", ["another user", "this user"])
-def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner):
+@pytest.mark.parametrize("linked", ["log file", "log folder"])
+def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner, linked):
     # HOME in a shared folder whose log folder is sticky and world-writable: a link that another user put
-    # at the log's path is not followed (records would go into a file of this user's choosing by someone
-    # else), the logger keeps the console; a link of this user's own is followed.
+    # at the log's path, or in place of the log folder, is not followed (records would go into a file of
+    # this user's choosing by someone else), the logger keeps the console; a link of this user's own is
+    # followed.
     shared = tmp_path / "shared"
-    logs = shared / "tamsor_logs"
-    logs.mkdir(parents=True)
-    for folder in (shared, logs):
-        folder.chmod(0o1777)
+    shared.mkdir()
     mine = tmp_path / "mine.txt"
     mine.write_text("mine\n")
-    link = logs / "A.log"
-    link.symlink_to(mine)
+    if linked == "log file":
+        logs = shared / "tamsor_logs"
+        logs.mkdir()
+        logs.chmod(0o1777)
+        link = logs / "A.log"
+        link.symlink_to(mine)
+    else:
+        link = shared / "tamsor_logs"
+        link.symlink_to(tmp_path)
+        mine = tmp_path / "A.log"
+        mine.write_text("mine\n")
+    shared.chmod(0o1777)
     if owner == "another user":
         os.lchown(link, 4242, 4242)
     out = run(

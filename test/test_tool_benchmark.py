@@ -35,8 +35,9 @@ def read_csv(path):
 
 def tool(tmp_path, *argv, **kw):
     env = dict(os.environ, HOME=str(tmp_path / "home"))
-    return subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", *argv], capture_output=True, text=True,
-                          env=env, cwd=tmp_path, **kw)
+    kw.setdefault("capture_output", True)
+    return subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", *argv], text=True, env=env, cwd=tmp_path,
+                          **kw)
 
 
 def test_result_row_order_and_values(tmp_path):
@@ -265,6 +266,23 @@ def test_the_log_takes_what_tee_takes(tmp_path, samples, target):
         assert log.count("- SUCCESS -") == 1 and "--- Model" + " " * 25 + "return_model_input.onnx\n" in log
     assert r.stdout == (log if target == "/dev/stdout" else "")
     assert [row[20] for row in read_csv(results)[1:]] == ["return_model_input.onnx"]
+
+
+@pytest.mark.parametrize("target", ["/dev/stdout", "/dev/stderr"])
+def test_a_log_sent_to_a_file_with_the_status_lines_loses_neither(tmp_path, samples, target):
+    """As `-o /dev/stdout >out.txt 2>&1`: the shell's file has one offset, which the log shares."""
+    out = tmp_path / "out.txt"
+    with open(out, "w") as f:
+        r = tool(tmp_path, "benchmark", "-p", str(samples / "return_model_input.onnx"), "-f", "onnx",
+                 "--batch_sizes", "1", "2", "--repetitions", "1", "-o", target, "--csv_path",
+                 str(tmp_path / "results.csv"), capture_output=False, stdout=f, stderr=subprocess.STDOUT,
+                 timeout=120)
+    text = out.read_text()
+    assert r.returncode == 0, text
+    assert text.count("- SUCCESS -") == 2 and text.count("--- Model" + " " * 25 + "return_model_input.onnx\n") == 2
+    for size in (1, 2):
+        assert f"return_model_input.onnx batch size {size}: ok in " in text
+    assert text.endswith("ostrel-tool benchmark: 0 of 2 runs failed\n")
 
 
 @pytest.mark.parametrize("case", ["fifo without a reader", "folder", "missing folder"])

@@ -114,8 +114,9 @@ def test_a_file_that_is_not_a_table_is_left_alone(tmp_path):
     (0, 12345, True),  # the caller's own link
     (12345, 12345, True),  # the folder owner's link
 ])
+@pytest.mark.parametrize("linked", ["the CSV", "a folder on its path"])
 def test_a_link_in_a_sticky_shared_folder_is_followed_only_as_the_kernel_would(tmp_path, link_owner, folder_owner,
-                                                                               followed):
+                                                                               followed, linked):
     shared = tmp_path / "tmp"
     shared.mkdir()
     os.chmod(shared, 0o1777)
@@ -123,15 +124,20 @@ def test_a_link_in_a_sticky_shared_folder_is_followed_only_as_the_kernel_would(t
     mine = tmp_path / "home" / "notes.csv"
     mine.parent.mkdir()
     mine.write_text("Model,Batch Size\nkept.onnx,1\n")
-    link = shared / "ostrel_benchmarking_results.csv"
-    link.symlink_to(mine)
+    if linked == "the CSV":
+        link = csv = shared / "ostrel_benchmarking_results.csv"
+        link.symlink_to(mine)
+    else:  # the kernel's rule holds for a link among the folders too
+        link = shared / "results"
+        link.symlink_to(mine.parent)
+        csv = link / mine.name
     os.lchown(link, link_owner, link_owner)
-    logger = ToolLogger(str(tmp_path / "log.txt"), str(link))
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(csv))
     if followed:
         logger.log_benchmark_success({"Model": "m.onnx", "Batch Size": 2})
         assert mine.read_text() == "Model,Batch Size\nkept.onnx,1\nm.onnx,2\n"
         return
-    with pytest.raises(PermissionError, match=r"refusing to follow the link .*ostrel_benchmarking_results.csv: it lies "
+    with pytest.raises(PermissionError, match=f"refusing to follow the link {link}: it lies "
                                               r"in the sticky world-writable folder .* belongs to another user \(uid "
                                               r"12345\)"):
         logger.log_benchmark_success({"Model": "m.onnx", "Batch Size": 2, "New": 1})

@@ -155,7 +155,10 @@ bool usable_dir(py::handle path) {
   return !name.empty() && ::stat(name.c_str(), &st) == 0 && usable_dir_at(path, st);
 }
 
-void warn_console_only(py::handle error) { py::print(py::str(kMissingLogDirWarning) + py::str(error)); }
+// The warning and its line end in one write, so that another thread's record cannot land between them.
+void warn_console_only(py::handle error) {
+  py::print(py::str(kMissingLogDirWarning) + py::str(error) + py::str("\n"), py::arg("end") = "");
+}
 
 // The log directory: made when missing; None, with the warning, when it cannot be made or is there but
 // unusable (a file in its place, a folder this process cannot write in). A folder that another thread or

@@ -321,6 +321,45 @@ TEST_F(CsvFileTest, AStreamTakesWhatTeeTakesAndNeverBlocks) {
   EXPECT_NE(csv_message.find("not a file in a folder"), std::string::npos) << csv_message;
 }
 
+// A file the shell opened with ">" for the process's output, named as /dev/stdout names it: what the
+// log and the process's own stream write ends up in one sequence, neither writing over the other.
+TEST_F(CsvFileTest, AFileOfTheProcessNamedThroughProcSharesItsOffset) {
+  const fs::path out = dir_ / "out.txt";
+  for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+    SCOPED_TRACE(prefix);
+    UniqueFd stream(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    write_all(stream.get(), "status 1\n", out.string());
+    for (AppendTarget takes : {AppendTarget::kRegularFile, AppendTarget::kFileOrStream}) {
+      UniqueFd log = open_for_appending(prefix + std::to_string(stream.get()), takes);
+      write_all(log.get(), "log\n", out.string());
+      write_all(stream.get(), "status 2\n", out.string());
+    }
+    EXPECT_EQ(slurp(out), "status 1\nlog\nstatus 2\nlog\nstatus 2\n");
+  }
+}
+
+// Another user's link in a sticky world-writable folder is not followed wherever it stands on the path.
+TEST_F(CsvFileTest, AnotherUsersLinkAmongTheFoldersIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  const fs::path shared = dir_ / "shared", mine = dir_ / "mine";
+  fs::create_directories(shared);
+  fs::create_directories(mine);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  fs::create_symlink(mine, shared / "dir");
+  ASSERT_EQ(::lchown((shared / "dir").c_str(), 4242, 4242), 0);
+  fs::create_symlink("dir/sub/..", shared / "mine");  // the caller's own link, leading through the other's
+  for (const fs::path& path : {shared / "dir" / "log.txt", shared / "mine" / "log.txt"}) {
+    const auto [message, code] = refusal([&] { open_for_appending(path.string()); });
+    EXPECT_EQ(code, EACCES) << message;
+    EXPECT_NE(message.find("refusing to follow the link " + (shared / "dir").string()), std::string::npos) << message;
+  }
+  EXPECT_TRUE(fs::is_empty(mine));
+  ASSERT_EQ(::lchown((shared / "dir").c_str(), 0, 0), 0);  // the caller's own: followed
+  fs::create_directories(mine / "sub");
+  open_for_appending((shared / "mine" / "log.txt").string());
+  EXPECT_TRUE(fs::is_regular_file(mine / "log.txt"));
+}
+
 TEST_F(CsvFileTest, AStreamThatCannotBeWrittenIsAClearErrorAtOnce) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
   UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
