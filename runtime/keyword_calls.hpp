@@ -30,16 +30,33 @@ inline py::dict keywords(std::initializer_list<std::pair<py::handle, py::handle>
   return d;
 }
 
+// How the interpreter names a callable in its call errors: "<module>.<qualname>()", the module part left
+// out when `__module__` is missing, None or "builtins", and `str(f)` (no parentheses) for an object
+// without a `__qualname__`.
+inline py::object function_text(py::handle f) {
+  py::object qualname = optional_attr(f, interned("__qualname__"));
+  if (!qualname) return py::str(f);
+  py::object module = optional_attr(f, interned("__module__"));
+  PyObject* text = nullptr;
+  if (module && !module.is_none()) {
+    const int other = PyObject_RichCompareBool(module.ptr(), interned("builtins").ptr(), Py_NE);
+    if (other < 0) throw py::error_already_set();
+    if (other == 1) text = PyUnicode_FromFormat("%S.%S()", module.ptr(), qualname.ptr());
+  }
+  if (text == nullptr && !PyErr_Occurred()) text = PyUnicode_FromFormat("%S()", qualname.ptr());
+  if (text == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(text);
+}
+
 // `f(**named, **extra)`, failing like the interpreter when a keyword is given twice:
-// TypeError "<name>() got multiple values for keyword argument '<k>'".
+// TypeError "<function_text(f)> got multiple values for keyword argument '<k>'".
 inline py::object call_with(py::handle f, const py::dict& named, const py::dict& extra) {
   py::dict merged = py::reinterpret_steal<py::dict>(PyDict_Copy(named.ptr()));  // never the caller's dict
   if (!merged) throw py::error_already_set();
   for (auto item : extra) {
     if (contains(merged, item.first)) {
-      py::object name = py::getattr(f, "__qualname__",
-                                    py::getattr(f, "__name__", py::str(py::type::of(f).attr("__name__"))));
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for keyword argument '%U'", name.ptr(),
+      py::object name = function_text(f);
+      PyErr_Format(PyExc_TypeError, "%U got multiple values for keyword argument '%S'", name.ptr(),
                    item.first.ptr());
       throw py::error_already_set();
     }

@@ -734,7 +734,8 @@ def test_factory_row_of_each_framework(monkeypatch, framework, module, name, tak
             expected += [("logging_verbosity", 20), ("profiling", True)]
             assert m.keywords == expected
             assert type(m.keywords[1][1]) is (Hw if fixed else type(hardware))
-    with pytest.raises(TypeError, match="got multiple values for keyword argument 'checkpoint_file'"):
+    twice = re.escape(f"{cls.__module__}.{name}() got multiple values for keyword argument 'checkpoint_file'")
+    with pytest.raises(TypeError, match=f"^{twice}$"):
         InferencerFactory.get_inferencer_for_framework(framework, "m.bin", None, checkpoint_file="other")
     if fixed:  # another hardware is refused before the back-end is looked up
         monkeypatch.delitem(sys.modules, "ostrel.frameworks." + module)
@@ -947,6 +948,52 @@ def test_startup_line_and_public_names(run_python):
     assert any(l.endswith(f"Ostrel was successfully imported with {ostrel.NUM_OF_CPUS} CPUS and 0 GPUS.") for l in lines)
 
 
+def _takes_keywords(**kwargs):
+    return kwargs
+
+
+def _renamed(module=..., qualname=None):
+    """A function taking any keywords, with its __module__ (deleted for ...) and __qualname__ replaced."""
+    def f(**kwargs):
+        return kwargs
+    if module is ...:
+        del f.__module__
+    else:
+        f.__module__ = module
+    f.__qualname__ = qualname or f.__qualname__
+    return f
+
+
+class _Keywords:
+    def __init__(self, **kwargs):
+        pass
+
+    def method(self, **kwargs):
+        pass
+
+
+@pytest.mark.parametrize("target", [
+    pytest.param(_takes_keywords, id="function"),
+    pytest.param(_renamed(None), id="module-none"),
+    pytest.param(_renamed("builtins"), id="module-builtins"),
+    pytest.param(_renamed(...), id="no-module"),
+    pytest.param(_renamed(7, "Outer.inner"), id="module-not-text"),
+    pytest.param(_Keywords().method, id="bound-method"),
+    pytest.param(_Keywords, id="class"),
+    pytest.param(dict, id="builtin-class"),
+    pytest.param(os.path.join, id="module-function"),
+    pytest.param(__import__("functools").partial(_takes_keywords), id="no-qualname"),
+])
+def test_a_keyword_given_twice_is_refused_in_the_interpreters_words(model_file, coreml_standin, target):
+    handle = ostrel.load(model_file, framework_type="coreml", input_dims=(2,))
+    handle._LoadedModel__inferencer = types.SimpleNamespace(benchmark=target)
+    with pytest.raises(TypeError) as ours:
+        handle.benchmark(1, input_dimensions=(2,))
+    with pytest.raises(TypeError) as interpreters:
+        target(**{"input_dimensions": 1}, **{"input_dimensions": 2})
+    assert str(ours.value) == str(interpreters.value)
+
+
 def test_edge_cases_of_the_handle_and_engine(model_file, coreml_standin):
     handle = ostrel.load(model_file, framework_type="coreml", input_dims=(2,))
     inner = handle._LoadedModel__inferencer
@@ -955,8 +1002,10 @@ def test_edge_cases_of_the_handle_and_engine(model_file, coreml_standin):
     for bad in (lambda: handle(x, x=x), lambda: handle(x, self=1)):
         with pytest.raises(TypeError, match="multiple values"):
             bad()
-    with pytest.raises(TypeError, match="multiple values for keyword argument 'input_dimensions'"):
+    with pytest.raises(TypeError) as e:
         handle.benchmark(1, input_dimensions=(2,))
+    assert str(e.value) == ("ostrel.frameworks.base_inferencer.BaseInferencer.benchmark() got multiple values "
+                            "for keyword argument 'input_dimensions'")
     with pytest.raises(TypeError, match="multiple values for keyword argument 'framework'"):
         ostrel.load(model_file, framework_type="coreml", framework="onnx")
     with pytest.raises(TypeError):
