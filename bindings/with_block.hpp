@@ -13,11 +13,40 @@ namespace ostrel {
 
 namespace py = pybind11;
 
+// Makes `exc` the exception being handled (sys.exception()) while it lives, as the hidden `except`
+// clause of a `with` statement does around __exit__: an error raised meanwhile gets it for its
+// __context__. Then it puts back what the running frame handled before. The interpreter's lookup falls
+// through an empty slot to the frames below (a generator's caller), so the slot's own value is told
+// apart from theirs by emptying it once.
+class HandlingException {
+ public:
+  explicit HandlingException(py::handle exc) {
+    PyObject* seen = PyErr_GetHandledException();
+    PyErr_SetHandledException(Py_None);
+    PyObject* below = PyErr_GetHandledException();
+    own_ = seen != below ? seen : nullptr;
+    if (own_ == nullptr) Py_XDECREF(seen);
+    Py_XDECREF(below);
+    PyErr_SetHandledException(exc.ptr());
+  }
+  HandlingException(const HandlingException&) = delete;
+  HandlingException& operator=(const HandlingException&) = delete;
+  ~HandlingException() {
+    PyErr_SetHandledException(own_ != nullptr ? own_ : Py_None);
+    Py_XDECREF(own_);
+  }
+
+ private:
+  PyObject* own_;  // what the running frame handled before, or null
+};
+
 // Runs `body` as the block of `with manager as target:` (body takes the target, or nothing) with the
 // statement's exit semantics, whatever leaves the block: __exit__ always runs once, with the Python
 // exception's type, value and traceback when one is in flight, with the Python form of a C++ exception
-// (set_native_error's mapping), or with three Nones on success. When __exit__ returns true the exception
-// is suppressed, as Python does; otherwise it propagates (a C++ exception as its Python form).
+// (set_native_error's mapping), or with three Nones on success. While __exit__ runs for an exception,
+// that exception is the one being handled, so an error __exit__ raises has it for its __context__. When
+// __exit__ returns true the exception is suppressed, as Python does; otherwise it propagates (a C++
+// exception as its Python form).
 template <class Body>
 void with_block(py::handle manager, Body&& body) {
   py::object type = py::type::of(manager);
@@ -25,7 +54,12 @@ void with_block(py::handle manager, Body&& body) {
   py::object target = type.attr("__enter__")(manager);
   auto leave_with = [&](py::error_already_set& e) {
     auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
-    if (!truthy(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())))) throw e;
+    bool suppressed;
+    {
+      HandlingException handling(e.value());
+      suppressed = truthy(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())));
+    }
+    if (!suppressed) throw e;
   };
   try {
     if constexpr (std::is_invocable_v<Body, py::object>)

@@ -2,6 +2,7 @@
 failure naming what differed, on a fake with exactly the fault that check exists to catch."""
 import io
 import os
+import sys
 import unittest
 
 import numpy as np
@@ -278,6 +279,29 @@ def test_with_input_dims_restores_on_every_way_out():
             assert inferencer.input_dims is None
             raise KeyError("block failed")
     assert inferencer.input_dims == DIMS
+
+
+def test_an_error_of_the_managers_exit_has_the_blocks_error_for_context():
+    """As in a `with` statement: the block's exception is the one handled while __exit__ runs, and the
+    caller's own handled exception is back afterwards."""
+    class Strict(checks_over(Doubler)):
+        def assertRaises(self, cls):
+            return self.assertRaisesRegex(cls, "^never so$")  # its __exit__ fails on the block's error
+
+    case = Strict("test_predict_with_invalid_input_dimensions_raises_exception")
+    case.setUp()
+    try:
+        raise KeyError("handled by the caller")
+    except KeyError as handled:
+        outer = handled
+        with pytest.raises(AssertionError, match="does not match") as e:
+            case.test_predict_with_invalid_input_dimensions_raises_exception()
+        assert sys.exception() is outer
+    finally:
+        case.doCleanups()
+    block_error = e.value.__context__
+    assert type(block_error) is ValueError and str(block_error).startswith("shape")
+    assert block_error.__context__ is outer
 
 
 def test_benchmark_duration_is_short_during_a_check_only():
