@@ -1,10 +1,11 @@
 #include "modtree/classes.hpp"
 
 #include <cstring>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 
 namespace modtree {
 
@@ -113,14 +114,16 @@ std::string maker_source(const std::string& name, const std::vector<Parameter>& 
          values + ")\n    return " + name + "\n";
 }
 
-// The maker of a source, compiled once per process (the same signature and name share it).
+// The maker of a source for a module, compiled once per process and module (the same signature and name
+// share it there): the code carries the module's name as its file name, which tracebacks show.
 py::object maker(const std::string& source, const std::string& module_name) {
-  static auto* compiled = new std::unordered_map<std::string, py::object>();  // process lifetime
-  auto found = compiled->find(source);
+  static auto* compiled = new std::map<std::pair<std::string, std::string>, py::object>();  // process lifetime
+  auto key = std::make_pair(source, module_name);
+  auto found = compiled->find(key);
   if (found == compiled->end()) {
     py::object builtins = py::module_::import("builtins");
     py::object code = builtins.attr("compile")(source, "<" + module_name + ">", "exec");
-    found = compiled->emplace(source, code).first;
+    found = compiled->emplace(std::move(key), code).first;
   }
   py::dict globals;
   globals["__name__"] = module_name;
@@ -194,23 +197,35 @@ ClassBuilder& ClassBuilder::kwarg(const char* name, py::object value) {
   class_kwargs_.emplace_back(name, std::move(value));
   return *this;
 }
+std::string ClassBuilder::stored_name(const char* name) const {
+  // The interpreter's rule: `__x` in the body of class `_C` is `_C__x`, unless the name ends in `__` or
+  // holds a dot, or the class name is all underscores.
+  const std::string_view n = name;
+  if (n.size() < 3 || n.substr(0, 2) != "__" || n.substr(n.size() - 2) == "__" || n.find('.') != n.npos)
+    return name;
+  const std::size_t start = name_.find_first_not_of('_');
+  if (start == std::string::npos) return name;
+  return "_" + name_.substr(start) + name;
+}
+
 ClassBuilder& ClassBuilder::attr(const char* name, py::object value) {
-  entries_.emplace_back(name, std::move(value));
+  entries_.emplace_back(stored_name(name), std::move(value));
   return *this;
 }
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation) {
-  annotations_.emplace_back(name, std::move(annotation));
+  annotations_.emplace_back(stored_name(name), std::move(annotation));
   return *this;
 }
 ClassBuilder& ClassBuilder::field(const char* name, py::object annotation, py::object default_value) {
-  annotations_.emplace_back(name, std::move(annotation));
-  entries_.emplace_back(name, std::move(default_value));
+  annotations_.emplace_back(stored_name(name), std::move(annotation));
+  entries_.emplace_back(stored_name(name), std::move(default_value));
   return *this;
 }
 
 ClassBuilder& ClassBuilder::annotate(const char* name, const Declared& annotations) {
+  const std::string stored = stored_name(name);
   for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if (it->first != name) continue;
+    if (it->first != stored) continue;
     py::dict declared;
     for (const auto& [k, v] : annotations) declared[py::str(k)] = v;
     it->second.attr("__annotations__") = declared;

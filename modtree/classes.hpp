@@ -171,7 +171,9 @@ class ClassBuilder {
   ClassBuilder& doc(const char* text);
   ClassBuilder& kwarg(const char* name, py::object value);  // class keywords (e.g. metaclass options)
 
-  // Raw namespace entry: enum members, class constants, descriptors.
+  // Raw namespace entry: enum members, class constants, descriptors. As in a class statement, a private
+  // name (`__x`, not ending in `__`) is stored under the class's mangled name (`_Class__x`); this holds
+  // for every entry (methods, properties, fields), whose function keeps the name as written.
   ClassBuilder& attr(const char* name, py::object value);
 
   // An annotated field, with or without a default (pydantic records).
@@ -180,7 +182,7 @@ class ClassBuilder {
 
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
-    return attr(name, python_function(member(name, true), std::forward<F>(f), extra...));
+    return attr(name, function(name, std::forward<F>(f), extra...));
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {
@@ -192,25 +194,33 @@ class ClassBuilder {
     py::object fn = python_function(member(name, false), std::forward<F>(f), extra...);
     return attr(name, builtin("classmethod")(fn));
   }
+  // Properties: the getter is made as `def name(self)`, the setter as `def name(self, value)`, both named
+  // as members of the class, as `@property` over Python functions makes them.
   template <typename G, typename... Extra>
   ClassBuilder& def_property(const char* name, G&& getter, const Extra&... extra) {
-    py::object fn = py::cpp_function(std::forward<G>(getter), py::name(name), extra...);
-    return attr(name, builtin("property")(fn));
+    return attr(name, builtin("property")(function(name, std::forward<G>(getter), py::arg("self"), extra...)));
   }
   template <typename G, typename S>
   ClassBuilder& def_property_rw(const char* name, G&& getter, S&& setter) {
-    py::object g = py::cpp_function(std::forward<G>(getter), py::name(name));
-    py::object s = py::cpp_function(std::forward<S>(setter), py::name(name));
+    py::object g = function(name, std::forward<G>(getter), py::arg("self"));
+    py::object s = function(name, std::forward<S>(setter), py::arg("self"), py::arg("value"));
     return attr(name, builtin("property")(g, s));
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_abstract(const char* name, F&& f, const Extra&... extra) {
-    return attr(name, abstract_member(python_function(member(name, true), std::forward<F>(f), extra...)));
+    return attr(name, abstract_member(function(name, std::forward<F>(f), extra...)));
   }
   template <typename G>
   ClassBuilder& def_abstract_property(const char* name, G&& getter) {
-    py::object fn = abstract_member(python_function(member(name, true), std::forward<G>(getter)));
+    py::object fn = abstract_member(function(name, std::forward<G>(getter), py::arg("self")));
     return attr(name, builtin("property")(fn));
+  }
+
+  // The method `name` of this class as a python_function (its qualified name and module), not stored:
+  // for a member that a decorator wraps, `attr(name, decorator(cls.function(name, f, ...)))`.
+  template <typename F, typename... Extra>
+  py::object function(const char* name, F&& f, const Extra&... extra) const {
+    return python_function(member(name, true), std::forward<F>(f), extra...);
   }
 
   // Gives the method `name`, defined before, the declared types of a Python function (`__annotations__`,
@@ -226,6 +236,8 @@ class ClassBuilder {
   Where member(const char* name, bool method) const {
     return Where(name, qualname_ + "." + name, module_, method);
   }
+  // The name an entry `name` of the class body is stored under (private names mangled).
+  std::string stored_name(const char* name) const;
 
   py::handle module_;
   std::string name_;

@@ -948,9 +948,9 @@ void define_constants(py::module_& m) {
   m.attr("DYNAMIC_BATCH_SIZE_INDICATORS"_id) = indicators;
 }
 
-// A cached_property of this module whose getter is `fn`.
-py::object cached(const char* name, py::object (*fn)(py::object)) {
-  return mod_attr("cached_property"_id)(py::cpp_function(fn, py::name(name), py::arg("self")));
+// The cached_property `name` of the class `cls` builds, whose getter is `fn`.
+void def_cached(modtree::ClassBuilder& cls, const char* name, py::object (*fn)(py::object)) {
+  cls.attr(name, mod_attr("cached_property"_id)(cls.function(name, fn, py::arg("self"))));
 }
 
 [[noreturn]] py::object not_implemented(py::object) { raise(PyExc_NotImplementedError); }
@@ -1010,7 +1010,7 @@ void def_construction(modtree::ClassBuilder& cls) {
   cls.def("_assert_checkpoint_component", &assert_checkpoint_component, py::arg("self"), py::arg("value"),
           py::arg("error_message"));
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
-  cls.def("_BaseInferencer__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
+  cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
   cls.def(
       "__del__", [](py::object self) { self.attr("_dispose_all_resources"_id)(); }, py::arg("self"));
 }
@@ -1052,12 +1052,10 @@ void def_properties(modtree::ClassBuilder& cls) {
 
 // Metadata of the model's tensors, example inputs, the legend and layer profiles.
 void def_metadata(modtree::ClassBuilder& cls) {
-  cls.attr("inputs_metadata", cached("inputs_metadata", [](py::object self) -> py::object {
-             return self.attr("_get_inputs_metadata"_id)();
-           }));
-  cls.attr("outputs_metadata", cached("outputs_metadata", [](py::object self) -> py::object {
-             return self.attr("_get_outputs_metadata"_id)();
-           }));
+  def_cached(cls, "inputs_metadata",
+             [](py::object self) -> py::object { return self.attr("_get_inputs_metadata"_id)(); });
+  def_cached(cls, "outputs_metadata",
+             [](py::object self) -> py::object { return self.attr("_get_outputs_metadata"_id)(); });
   cls.def(
       "_get_inputs_metadata", [](py::object) { return py::list(); }, py::arg("self"));
   cls.def(
@@ -1139,9 +1137,8 @@ void def_benchmark(modtree::ClassBuilder& cls, py::module_& m) {
       py::arg("self"), py::arg("x"));
   cls.def("_get_memory", &get_memory, py::arg("self"), py::arg("attribute") = "used",
           py::arg("warn") = false);
-  cls.attr("_model_memory_size", cached("_model_memory_size", [](py::object self) -> py::object {
-             return self.attr("_get_model_size"_id)();
-           }));
+  def_cached(cls, "_model_memory_size",
+             [](py::object self) -> py::object { return self.attr("_get_model_size"_id)(); });
   cls.def(
       "_get_model_size",
       [](py::object self) { return ostrel::model_size_mib(self.attr("_checkpoint_file"_id)); },

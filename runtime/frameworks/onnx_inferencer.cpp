@@ -568,7 +568,7 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
                                                  "_OnnxInferencer__input_names", "_layers_profile"});
       },
       py::arg("self"));
-  cls.def("_OnnxInferencer__warn_if_runtime_compiled_for_wrong_hardware",
+  cls.def("__warn_if_runtime_compiled_for_wrong_hardware",
           &warn_if_runtime_compiled_for_wrong_hardware, py::arg("self"), py::arg("inference_hardware"));
   cls.def("_get_model_size", &model_size, py::arg("self"));
   cls.def_property("framework_type", [](py::object) { return mod_attr("FrameworkType"_id).attr("ONNX"_id); });

@@ -481,7 +481,7 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
   cls.def_static("_should_ignore_input_tensor", &should_ignore_input_tensor, py::arg("input_tensor"));
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
-  cls.def("_TF2Inferencer__get_default_input_signature", &default_signature, py::arg("self"));
+  cls.def("__get_default_input_signature", &default_signature, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(
       "_dispose_all_resources",

@@ -339,7 +339,7 @@ MODTREE_MODULE("inference.ostrel_manager", m) {
       .build();
 
   modtree::ClassBuilder(m, "Ostrel")
-      .def_static("_Ostrel__verify_arguments_for_model_loading", &verify_arguments, py::arg("framework_type"),
+      .def_static("__verify_arguments_for_model_loading", &verify_arguments, py::arg("framework_type"),
                   py::arg("inference_hardware"), py::arg("model_path"), py::arg("input_dims"),
                   py::arg("static_batch_size"), py::arg("logging_verbosity"))
       .def_static("load", &load, py::arg("model_path"), py::arg("framework_type") = none,

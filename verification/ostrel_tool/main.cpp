@@ -34,6 +34,6 @@ MODTREE_MODULE("ostrel_tool.main", m) {
   // Looked up at call time: run as a program, `m` is __main__ and only lives while it runs.
   std::string name = ostrel_tool::tool_module("main");
   auto entry = [name]() { run(py::reinterpret_borrow<py::module_>(py::module_::import(name.c_str()))); };
-  m.attr("main") = modtree::python_function("main", entry, "Entry of the benchmark and regression tool.");
+  modtree::def(m, "main", entry, "Entry of the benchmark and regression tool.");
   if (modtree::running_as_main(m)) run(m);
 }

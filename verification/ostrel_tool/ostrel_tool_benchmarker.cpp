@@ -374,11 +374,6 @@ py::dict prep_results_for_logging(py::object self, py::object benchmark_results,
   return row;
 }
 
-template <typename F, typename... Extra>
-py::object private_method(const char* name, F&& f, const Extra&... extra) {
-  return modtree::python_function(name, std::forward<F>(f), extra...);
-}
-
 }  // namespace
 
 MODTREE_MODULE("ostrel_tool.ostrel_tool_benchmarker", m) {
@@ -390,20 +385,12 @@ MODTREE_MODULE("ostrel_tool.ostrel_tool_benchmarker", m) {
       .def("__init__", &init, py::arg("self"), py::arg("parsed_args"), py::arg("main_path"))
       .def("execute", &execute, py::arg("self"))
       .def("_initialize_model_metadata", &initialize_model_metadata, py::arg("self"))
-      .attr("_ToolBenchmarker__benchmark_model_and_log_results",
-            private_method("__benchmark_model_and_log_results", &benchmark_model_and_log_results,
-                           py::arg("self")))
-      .attr("_ToolBenchmarker__command_parameters",
-            private_method("__command_parameters", &command_parameters, py::arg("self"),
-                           py::arg("batch_size"), py::arg("model_file")))
-      .attr("_ToolBenchmarker__spawn_synchronous_child_proc",
-            ostrel::builtin("classmethod")(private_method("__spawn_synchronous_child_proc",
-                                                          &spawn_synchronous_child_proc, py::arg("cls"),
-                                                          py::arg("command"),
-                                                          py::arg("pass_fds") = py::tuple())))
-      .attr("_ToolBenchmarker__prep_results_for_logging",
-            private_method("__prep_results_for_logging", &prep_results_for_logging, py::arg("self"),
-                           py::arg("benchmark_results"), py::arg("framework"), py::arg("ostrel_version"),
-                           py::arg("inference_hardware")))
+      .def("__benchmark_model_and_log_results", &benchmark_model_and_log_results, py::arg("self"))
+      .def("__command_parameters", &command_parameters, py::arg("self"), py::arg("batch_size"),
+           py::arg("model_file"))
+      .def_classmethod("__spawn_synchronous_child_proc", &spawn_synchronous_child_proc, py::arg("cls"),
+                       py::arg("command"), py::arg("pass_fds") = py::tuple())
+      .def("__prep_results_for_logging", &prep_results_for_logging, py::arg("self"), py::arg("benchmark_results"),
+           py::arg("framework"), py::arg("ostrel_version"), py::arg("inference_hardware"))
       .build();
 }
