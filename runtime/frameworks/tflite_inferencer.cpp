@@ -258,7 +258,7 @@ void fit_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObj
   }
   py::handle target(interpreter);
   target.attr("resize_tensor_input"_id)(py::handle(id), py::list(wanted));
-  PyList_SetItem(allocated.ptr(), position, wanted.release().ptr());
+  if (PyList_SetItem(allocated.ptr(), position, wanted.release().ptr()) != 0) throw py::error_already_set();
   target.attr("allocate_tensors"_id)();
 }
 
