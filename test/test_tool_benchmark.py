@@ -285,6 +285,19 @@ def test_a_log_sent_to_a_file_with_the_status_lines_loses_neither(tmp_path, samp
     assert text.endswith("ostrel-tool benchmark: 0 of 2 runs failed\n")
 
 
+def test_a_log_whose_reader_goes_away_ends_the_sweep_with_one_line(tmp_path, samples):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    reader = subprocess.Popen(["head", "-c", "10", str(fifo)], stdout=subprocess.DEVNULL)
+    r = tool(tmp_path, "benchmark", "-p", str(samples / "return_model_input.onnx"), "-f", "onnx", "--batch_sizes",
+             "1", "2", "4", "--repetitions", "1", "-o", str(fifo), "--csv_path", str(tmp_path / "results.csv"),
+             timeout=120)
+    reader.wait(timeout=10)
+    assert r.returncode == 1
+    assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
+    assert r.stderr.endswith("ostrel-tool benchmark: [Errno 32] Broken pipe\n"), r.stderr
+
+
 @pytest.mark.parametrize("case", ["fifo without a reader", "folder", "missing folder"])
 def test_a_log_that_cannot_be_opened_is_one_line_at_once(tmp_path, case):
     log = {"fifo without a reader": tmp_path / "fifo", "folder": tmp_path,

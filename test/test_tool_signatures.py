@@ -82,7 +82,7 @@ SERVED += ["tests." + m for m in (
     "e2e_tests.test_ostrel_manager", "installation_tests.run_tests_in_venv",
     "installation_tests.test_ostrel_installation", "ostrel_installation_test_suite",
     "ostrel_openvino_test_suite", "ostrel_test_suite", "ostrel_tool.main",
-    "ostrel_tool.ostrel_tool_benchmarker", "ostrel_tool.ostrel_tool_parser",
+    "ostrel_tool.ostrel_tool_benchmarker", "ostrel_tool.ostrel_tool_logger", "ostrel_tool.ostrel_tool_parser",
     "ostrel_tool.ostrel_tool_plotter", "ostrel_tool.ostrel_tool_regressor",
     "ostrel_tool.ostrel_tool_slacker", "test_utils.coco_utils", "test_utils.downloads_helpers",
     "test_utils.onnx_to_openvino", "test_utils.onnx_to_trt",

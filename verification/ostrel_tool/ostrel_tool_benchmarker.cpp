@@ -346,7 +346,16 @@ void benchmark_model_and_log_results(py::object self) {
 }
 
 void execute(py::object self) {
-  if (!py::bool_(self.attr("_is_child_process"))) return run_parent(self);
+  if (!py::bool_(self.attr("_is_child_process"))) {
+    // A log or standard error whose reader has gone (`-o >(head)`, `| head`) ends the sweep with one line.
+    try {
+      return run_parent(self);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_BrokenPipeError)) throw;
+      py::object error = e.value();
+      ostrel::raise_from(ostrel::builtin("SystemExit")("ostrel-tool benchmark: " + ostrel::str(error)), error);
+    }
+  }
   self.attr("_ToolBenchmarker__benchmark_model_and_log_results")();
   const std::size_t errors = py::len(self.attr("logger").attr("_error_buffer"));
   if (errors == 0) return;

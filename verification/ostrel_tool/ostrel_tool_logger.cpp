@@ -36,8 +36,15 @@ void init(py::object self, py::object logfile_path, py::object csvfile_path) {
   self.attr("_error_buffer") = py::list();
 }
 
+// Closing flushes what is left; a log whose reader has gone (a pipe, a FIFO) cannot take it, and the
+// descriptor is let go all the same.
 void del(py::object self) {
-  if (py::hasattr(self, "logfile_fp")) self.attr("logfile_fp").attr("close")();
+  if (!py::hasattr(self, "logfile_fp")) return;
+  try {
+    self.attr("logfile_fp").attr("close")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+  }
 }
 
 void log_success_to_logfile(py::object self, py::object results) {
@@ -161,11 +168,7 @@ MODTREE_MODULE("ostrel_tool.ostrel_tool_logger", m) {
            py::arg("error_string"))
       .def("log_benchmark_error", &log_benchmark_error, py::arg("self"), py::arg("spawn_result"))
       .def("results_dataframe", &results_dataframe, py::arg("self"))
-      .attr("_ToolLogger__log_success_to_logfile",
-            modtree::python_function("__log_success_to_logfile", &log_success_to_logfile, py::arg("self"),
-                                     py::arg("benchmark_results")))
-      .attr("_ToolLogger__log_results_to_csv",
-            modtree::python_function("__log_results_to_csv", &log_results_to_csv, py::arg("self"),
-                                     py::arg("benchmark_results")))
+      .def("__log_success_to_logfile", &log_success_to_logfile, py::arg("self"), py::arg("benchmark_results"))
+      .def("__log_results_to_csv", &log_results_to_csv, py::arg("self"), py::arg("benchmark_results"))
       .build();
 }
