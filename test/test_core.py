@@ -456,12 +456,15 @@ def test_shapes_without_sizes_are_refused_before_any_call(model_file):
             m.benchmark(batch_size=1, repetitions=3)
         assert m.calls == []
         assert "'image'" in str(e.value) and str(dims[0]) in str(e.value) and "input_dims=" in str(e.value)
-    # The calls the hint names are those that work: load's keyword, and the handle's benchmark keyword.
+    # The calls the hint names are those that work: load's keyword, the handle's benchmark keyword, and
+    # the keyword of the inferencer's own benchmark, where the refusal is raised.
     hint = re.findall(r"(ostrel\.load|benchmark)\(\.\.\., (\w+)=", str(e.value))
     assert hint == [("ostrel.load", "input_dims"), ("benchmark", "input_dims")]
+    assert "an inferencer's own benchmark takes input_dimensions=" in str(e.value)
     assert "input_dims" in inspect.signature(ostrel.load).parameters
     handle = LoadedModel(inferencer_initializer=lambda: Symbolic(model_file))
     assert handle.benchmark(batch_size=2, repetitions=3, input_dims=[(3, 8, 8)]).batch_size == 2
+    assert m.benchmark(batch_size=2, repetitions=3, input_dimensions=[(3, 8, 8)]).batch_size == 2
     with pytest.raises(exc.InputDimensionsNotSpecifiedError, match="'height'"):
         Symbolic(model_file).example_inputs
     with pytest.raises(exc.InputDimensionsNotSpecifiedError, match="Input #1 .*'n'"):

@@ -429,8 +429,9 @@ void require_concrete_shapes(py::object self, const py::list& shapes) {
           "Input " + input_label(self, i) + " has the shape " + ostrel::str(py::tuple(shape)) +
           " (without the batch axis), whose dimension " + ostrel::str(py::repr(dim)) +
           " has no fixed size, so no inputs can be generated for it. Please specify the input shapes "
-          "without the batch axis: ostrel.load(..., input_dims=[(3, 224, 224)]) or "
-          "benchmark(..., input_dims=[(3, 224, 224)]).");
+          "without the batch axis: ostrel.load(..., input_dims=[(3, 224, 224)]) or the loaded model's "
+          "benchmark(..., input_dims=[(3, 224, 224)]) (an inferencer's own benchmark takes "
+          "input_dimensions=[(3, 224, 224)]).");
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }
