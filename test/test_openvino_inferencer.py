@@ -923,6 +923,55 @@ def test_a_failure_after_an_interrupted_renewal_runs_again_on_a_renewed_model(re
     np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
+def test_predicts_reentered_beyond_the_pool_all_answer(reshape_fixed_ir, run_python):
+    """Predicts made from inside others' (by an input's conversion, as a signal handler could) while the
+    outer calls hold every request of the pool, from as many threads as the pool holds requests or from
+    one thread nesting that deep, do not wait for the requests their outer calls hold: all answer."""
+    code = f"""
+import os, threading, time, numpy as np
+from ostrel.frameworks.openvino_inferencer import OpenVinoInferencer
+inf = OpenVinoInferencer({reshape_fixed_ir!r})
+size = max(4, inf.model.get_property("OPTIMAL_NUMBER_OF_INFER_REQUESTS"))  # the pool's
+x = np.random.default_rng(3).random((1, 4), dtype=np.float32)
+expected = inf.predict(x)[0]
+
+class Predicting:
+    shape, dtype = (1, 4), np.dtype(np.float32)
+    def __init__(self, inner, holding=None):
+        self.inner, self.holding, self.done = inner, holding, False
+    def __array__(self, dtype=None, copy=None):
+        if not self.done:
+            self.done = True
+            if self.holding:
+                self.holding.wait()  # every outer call holds its request
+            answers.append(inf.predict(self.inner)[0])
+        return x
+
+def nesting(depth):
+    return x if depth == 0 else Predicting(nesting(depth - 1))
+
+for threads, depth in ((size, 1), (1, size)):
+    inf = OpenVinoInferencer({reshape_fixed_ir!r})
+    holding = threading.Barrier(threads, timeout=20)
+    answers = []
+    def call():
+        given = Predicting(nesting(depth - 1), holding)
+        answers.append(inf.predict(given)[0])
+    runners = [threading.Thread(target=call, daemon=True) for _ in range(threads)]
+    for t in runners:
+        t.start()
+    deadline = time.monotonic() + 30
+    for t in runners:
+        t.join(timeout=max(0, deadline - time.monotonic()))
+    print(threads, depth, sum(t.is_alive() for t in runners), len(answers) == threads * (depth + 1),
+          all(np.array_equal(a, expected) for a in answers), flush=True)
+os._exit(0)
+"""
+    lines = run_python(code, timeout=180).stdout.splitlines()[-2:]
+    size = int(lines[0].split()[0])
+    assert lines == [f"{size} 1 0 True True", f"1 {size} 0 True True"]
+
+
 def test_the_first_predicts_of_two_threads_share_one_gate(reshape_fixed_ir):
     """Two first predicts that both find no gate on the handle (a subclass's __getattr__ lets the other
     thread run) keep to the same one: a valid call that ran beside another's failure still answers."""

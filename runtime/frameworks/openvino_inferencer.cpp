@@ -411,8 +411,11 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
 // The compiled model's inference requests, shared by the predicts of one inferencer. A request runs one
 // inference at a time, so each call takes a request of its own: a free one when there is one, a new one
 // while fewer than `capacity` exist, else it waits (without the GIL) until another call gives one back.
-// Single-threaded use thus keeps exactly one request. The pool belongs to one compiled model; it also
-// keeps that model's output names, the keys of a prediction by name.
+// Single-threaded use thus keeps exactly one request. A thread that holds a request already (of any pool:
+// a predict made from inside another's inference, by an input's conversion or a signal handler) never
+// waits, since the requests it would wait for may be held by outer calls waiting on it: it gets a new
+// request beyond `capacity`, let go when given back. The pool belongs to one compiled model; it also keeps
+// that model's output names, the keys of a prediction by name.
 class RequestPool {
  public:
   RequestPool(py::object compiled, std::size_t capacity, py::list output_names)
@@ -429,12 +432,12 @@ class RequestPool {
   py::object acquire() {
     {
       std::unique_lock lock(mutex_);
-      if (py::object request = pop_free()) return request;
-      if (created_ < capacity_) {
+      if (py::object request = pop_free()) return counted(std::move(request));
+      if (created_ < capacity_ || requests_held_here() > 0) {
         ++created_;
         lock.unlock();
         try {
-          return compiled_.attr("create_infer_request"_id)();
+          return counted(compiled_.attr("create_infer_request"_id)());
         } catch (...) {
           lock.lock();
           --created_;
@@ -452,19 +455,34 @@ class RequestPool {
       request = pop_free();
     }
     if (!request) return acquire();  // a failed creation left room for a new request
-    return request;
+    return counted(std::move(request));
   }
 
-  // Takes back a request given by acquire(). Call with the GIL held.
+  // Takes back a request given by acquire(); one beyond `capacity` is let go. Call with the GIL held.
   void release(py::object request) {
+    --requests_held_here();
     {
       std::lock_guard lock(mutex_);
+      if (created_ > capacity_) {
+        --created_;
+        return;  // `request` is dropped on return, once the lock is let go
+      }
       free_.push_back(std::move(request));
     }
     available_.notify_one();
   }
 
  private:
+  // The requests the calling thread holds, of every pool.
+  static std::size_t& requests_held_here() {
+    thread_local std::size_t count = 0;
+    return count;
+  }
+  static py::object counted(py::object request) {
+    ++requests_held_here();
+    return request;
+  }
+
   // Only moves the references: no count changes, so it runs without the GIL too.
   py::object pop_free() {
     if (free_.empty()) return py::object();
