@@ -905,22 +905,51 @@ def test_a_retry_broken_by_a_reentered_failing_predict_runs_once_more(reshape_fi
     assert len(inner) == 1
 
 
-def test_a_failure_after_an_interrupted_renewal_runs_again_on_a_renewed_model(reshape_fixed_ir, monkeypatch):
-    """Ctrl-C while a failed call renews the model leaves the failed model in place: the next call's failure
-    there is not its own, so it renews the model and answers."""
+class PredictingInput:
+    """An input whose conversion, made while its call holds an inference request, first predicts on `inf`
+    with `inner` (as a signal handler could)."""
+
+    shape, dtype = (1, 4), np.dtype(np.float32)
+
+    def __init__(self, inf, inner, value):
+        self.inf, self.inner, self.value, self.answers = inf, inner, value, []
+
+    def __array__(self, dtype=None, copy=None):
+        if not self.answers:
+            self.answers.append(self.inf.predict(self.inner)[0])
+        return self.value
+
+
+@pytest.mark.parametrize("interrupted, calls", [
+    ({1}, ["failing"]),  # the first renewal after a failed call
+    ({1, 3}, ["failing", "failing"]),  # a failed retry's renewal: the retry ran because the first was owed
+    ({1}, ["reentered"]),  # the renewal of a failing predict made from inside another predict's feed
+])
+def test_a_call_after_an_interrupted_renewal_answers_on_a_renewed_model(reshape_fixed_ir, monkeypatch,
+                                                                        interrupted, calls):
+    """Ctrl-C while the model is renewed after a failure, whichever call renews it, leaves the failed model
+    in place: the renewal stays owed, and the next valid call, alone, renews the model and answers."""
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
     expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
+    bad, core, imports = np.ones((2, 4), np.float32), ov.Core(), []
 
-    class Interrupted:
+    class Interrupting:
         def import_model(self, *args):
-            raise KeyboardInterrupt
+            imports.append(1)
+            if len(imports) in interrupted:
+                raise KeyboardInterrupt
+            copy = core.import_model(*args)
+            copy({"frames": x})  # answers once, as the first model did: a failure then breaks it too
+            return copy
 
-    monkeypatch.setattr(ov_module, "Core", Interrupted)
-    with pytest.raises(KeyboardInterrupt):
-        inf.predict(np.ones((2, 4), np.float32))
-    monkeypatch.undo()
-    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+    monkeypatch.setattr(ov_module, "Core", Interrupting)
+    for call in calls:
+        with pytest.raises(KeyboardInterrupt):
+            inf.predict(bad if call == "failing" else PredictingInput(inf, bad, x))
+    assert len(imports) == max(interrupted)
+    for _ in range(2):
+        np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
 def test_predicts_reentered_beyond_the_pool_all_answer(reshape_fixed_ir, run_python):

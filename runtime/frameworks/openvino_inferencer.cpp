@@ -574,6 +574,10 @@ class RequestLease {
 // failed under the outer call and is not renewed yet: its failure renews the model without taking the
 // gate and runs once more, as a call beside a failure does. A retry that fails after calls entered
 // since it began (re-entered ones) may have been broken by them: it runs once more after the renewal.
+//
+// Every renewal, whichever call makes it, is owed from its start until one succeeds: a renewal cut short
+// (Ctrl-C) leaves the failed model in place, and the next failure, the call's own or not, is then taken
+// as one beside another's (the model is renewed and the call runs again).
 class InferenceGate {
  public:
   // One call inside the gate, from enter() until leave() or until its failure takes the gate.
@@ -622,10 +626,8 @@ class InferenceGate {
 
   // After the failed inference of `entry`: leaves, closes the gate to new calls, and returns once no
   // other call is in flight and the caller has the gate to itself. True when other calls ran beside
-  // the failed one at any time from its entry on, or when a renewal owed by an earlier failure was not
-  // made (it was interrupted): the failure may not be the call's own. From here the caller owes the
-  // renewal until it reports it with renewed(). Call with the GIL held; give the gate back with
-  // give_back().
+  // the failed one at any time from its entry on, or when a renewal is owed (one was cut short): the
+  // failure may not be the call's own. Call with the GIL held; give the gate back with give_back().
   bool take_after_failure(const Entry& entry) {
     held().reserve(held().size() + 1);  // nothing below throws once the counts change
     bool beside;
@@ -645,12 +647,15 @@ class InferenceGate {
       --waiting_;
       held().push_back(this);
       beside = beside || renewal_owed_;
-      renewal_owed_ = true;
     }
     return beside;
   }
 
-  // The caller that took the gate has renewed the model (or found it renewed already).
+  // A renewal of the model begins: owed until renewed() reports one made.
+  void renewing() noexcept {
+    std::lock_guard lock(mutex_);
+    renewal_owed_ = true;
+  }
   void renewed() noexcept {
     std::lock_guard lock(mutex_);
     renewal_owed_ = false;
@@ -696,7 +701,7 @@ class InferenceGate {
   std::size_t active_ = 0;     // calls inferring
   std::size_t waiting_ = 0;    // failed calls waiting for the gate to themselves
   bool alone_ = false;         // a failed call has the gate to itself
-  bool renewal_owed_ = false;  // a failed call took the gate and has not renewed the model yet
+  bool renewal_owed_ = false;  // a renewal began and none has succeeded since
   std::uint64_t entries_ = 0;
 };
 
@@ -735,10 +740,6 @@ class GatePlace {
     const bool beside = gate_.take_after_failure(entry_);
     alone_ = true;
     return beside;
-  }
-  // The model is renewed after the call's failure.
-  void renewed() noexcept {
-    if (alone_) gate_.renewed();
   }
   InferenceGate& gate() { return gate_; }
 
@@ -828,10 +829,12 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // next call runs as it did before the failure (the pool follows the new model). A model imported from
 // an export exports nothing the runtime can import again, so the copy is kept with the export it came
 // from (`_model_export`, the pair of both) for its own failures. A copy that cannot be made leaves
-// `model` as it was. Nothing is done when `model` was renewed or replaced since the failed inference.
-void renew_compiled_model(PyObject* self, const py::object& model) {
+// `model` as it was, and the renewal owed at `gate`. Nothing is done when `model` was renewed or replaced
+// since the failed inference.
+void renew_compiled_model(PyObject* self, const py::object& model, InferenceGate& gate) {
   try {
     if (!py::getattr(self, "model"_id, py::none()).is(model)) return;
+    gate.renewing();
     py::object held = py::getattr(self, "_model_export"_id, py::none());
     const bool kept = PyTuple_Check(held.ptr()) && PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
     py::object exported = kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
@@ -840,9 +843,11 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
       const KeepSignalStack keep;
       copy = runtime_core().attr("import_model"_id)(exported, "CPU");
     }
-    if (!py::getattr(self, "model"_id, py::none()).is(model)) return;  // replaced meanwhile
-    py::handle(self).attr("model"_id) = copy;
-    py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
+    if (py::getattr(self, "model"_id, py::none()).is(model)) {  // else renewed or replaced meanwhile
+      py::handle(self).attr("model"_id) = copy;
+      py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
+    }
+    gate.renewed();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -872,8 +877,7 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
   } catch (py::error_already_set& failure) {
     if (!failure.matches(PyExc_Exception) || !model) throw;
     const bool beside = place.after_failure();
-    renew_compiled_model(self, model);  // an interrupt here leaves the renewal owed to the next failure
-    place.renewed();
+    renew_compiled_model(self, model, place.gate());
     if (!beside) throw;
   }
   for (bool last = false;; last = true) {
@@ -882,7 +886,7 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
       return infer_once(self, feed, model, pool);
     } catch (py::error_already_set& again) {
       if (!again.matches(PyExc_Exception)) throw;
-      renew_compiled_model(self, model);
+      renew_compiled_model(self, model, place.gate());
       if (last || !place.gate().entered_since(entries)) throw;
     }
   }
