@@ -1001,6 +1001,30 @@ os._exit(0)
     assert lines == [f"{size} 1 0 True True", f"1 {size} 0 True True"]
 
 
+@pytest.mark.parametrize("given, error, renewals", [
+    ({"frames": None}, TypeError, 0),  # the runtime's refusal of the value, before it infers
+    ({"frames": np.array([["a", "b", "c", "d"]])}, ValueError, 0),
+    ({"frames": types.SimpleNamespace(shape=(1, 4), __array__=lambda *a, **k: 1 / 0)}, ZeroDivisionError, 0),
+    ({"frames": np.ones((2, 4), np.float32)}, RuntimeError, 1),  # a failed inference
+])
+def test_only_a_failed_inference_renews_the_model(reshape_fixed_ir, monkeypatch, given, error, renewals):
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(4).random((1, 4), dtype=np.float32)
+    expected = inf.predict(x)[0]
+    core, imports = ov.Core(), []
+
+    class Counting:
+        def import_model(self, *args):
+            imports.append(1)
+            return core.import_model(*args)
+
+    monkeypatch.setattr(ov_module, "Core", Counting)
+    with pytest.raises(error):
+        inf.predict(**given)
+    assert len(imports) == renewals
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+
+
 def test_the_first_predicts_of_two_threads_share_one_gate(reshape_fixed_ir):
     """Two first predicts that both find no gate on the handle (a subclass's __getattr__ lets the other
     thread run) keep to the same one: a valid call that ran beside another's failure still answers."""

@@ -853,21 +853,30 @@ void renew_compiled_model(PyObject* self, const py::object& model, InferenceGate
   }
 }
 
-// One inference of the present `model` on a request of the caller's own; `model` and `pool` are set to
-// the model and the capsule of the pool used.
+// One inference of the present `model` on a request of the caller's own; `pool` is set to the capsule of
+// the pool used, and `model` to the model once its request is about to infer (left as it was when the
+// call fails before).
 py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::capsule& pool) {
-  model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
-  pool = pool_of(self, model);
+  py::object present = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
+  pool = pool_of(self, present);
   RequestLease lease(*pool.get_pointer<RequestPool>());
+  model = std::move(present);
   // infer(inputs, share_inputs=True): the arrays are read in place (as the compiled model's own call
   // does), the call holding them until the inference is over. Both go by position: a keyword call costs
   // a mapping per call.
   return lease.request().attr("infer"_id)(py::handle(feed), true);
 }
 
+// Whether `error`, raised by infer_once() once `model` was set, is a failed inference. The runtime raises
+// every failure of its inference as RuntimeError; the other errors come from feeding the request (an input
+// that does not convert, an input's own error) and leave the model sound.
+bool failed_inference(py::error_already_set& error, const py::object& model) {
+  return model && error.matches(PyExc_RuntimeError);
+}
+
 // One inference through the instance's gate: a failed inference renews the model it ran on; with other
 // calls beside it, the call infers again (alone, unless nested) on the renewed model, and reports the
-// error of that retry when it fails as well.
+// error of that retry when it fails as well. A call refused before its inference is reported as it is.
 py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
   py::capsule gate = gate_of(self);
   GatePlace place(*gate.get_pointer<InferenceGate>());
@@ -875,17 +884,18 @@ py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
   try {
     return infer_once(self, feed, model, pool);
   } catch (py::error_already_set& failure) {
-    if (!failure.matches(PyExc_Exception) || !model) throw;
+    if (!failed_inference(failure, model)) throw;
     const bool beside = place.after_failure();
     renew_compiled_model(self, model, place.gate());
     if (!beside) throw;
   }
   for (bool last = false;; last = true) {
     const std::uint64_t entries = place.gate().entries();
+    model = py::object();
     try {
       return infer_once(self, feed, model, pool);
     } catch (py::error_already_set& again) {
-      if (!again.matches(PyExc_Exception)) throw;
+      if (!failed_inference(again, model)) throw;
       renew_compiled_model(self, model, place.gate());
       if (last || !place.gate().entered_since(entries)) throw;
     }
