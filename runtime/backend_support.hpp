@@ -112,10 +112,13 @@ inline bool shape_fits(PyObject* shape, PyObject* expected) {
 // Raises a KeyError for a call that gives values for fewer inputs than the model takes: the inputs left
 // out would run on whatever their tensors last held, another call's data. `framework` names the runtime
 // in the text, `names` are the model's input names in input order and `given` the names the call gave
-// values for.
+// values for; the text names the inputs left out too.
 [[noreturn]] inline void refuse_missing_inputs(const char* framework, PyObject* names, PyObject* given) {
-  PyErr_Format(PyExc_KeyError, "%s's model takes the inputs %S; the call gave values for %S only.", framework,
-               names, given);
+  py::list missing;
+  for (py::handle name : py::handle(names))
+    if (!py::handle(given).contains(name)) missing.append(name);
+  PyErr_Format(PyExc_KeyError, "%s's model takes the inputs %S; the call gave values for %S only, none for %S.",
+               framework, names, given, missing.ptr());
   throw py::error_already_set();
 }
 

@@ -478,7 +478,8 @@ class PairlessMapping(dict):
 @pytest.mark.parametrize("given, error, text", [
     (np.zeros((1, 3, 224, 224), np.float32).view(ShapeFails), RuntimeError, "no shape"),
     (PairlessMapping(input=image()), TypeError, "the items of a mapping of inputs must be (name, array) pairs"),
-    ([], KeyError, "OpenVino's model takes the inputs ['input']; the call gave values for [] only."),
+    ([], KeyError, "OpenVino's model takes the inputs ['input']; the call gave values for [] only, none for "
+                   "['input']."),
 ])
 def test_a_feed_that_fails_reaches_the_caller(b1, given, error, text):
     with pytest.raises(error, match=re.escape(text)):
@@ -527,7 +528,7 @@ def test_two_inputs_fed_by_name(samples):
     # An input left out never runs on what an earlier call left in the request.
     for left_out in (lambda: inf.predict([img]), lambda: inf.predict({"image": img}), lambda: inf.predict(image=img)):
         with pytest.raises(KeyError, match=re.escape("takes the inputs ['image', 'scale']; the call gave values for "
-                                                     "['image'] only.")):
+                                                     "['image'] only, none for ['scale'].")):
             left_out()
 
 

@@ -824,7 +824,8 @@ def test_tflite_call_without_a_value_for_its_input_is_refused(tflite_files, give
     [expected] = loaded.predict(x)  # what an earlier call leaves in the tensors
     with pytest.raises(KeyError) as info:
         loaded.predict(given)
-    assert str(info.value) == f"\"TFLite's model takes the inputs ['{name}']; the call gave values for [] only.\""
+    assert str(info.value) == \
+        f"\"TFLite's model takes the inputs ['{name}']; the call gave values for [] only, none for ['{name}'].\""
     assert np.array_equal(loaded.predict(x)[0], expected)
 
 
