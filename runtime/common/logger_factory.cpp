@@ -112,14 +112,8 @@ py::dict make_default_configuration() {
 // The file-system name of `path` (text, bytes or a path object), as os functions take it; empty for a name
 // holding a NUL byte, which names nothing.
 std::string fs_name(py::handle path) {
-  PyObject* encoded = nullptr;
-  if (PyUnicode_FSConverter(path.ptr(), &encoded) == 0) {
-    if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw py::error_already_set();
-    PyErr_Clear();
-    return {};
-  }
-  const py::bytes name = py::reinterpret_steal<py::bytes>(encoded);
-  return name;
+  std::string name = ostrel::fs_encoded(path);
+  return name.find('\0') == std::string::npos ? name : std::string();
 }
 
 // The log file at `path` opened for appending, as a text file of `encoding` and `errors` (as open() takes
