@@ -1,4 +1,9 @@
 // Entry of the benchmark and regression tool: parses the command line and runs the chosen sub-command.
+#include <string>
+
+#include "bindings/errors.hpp"
+#include "bindings/names.hpp"
+#include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
@@ -8,12 +13,35 @@ using ostrel_tool::tool_import;
 
 namespace {
 
+// "benchmark" as the command line runs it: a log that cannot be opened is a mistake in the command line,
+// and a log or standard error whose reader has gone (`-o >(head)`, `| head`) ends the sweep; either is
+// one line and status 1, without a traceback.
+void benchmark(py::module_ m, py::object args) {
+  try {
+    m.attr("ToolBenchmarker")(args, m.attr("__file__")).attr("execute")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError)) throw;
+    py::object error = e.value();
+    py::object reason = error.attr("strerror");
+    std::string line;
+    if (e.matches(PyExc_BrokenPipeError)) {
+      line = ostrel::str(error);
+    } else if (py::isinstance<py::str>(reason) &&
+               py::bool_(reason.attr("startswith")(ostrel_tool::kLogOpenFailure))) {
+      line = ostrel::str(reason);
+    } else {
+      throw;
+    }
+    ostrel::raise_from(ostrel::builtin("SystemExit")("ostrel-tool benchmark: " + line), error);
+  }
+}
+
 void run(py::module_ m) {
   py::object ToolParser = m.attr("ToolParser");
   py::object args = ToolParser().attr("parsed_user_args")();
   py::object sub = args.attr("subcommand");
   if (sub.equal(ToolParser.attr("BENCHMARK_SUBCOMMAND"))) {
-    m.attr("ToolBenchmarker")(args, m.attr("__file__")).attr("execute")();
+    benchmark(m, args);
   } else if (sub.equal(ToolParser.attr("REGRESSION_SUBCOMMAND"))) {
     m.attr("ToolRegressor")(args).attr("execute")();
   } else if (sub.equal(ToolParser.attr("PLOTTING_SUBCOMMAND"))) {

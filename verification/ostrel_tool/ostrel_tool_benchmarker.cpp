@@ -48,18 +48,8 @@ void init(py::object self, py::object parsed_args, py::object main_path) {
   self.attr("_models_per_process") = parsed_args.attr("models_per_process");
   self.attr("_metadata_file") = parsed_args.attr("metadata_file");
   self.attr("_initialize_model_metadata")();
-  // A log the tool cannot open is a mistake in the command line, not in the tool: one line says which.
-  try {
-    self.attr("logger") = tool_import("ostrel_tool_logger", "ToolLogger")(parsed_args.attr("log_path"),
-                                                                          parsed_args.attr("csv_path"));
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_OSError)) throw;
-    py::object error = e.value();
-    py::object reason = error.attr("strerror");
-    ostrel::raise_from(ostrel::builtin("SystemExit")("ostrel-tool benchmark: " +
-                                                     ostrel::str(reason.is_none() ? error : reason)),
-                       error);
-  }
+  self.attr("logger") = tool_import("ostrel_tool_logger", "ToolLogger")(parsed_args.attr("log_path"),
+                                                                        parsed_args.attr("csv_path"));
 }
 
 void initialize_model_metadata(py::object self) {
@@ -189,21 +179,58 @@ std::string exit_description(int code) {
   return "signal " + (name != nullptr ? "SIG" + std::string(name) : std::to_string(-code));
 }
 
-// A child that could not resolve its model's framework ends with status 0 after an ERROR line in the log.
-// It says so on its standard error too, which the parent always captures, whatever the log is (a file,
-// a pipe, a terminal, /dev/null).
+// What a child tells its parent on its standard error, which the parent always captures, whatever the
+// log is (a file, a pipe, a terminal, /dev/null): that it wrote ERROR lines to the log (a child that
+// could not resolve its model's framework ends with status 0 after one), and that the log could not
+// take its writes (its rows are in the CSV all the same).
 constexpr std::string_view kErrorLinesNotice = "ostrel-tool child: ERROR lines written to the log: ";
+constexpr std::string_view kLogWriteNotice = "ostrel-tool child: cannot write the benchmark log: ";
 
-bool wrote_error_lines(py::handle child_stderr) {
-  if (child_stderr.is_none()) return false;
+// The rest of the first line of a child's standard error that starts with `notice`, if there is one.
+std::optional<std::string> child_notice(py::handle child_stderr, std::string_view notice) {
+  if (child_stderr.is_none()) return std::nullopt;
   const std::string text = "\n" + ostrel_tool::display_text(child_stderr);
-  return text.find("\n" + std::string(kErrorLinesNotice)) != std::string::npos;
+  const std::size_t at = text.find("\n" + std::string(notice));
+  if (at == std::string::npos) return std::nullopt;
+  const std::size_t start = at + 1 + notice.size();
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+void write_stderr(const std::string& line) {
+  py::object sys_stderr = py::module_::import("sys").attr("stderr");
+  sys_stderr.attr("write")(line);
+  sys_stderr.attr("flush")();
+}
+
+// The child's notices, written once child mode has ended, however it ended.
+void notify_parent(py::object self) {
+  py::object logger = self.attr("logger");
+  const std::size_t errors = py::len(logger.attr("_error_buffer"));
+  if (errors != 0) write_stderr(std::string(kErrorLinesNotice) + std::to_string(errors) + "\n");
+  py::object log_error = logger.attr("_log_write_error");
+  if (!log_error.is_none()) write_stderr(std::string(kLogWriteNotice) + ostrel_tool::display_text(log_error) + "\n");
 }
 
 struct Sweep {
   int runs = 0;
   int failed = 0;
+  bool log_failure_reported = false;
 };
+
+// A log that cannot take a write, in the parent or in a child, is reported once, as one line; the runs
+// go on and their rows reach the CSV.
+void report_log_failure(py::object self, py::handle child_stderr, Sweep& sweep) {
+  if (sweep.log_failure_reported) return;
+  py::object logger = self.attr("logger");
+  py::object own = logger.attr("_log_write_error");
+  std::optional<std::string> reason =
+      own.is_none() ? child_notice(child_stderr, kLogWriteNotice) : ostrel_tool::display_text(own);
+  if (!reason) return;
+  sweep.log_failure_reported = true;
+  write_stderr("ostrel-tool benchmark: cannot write the benchmark log " +
+               ostrel_tool::display_text(logger.attr("log_path")) + ": " + *reason +
+               " (the results CSV still gets every row)\n");
+}
 
 // Runs one child for a model and batch size, logs its failure and reports the run on standard error.
 void run_child(py::object self, py::object model_path, py::object batch_size, Sweep& sweep) {
@@ -216,7 +243,7 @@ void run_child(py::object self, py::object model_path, py::object batch_size, Sw
   int code = result.attr("returncode").cast<int>();
   ++sweep.runs;
   std::string status = "ok";
-  if (code == 0 && wrote_error_lines(result.attr("stderr"))) {
+  if (code == 0 && child_notice(result.attr("stderr"), kErrorLinesNotice)) {
     ++sweep.failed;
     status = "FAILED (ERROR line in the log)";
   }
@@ -230,11 +257,9 @@ void run_child(py::object self, py::object model_path, py::object batch_size, Sw
     result.attr("stderr") = py::str((err.is_none() ? std::string() : ostrel_tool::display_text(err)) + note);
     self.attr("logger").attr("log_benchmark_error")(result);
   }
-  py::object sys_stderr = py::module_::import("sys").attr("stderr");
-  sys_stderr.attr("write")(py::str("{} batch size {}: {} in {:.1f} s\n")
-                               .format(ostrel_tool::display_text(basename(model_path)), batch_size, status,
-                                       elapsed));
-  sys_stderr.attr("flush")();
+  write_stderr(py::str("{} batch size {}: {} in {:.1f} s\n")
+                   .format(ostrel_tool::display_text(basename(model_path)), batch_size, status, elapsed));
+  report_log_failure(self, result.attr("stderr"), sweep);
 }
 
 void run_parent(py::object self) {
@@ -257,10 +282,7 @@ void run_parent(py::object self) {
     for (py::handle batch_size : self.attr("_batch_sizes"))
       run_child(self, path, py::reinterpret_borrow<py::object>(batch_size), sweep);
   }
-  py::object sys_stderr = py::module_::import("sys").attr("stderr");
-  sys_stderr.attr("write")(
-      py::str("ostrel-tool benchmark: {} of {} runs failed\n").format(sweep.failed, sweep.runs));
-  sys_stderr.attr("flush")();
+  write_stderr(py::str("ostrel-tool benchmark: {} of {} runs failed\n").format(sweep.failed, sweep.runs));
 }
 
 // JSON has no tuples: the metadata's shapes come as lists, the runtime takes a list of tuples. A list of
@@ -345,23 +367,17 @@ void benchmark_model_and_log_results(py::object self) {
   }
 }
 
+// Errors reach the caller unchanged: among them the BrokenPipeError of a log or standard error whose
+// reader has gone (`-o >(head)`, `| head`), which ends the sweep.
 void execute(py::object self) {
-  if (!py::bool_(self.attr("_is_child_process"))) {
-    // A log or standard error whose reader has gone (`-o >(head)`, `| head`) ends the sweep with one line.
-    try {
-      return run_parent(self);
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_BrokenPipeError)) throw;
-      py::object error = e.value();
-      ostrel::raise_from(ostrel::builtin("SystemExit")("ostrel-tool benchmark: " + ostrel::str(error)), error);
-    }
+  if (!py::bool_(self.attr("_is_child_process"))) return run_parent(self);
+  try {
+    self.attr("_ToolBenchmarker__benchmark_model_and_log_results")();
+  } catch (...) {
+    notify_parent(self);
+    throw;
   }
-  self.attr("_ToolBenchmarker__benchmark_model_and_log_results")();
-  const std::size_t errors = py::len(self.attr("logger").attr("_error_buffer"));
-  if (errors == 0) return;
-  py::object sys_stderr = py::module_::import("sys").attr("stderr");
-  sys_stderr.attr("write")(std::string(kErrorLinesNotice) + std::to_string(errors) + "\n");
-  sys_stderr.attr("flush")();
+  notify_parent(self);
 }
 
 py::dict prep_results_for_logging(py::object self, py::object benchmark_results, py::object framework,

@@ -22,7 +22,21 @@ const std::string kSuccessHeader = "--------------------- SUCCESS --------------
 const std::string kErrorHeader = "--------------------- ERROR ---------------------\n\n";
 const std::string kClosing = std::string(51, '-') + "\n\n\n\n";
 
-void write(py::object self, const std::string& text) { self.attr("logfile_fp").attr("write")(text); }
+// Writes `text` to the log and flushes it: the one way every block and line reaches the log. The log is
+// the readable account beside the results CSV, so a write it cannot take (a full disk, a file over the
+// size limit, an I/O error) never stops the results: the first such error is kept in `_log_write_error`
+// for the runner to report, and later writes try again. A pipe whose reader went away raises its
+// BrokenPipeError: nobody reads the log any more, and the next process could not even open it.
+void write(py::object self, const std::string& text) {
+  try {
+    py::object file = self.attr("logfile_fp");
+    file.attr("write")(text);
+    file.attr("flush")();
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_OSError) || e.matches(PyExc_BrokenPipeError)) throw;
+    if (self.attr("_log_write_error").is_none()) self.attr("_log_write_error") = e.value();
+  }
+}
 
 // The log goes wherever a shell redirection or tee would send it: a file, /dev/null, a terminal, a
 // pipe (/dev/stderr, /dev/fd/N, a process substitution) or a FIFO that has a reader. The open never
@@ -31,9 +45,10 @@ void write(py::object self, const std::string& text) { self.attr("logfile_fp").a
 void init(py::object self, py::object logfile_path, py::object csvfile_path) {
   self.attr("log_path") = logfile_path;
   self.attr("logfile_fp") = ostrel::open_appending(logfile_path, ostrel::native::AppendTarget::kFileOrStream,
-                                                   "cannot open the benchmark log: ");
+                                                   ostrel_tool::kLogOpenFailure);
   self.attr("csv_path") = csvfile_path;
   self.attr("_error_buffer") = py::list();
+  self.attr("_log_write_error") = py::none();
 }
 
 // Closing flushes what is left; a log whose reader has gone (a pipe, a FIFO) cannot take it, and the
@@ -57,7 +72,6 @@ void log_success_to_logfile(py::object self, py::object results) {
   }
   block += kClosing;
   write(self, block);
-  self.attr("logfile_fp").attr("flush")();
 }
 
 // A value's cell text: what pandas writes for it (none and NaN empty, numbers in their shortest form
@@ -127,15 +141,16 @@ void log_results_to_csv(py::object self, py::object results) {
   ostrel::raise_os_error(code, error);
 }
 
+// The row goes to the CSV first: whatever becomes of the log, the result is kept, and a SUCCESS block
+// stands in the log only for a row the CSV holds.
 void log_benchmark_success(py::object self, py::object results) {
-  self.attr("_ToolLogger__log_success_to_logfile")(results);
   self.attr("_ToolLogger__log_results_to_csv")(results);
+  self.attr("_ToolLogger__log_success_to_logfile")(results);
 }
 
 void add_error_to_logging_buffer(py::object self, py::object error_string) {
-  write(self, "\nERROR: " + ostrel_tool::display_text(error_string) + "\n");
   // Flushed at once: it stands before anything the parent or the next child appends, however this process ends.
-  self.attr("logfile_fp").attr("flush")();
+  write(self, "\nERROR: " + ostrel_tool::display_text(error_string) + "\n");
   self.attr("_error_buffer").attr("append")(error_string);
 }
 
@@ -147,7 +162,6 @@ void log_benchmark_error(py::object self, py::object spawn_result) {
   block += "STDERR: \n" + ostrel_tool::display_text(spawn_result.attr("stderr")) + "\n\n";
   block += kClosing;
   write(self, block);
-  self.attr("logfile_fp").attr("flush")();
 }
 
 py::object results_dataframe(py::object self) {

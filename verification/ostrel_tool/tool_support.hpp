@@ -13,6 +13,10 @@ namespace ostrel_tool {
 
 namespace py = pybind11;
 
+// The start of the text of the OSError raised for a benchmark log that cannot be opened; the entry
+// knows the error by it and reports it as one line.
+inline constexpr const char* kLogOpenFailure = "cannot open the benchmark log: ";
+
 // Full name of a module of the tool, under whatever name the package was loaded as.
 inline std::string tool_module(const char* name) {
   return modtree::Registry::instance().root_name() + ".ostrel_tool." + name;
