@@ -2,6 +2,7 @@
 import csv
 import json
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -296,6 +297,91 @@ def test_a_log_whose_reader_goes_away_ends_the_sweep_with_one_line(tmp_path, sam
     assert r.returncode == 1
     assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
     assert r.stderr.endswith("ostrel-tool benchmark: [Errno 32] Broken pipe\n"), r.stderr
+    # The first run's block is what the reader took: its row was stored before it.
+    assert [row[0] for row in read_csv(tmp_path / "results.csv")[1:2]] == ["1"]
+
+
+def test_the_runner_raises_what_its_log_meets_and_main_makes_it_one_line(tmp_path, monkeypatch):
+    """Code that drives the runner gets the OSError itself; only the command line's entry ends the program."""
+    from tests.ostrel_tool.main import main
+    missing = str(tmp_path / "missing" / "log.txt")
+    with pytest.raises(FileNotFoundError) as raised:
+        ToolBenchmarker(args(tmp_path, model_file="m.onnx", framework="onnx", log_path=missing), "main.py")
+    assert raised.value.errno == 2 and raised.value.strerror.startswith("cannot open the benchmark log: ")
+    assert missing in str(raised.value)
+    argv = ["ostrel-tool", "benchmark", "-p", "m.onnx", "--batch_sizes", "1", "--csv_path",
+            str(tmp_path / "results.csv")]
+    monkeypatch.setattr(sys, "argv", argv + ["-f", "onnx", "-o", missing])
+    with pytest.raises(SystemExit) as exited:
+        main()
+    assert exited.value.code == "ostrel-tool benchmark: " + raised.value.strerror
+    assert isinstance(exited.value.__cause__, FileNotFoundError)
+    # Other errors stay the host's: a missing metadata file is a traceback, as before.
+    monkeypatch.setattr(sys, "argv", argv + ["-o", str(tmp_path / "log.txt"), "--metadata_file",
+                                             str(tmp_path / "none.json")])
+    with pytest.raises(FileNotFoundError, match="Could not find provided model metadata file: "):
+        main()
+
+
+def test_a_log_whose_reader_went_away_raises_from_execute_after_the_row(tmp_path, monkeypatch):
+    script = tmp_path / "fake_main.py"
+    script.write_text(FAKE_MAIN)
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    b = ToolBenchmarker(args(tmp_path, model_file=str(tmp_path / "fail.onnx"), log_path=fifo), str(script))
+    os.close(reader)
+    monkeypatch.setenv("ARGV_LOG", str(tmp_path / "argv.txt"))
+    with pytest.raises(BrokenPipeError):  # the failed child's ERROR block finds no reader
+        b.execute()
+    # The logger stores the row before it writes the SUCCESS block that breaks.
+    with pytest.raises(BrokenPipeError):
+        b.logger.log_benchmark_success({"Batch Size": 1, "Model": "m.onnx"})
+    assert read_csv(tmp_path / "results.csv") == [["Batch Size", "Model"], ["1", "m.onnx"]]
+    del b
+
+
+def limit_file_size():
+    resource.setrlimit(resource.RLIMIT_FSIZE, (50_000, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+
+
+@pytest.mark.parametrize("log", ["/dev/full", "over RLIMIT_FSIZE"])
+def test_a_log_that_cannot_be_written_loses_no_row_and_is_one_line(tmp_path, samples, log):
+    """A full disk: every write of the log fails, in the children (SUCCESS blocks, ERROR lines) and in the
+    parent (ERROR blocks). The interpreter ignores SIGXFSZ, as it does SIGPIPE, so a write over the size
+    limit fails with EFBIG instead of killing the process."""
+    models = tmp_path / "models"
+    models.mkdir()
+    shutil.copy(samples / "return_model_input.onnx", models / "good.onnx")
+    (models / "bad.onnx").write_bytes(b"not a model")
+    (models / "unlisted.onnx").write_bytes(b"")
+    meta = tmp_path / "meta.json"
+    meta.write_text(json.dumps({"good.onnx": {"framework": "onnx"}, "bad.onnx": {"framework": "onnx"}}))
+    kw = {}
+    if log != "/dev/full":
+        log = tmp_path / "log.txt"
+        log.write_text("x" * 60_000)  # past the limit: nothing more goes in
+        kw["preexec_fn"] = limit_file_size
+    results = tmp_path / "results.csv"
+    r = tool(tmp_path, "benchmark", "-d", str(models), "--metadata_file", str(meta), "--batch_sizes", "1", "2",
+             "--repetitions", "1", "--models_per_process", "2", "-o", str(log), "--csv_path", str(results),
+             timeout=300, **kw)
+    assert r.returncode == 0, r.stderr
+    assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
+    reason = "[Errno 28] No space left on device" if log == "/dev/full" else "[Errno 27] File too large"
+    line = f"ostrel-tool benchmark: cannot write the benchmark log {log}: {reason} " \
+           "(the results CSV still gets every row)\n"
+    assert r.stderr.count("cannot write the benchmark log") == 1 and line in r.stderr, r.stderr
+    for size in ("1", "2"):
+        assert f"good.onnx batch size {size}: ok in " in r.stderr
+        assert f"bad.onnx batch size {size}: FAILED (exit status 1)" in r.stderr
+        assert f"unlisted.onnx batch size {size}: FAILED (ERROR line in the log)" in r.stderr
+    assert r.stderr.endswith("ostrel-tool benchmark: 4 of 6 runs failed\n")
+    rows = read_csv(results)
+    assert rows[0] == HEADINGS and sorted((row[20], row[0]) for row in rows[1:]) == \
+        [("good.onnx", "1"), ("good.onnx", "1"), ("good.onnx", "2"), ("good.onnx", "2")]
+    if log != "/dev/full":
+        assert log.read_text() == "x" * 60_000
 
 
 @pytest.mark.parametrize("case", ["fifo without a reader", "folder", "missing folder"])

@@ -34,7 +34,10 @@ void write(py::object self, const std::string& text) {
     file.attr("flush")();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_OSError) || e.matches(PyExc_BrokenPipeError)) throw;
-    if (self.attr("_log_write_error").is_none()) self.attr("_log_write_error") = e.value();
+    if (!self.attr("_log_write_error").is_none()) return;
+    py::object error = e.value();
+    error.attr("__traceback__") = py::none();  // kept for its text only: no frames held with it
+    self.attr("_log_write_error") = error;
   }
 }
 
