@@ -208,7 +208,8 @@ void notify_parent(py::object self) {
   const std::size_t errors = py::len(logger.attr("_error_buffer"));
   if (errors != 0) write_stderr(std::string(kErrorLinesNotice) + std::to_string(errors) + "\n");
   py::object log_error = logger.attr("_log_write_error");
-  if (!log_error.is_none()) write_stderr(std::string(kLogWriteNotice) + ostrel_tool::display_text(log_error) + "\n");
+  if (!log_error.is_none())
+    write_stderr(std::string(kLogWriteNotice) + ostrel_tool::display_text(log_error) + "\n");
 }
 
 struct Sweep {
