@@ -58,14 +58,16 @@ inline py::object read_file(py::handle path, const char* mode = "rb") {
 }
 
 // `path` (text, bytes or a path object) opened for appending as a text file (`encoding` and `errors` as
-// open() takes them) by the native open under policy `takes`: the open never blocks, and another user's
-// link in a sticky world-writable folder is refused. A refusal is an OSError whose text is `context`
-// followed by the reason. The file object owns the descriptor and carries `path` as its name.
-inline py::object open_appending(py::handle path, native::AppendTarget takes, const std::string& context = {},
-                                 py::handle encoding = py::none(), py::handle errors = py::none()) {
+// open() takes them) by the native open, the one rule for every log: a regular file, a FIFO that has a
+// reader or a character device is taken, the open never blocks, and another user's link in a sticky
+// world-writable folder is refused. A refusal is an OSError whose text is `context` followed by the
+// reason, which names the path and what is there. The file object owns the descriptor and carries
+// `path` as its name.
+inline py::object open_appending(py::handle path, const std::string& context = {}, py::handle encoding = py::none(),
+                                 py::handle errors = py::none()) {
   native::UniqueFd fd;
   try {
-    fd = native::open_for_appending(fs_encoded(path), takes);
+    fd = native::open_for_appending(fs_encoded(path));
   } catch (const std::system_error& e) {
     raise_os_error(e.code().value(), context + e.what());
   }

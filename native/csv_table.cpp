@@ -527,7 +527,7 @@ int own_regular_file(int fd) {
 
 }  // namespace
 
-UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
+UniqueFd open_for_appending(const std::string& path) {
   const Resolved resolved = resolve_links(path);
   const std::string& target = resolved.path;
   if (const int own = resolved.proc_link ? own_regular_file(own_descriptor(target)) : -1; own >= 0) {
@@ -536,6 +536,9 @@ UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
     return copy;
   }
   const std::string what = "cannot append to " + target;
+  const auto refuse_kind = [&what](int err, mode_t mode) {
+    fail(err, what + ": it is " + kind_of(mode) + ", not a regular file, a FIFO or a character device");
+  };
   // A link of /proc is followed by the kernel; any other link on the way was resolved above, so one
   // put in place meanwhile is not followed.
   const int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC | (resolved.proc_link ? 0 : O_NOFOLLOW);
@@ -543,12 +546,12 @@ UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
   struct stat st{};
   if (!fd) {
     const int err = errno;
-    const bool special = (resolved.proc_link ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0 &&
-                         !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
-    if (special && takes == AppendTarget::kFileOrStream) refuse_another_users_special_file(target, st);
+    const bool found = (resolved.proc_link ? ::stat(target.c_str(), &st) : ::lstat(target.c_str(), &st)) == 0;
+    if (found && S_ISDIR(st.st_mode)) refuse_kind(EISDIR, st.st_mode);
+    const bool special = found && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+    if (special) refuse_another_users_special_file(target, st);
     // A FIFO without a reader, a socket, or a device without its hardware answers ENXIO.
     if (err != ENXIO || !special) fail(err, "cannot open " + target);
-    if (takes == AppendTarget::kRegularFile) not_regular(what, st.st_mode);
     if (S_ISFIFO(st.st_mode))
       fail(ENXIO, what + ": it is a FIFO without a reader; start the program that reads it first");
     if (S_ISSOCK(st.st_mode)) fail(ENXIO, what + ": it is a socket, which cannot be opened as a file");
@@ -556,10 +559,8 @@ UniqueFd open_for_appending(const std::string& path, AppendTarget takes) {
   }
   if (::fstat(fd.get(), &st) != 0) fail(errno, "cannot read the status of " + target);
   if (!S_ISREG(st.st_mode)) {
-    if (takes == AppendTarget::kRegularFile) not_regular(what, st.st_mode);
     refuse_another_users_special_file(target, st);
-    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode))
-      fail(EINVAL, what + ": it is " + kind_of(st.st_mode) + ", not a regular file, a FIFO or a character device");
+    if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) refuse_kind(EINVAL, st.st_mode);
   }
   // Opened without blocking; from here on it writes as usual (a full pipe waits for its reader).
   clear_nonblocking(fd.get(), target);

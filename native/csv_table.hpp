@@ -102,26 +102,19 @@ void append_csv_row_to_file(const std::string& path,
                             const std::vector<std::pair<std::string, std::string>>& row,
                             const std::function<bool()>& interrupted = {});
 
-// What open_for_appending takes at its path.
-enum class AppendTarget {
-  kRegularFile,   // a regular file only
-  kFileOrStream,  // also what a shell redirection or tee writes to: a FIFO that has a reader, a character
-                  // device (a terminal, /dev/null), and through /proc's links (/dev/stdout, /dev/fd/N)
-                  // an open pipe or terminal of the caller's
-};
-
-// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing: symbolic
-// links, on the last component and among the folders, are followed under the CSV's rule above (another
-// user's link in a sticky world-writable folder is refused with EACCES), and the open never blocks.
-// With kRegularFile anything but a regular file (a FIFO, a device, a socket, a folder) is refused with
-// an error naming the path. With kFileOrStream a FIFO or character device is taken too, unless it is
-// another user's in a sticky world-writable folder (EACCES, as the kernel's fs.protected_fifos refuses
-// it); a FIFO without a reader fails at once (ENXIO) instead of waiting for one, and a folder, a block
-// device or a socket is refused. A link of /proc to a descriptor of this process (/proc/self/fd/N,
-// where /dev/stdout, /dev/stderr and /dev/fd/N lead) gives a duplicate of that descriptor, which shares
-// its open file and offset (and its flags); one to another process's descriptor is opened through the
-// kernel, which reopens what the descriptor holds. A descriptor opened here writes without O_NONBLOCK.
-UniqueFd open_for_appending(const std::string& path, AppendTarget takes = AppendTarget::kRegularFile);
+// Opens the file at `path` for appending, created (mode 0666 less the umask) when missing, taking what a
+// shell redirection or tee writes to: a regular file, a FIFO that has a reader, a character device (a
+// terminal, /dev/null), and through /proc's links (/dev/stdout, /dev/fd/N) an open pipe or terminal of
+// the caller's. Symbolic links, on the last component and among the folders, are followed under the
+// CSV's rule above (another user's link in a sticky world-writable folder is refused with EACCES), and
+// so is another user's FIFO, socket or device there (EACCES, as the kernel's fs.protected_fifos refuses
+// it). The open never blocks: a FIFO without a reader fails at once (ENXIO) instead of waiting for one.
+// A folder (EISDIR), a block device or a socket is refused; every refusal names the path and what is
+// there. A link of /proc to a descriptor of this process (/proc/self/fd/N, where /dev/stdout,
+// /dev/stderr and /dev/fd/N lead) to a regular file gives a duplicate of that descriptor, which shares
+// its open file and offset (and its flags); any other link of /proc is opened through the kernel, which
+// reopens what the descriptor holds. A descriptor opened here writes without O_NONBLOCK.
+UniqueFd open_for_appending(const std::string& path);
 
 // True when the links of `path` lead to a link of /proc (/dev/stdout, /dev/fd/N, /proc/self/fd/N): what
 // it names is an open file of whichever process opens it, so another process reaches its own. Throws as

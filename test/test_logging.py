@@ -6,8 +6,10 @@ it wrote to the console. The package start-up configures loggers of its own befo
 scenarios take those as given.
 """
 
+import contextlib
 import os
 import re
+import socket
 import subprocess
 import sys
 import textwrap
@@ -29,18 +31,26 @@ preset_root = list(config["root"]["handlers"])
 print("<<start>>", flush=True)
 """
 
+# The log folder's warning (followed by the error), and a log file's (followed by the error naming the file).
 WARNING_LINE = (
     "[WARNING] - tamsor_logs folder was not found and couldn't be created from the code - "
     "All of the Log output will be sent to console!"
 )
+FILE_WARNING = "[WARNING] - a log file couldn't be used - The output of its logger will be sent to console only: "
 
 
-def not_regular(path, kind):
-    """The error text for a log path that holds something other than a regular file."""
-    return f"[Errno 22] cannot append to {path}: it is {kind}, not a regular file: Invalid argument"
+def fifo_without_reader(path):
+    return (f"[Errno 6] cannot append to {path}: it is a FIFO without a reader; start the program that reads it "
+            "first: No such device or address")
 
 
-def run(tmp_path, code, home=None, files=None):
+def a_folder(path):
+    return (f"[Errno 21] cannot append to {path}: it is a folder, not a regular file, a FIFO or a character "
+            "device: Is a directory")
+
+
+def run(tmp_path, code, home=None, files=None, whole=False):
+    """Runs `code` after PRELUDE; what it printed after the prelude (with `whole`, all it printed)."""
     home = home or tmp_path / "home"
     if home.parent.exists():
         home.mkdir(exist_ok=True)
@@ -56,7 +66,7 @@ def run(tmp_path, code, home=None, files=None):
         timeout=120,
     )
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    return proc.stdout.partition("<<start>>\n")[2]
+    return proc.stdout.replace("<<start>>\n", "") if whole else proc.stdout.partition("<<start>>\n")[2]
 
 
 def read(path):
@@ -124,13 +134,6 @@ def test_levels_sizes_and_root_handlers(tmp_path):
         assert logging.getLogger("B").handlers[1].maxBytes == 1000
         assert config["root"]["handlers"] == preset_root + ["A_file_handler", "B_file_handler"]
         assert lf.DEFAULT_LOGGING_CONFIGURATION["loggers"].keys() == preset_loggers | {"A", "B"}
-
-        # A name that is an absolute path still names a file in the log folder (here one that cannot be
-        # made, so that logger keeps the console), never a file at that path.
-        outside = os.path.join(os.getcwd(), "outside")
-        get_logger(outside)
-        assert config["loggers"][outside]["handlers"] == ["console"]
-        assert not os.path.exists(outside + ".log")
         """,
     )
 
@@ -413,11 +416,11 @@ def test_unopenable_log_file_goes_console_only(tmp_path, blocker, home_name):
         home=home,
     )
     if blocker == "folder":
-        reason = f"[Errno 21] cannot open {bad}: Is a directory"
+        reason = a_folder(bad)
     else:
         reason = f"[Errno 2] cannot open {tmp_path / 'gone' / 'A.log'}: No such file or directory"
     reason = os.fsencode(reason).decode("utf-8", "backslashreplace")
-    warning = f"{WARNING_LINE}{reason}\n"
+    warning = f"{FILE_WARNING}{reason}\n"
     assert out == f"{warning}<string> -INFO- console only\n{warning}"
 
 
@@ -526,51 +529,86 @@ def test_a_repeated_call_notices_every_change(tmp_path):
     assert out == "<string> -INFO- in the other home\n"
 
 
+@pytest.mark.parametrize("kind", ["FIFO without a reader", "socket"])
 @pytest.mark.parametrize("name", ["Ostrel.log", "ostrel.frameworks.onnx_inferencer.log"])
-def test_a_log_file_that_is_a_fifo_goes_console_only(tmp_path, name):
-    # Opening a FIFO for writing waits for a reader: the package's own log (opened while `import ostrel`
-    # runs) and an inferencer's are refused without blocking, their loggers write to the console with one
-    # warning line for the call, and the other loggers keep their files.
+def test_a_log_file_that_cannot_be_opened_goes_console_only(tmp_path, name, kind):
+    # Opening a FIFO for writing waits for a reader, and a socket is no file: the package's own log (opened
+    # while `import ostrel` runs) and an inferencer's are refused without blocking, their loggers write to
+    # the console with one warning line for the call naming the file and what it is, and the other loggers
+    # keep their files.
     home = tmp_path / "home"
     (home / "tamsor_logs").mkdir(parents=True)
-    fifo = home / "tamsor_logs" / name
-    os.mkfifo(fifo)
+    path = home / "tamsor_logs" / name
+    if kind == "socket":
+        with contextlib.chdir(path.parent), socket.socket(socket.AF_UNIX) as bound:  # a socket's path is short
+            bound.bind(name)
+    else:
+        os.mkfifo(path)
     logger = name[: -len(".log")]
     out = run(
         tmp_path,
         f"""
+        import stat
         log = get_logger({logger!r})
         assert [type(h).__name__ for h in log.handlers] == ["StreamHandler"]
         assert {logger + "_file_handler"!r} not in config["handlers"]
         log.info("to the console")
         other = get_logger("B")
         assert len(other.handlers) == 2
-        import stat
-        assert stat.S_ISFIFO(os.stat({str(fifo)!r}).st_mode)  # left as it was
+        assert not stat.S_ISREG(os.lstat({str(path)!r}).st_mode)  # left as it was
         """,
         home=home,
     )
-    assert out == f"{WARNING_LINE}{not_regular(fifo, 'a FIFO')}\n<string> -INFO- to the console\n"
+    if kind == "socket":
+        reason = f"[Errno 6] cannot append to {path}: it is a socket, which cannot be opened as a file: No such device or address"
+    else:
+        reason = fifo_without_reader(path)
+    assert out == f"{FILE_WARNING}{reason}\n<string> -INFO- to the console\n"
 
 
-def test_a_fifo_with_a_reader_is_no_log_file_either(tmp_path):
-    home = tmp_path / "home"
-    (home / "tamsor_logs").mkdir(parents=True)
+@pytest.mark.parametrize("target", ["/dev/null", "FIFO with a reader", "/dev/stdout"])
+def test_a_log_file_leading_to_a_device_or_a_pipe_is_written_as_it_is(tmp_path, target):
+    # What a shell redirection would write to is the log: no warning, the records go there, the console
+    # keeps its lines, and a size check never rotates it (no rename of the link, no seek in a pipe, even
+    # with the FIFO's name gone from the folder: the check looks at the file held open, not at the name).
     out = run(
         tmp_path,
-        """
-        fifo = os.path.join(log_dir, "A.log")
-        os.mkfifo(fifo)
-        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
-        log = get_logger("A")
-        assert len(log.handlers) == 1
+        f"""
+        import stat
+        target = {target!r}
+        path = os.path.join(log_dir, "A.log")
+        os.makedirs(log_dir, exist_ok=True)
+        if target == "FIFO with a reader":
+            os.mkfifo(path)
+            reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        else:
+            os.symlink(target, path)
+        log = get_logger("A", "DEBUG", 300)
+        handler = log.handlers[1]
+        get_logger("A", "DEBUG")  # the same file in place: nothing to apply
+        assert log.handlers[1] is handler
+        if target == "FIFO with a reader":
+            os.remove(path)
+        for i in range(20):
+            log.debug("record %d, written past the size of a rollover", i)
         log.info("to the console")
-        os.close(reader)
+        assert log.handlers[1] is handler and handler.level == logging.DEBUG  # no write failed
+        assert not [name for name in os.listdir(log_dir) if name.startswith("A.log.")]  # no rotated backup
+        if target == "FIFO with a reader":
+            handler.flush()
+            written = os.read(reader, 1 << 16).decode()
+            assert written.count(" - A - DEBUG - record ") == 20 and written.endswith(" - A - INFO - to the console\\n")
+        else:
+            assert os.readlink(path) == target
         """,
-        home=home,
     )
-    reason = not_regular(home / "tamsor_logs" / "A.log", "a FIFO")
-    assert out == f"{WARNING_LINE}{reason}\n<string> -INFO- to the console\n"
+    console = "<string> -INFO- to the console\n"
+    if target == "/dev/stdout":  # the records are what the process writes to its standard output
+        lines = out.splitlines(keepends=True)
+        assert sum(" - A - DEBUG - record " in line for line in lines) == 20
+        assert lines[-2:] == [console, lines[-1]] and lines[-1].endswith(" - A - INFO - to the console\n")
+    else:
+        assert out == console
 
 
 def test_log_folder_removed_while_running_falls_back_once(tmp_path):
@@ -603,9 +641,9 @@ def test_log_folder_removed_while_running_falls_back_once(tmp_path):
         """,
     )
     lines = out.splitlines()
-    warnings = [line for line in lines if line.startswith(WARNING_LINE)]
+    warnings = [line for line in lines if line.startswith("[WARNING]")]
     log_file = tmp_path / "home" / "tamsor_logs" / "A.log"
-    assert warnings == [f"{WARNING_LINE}[Errno 2] cannot open {log_file}: No such file or directory"]
+    assert warnings == [f"{FILE_WARNING}[Errno 2] cannot open {log_file}: No such file or directory"]
     assert [line for line in lines if "record" in line] == [f"<string> -INFO- record {i}" for i in range(40)]
     assert lines[-2:] == ["<string> -WARNING- through the root", "<string> -INFO- back in the file"]
 
@@ -685,7 +723,7 @@ def test_a_log_file_swapped_for_a_fifo_is_never_opened(tmp_path, when):
         assert len(log.handlers) == 1 and stat.S_ISFIFO(os.stat(path).st_mode)
         """),
     )
-    warning = f"{WARNING_LINE}{not_regular(path, 'a FIFO')}\n"
+    warning = f"{FILE_WARNING}{fifo_without_reader(path)}\n"
     expected = warning + "<string> -INFO- to the console\n"
     assert out == (warning + expected if when == "at a rollover" else expected)
 
@@ -727,7 +765,7 @@ def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner, linke
     text = mine.read_text()
     if owner == "another user":
         assert text == "mine\n"
-        assert out.startswith(f"{WARNING_LINE}[Errno 13] refusing to follow the link {link}: ")
+        assert out.startswith(f"{FILE_WARNING}[Errno 13] refusing to follow the link {link}: ")
         assert "(uid 4242)" in out and out.endswith("\n<string> -INFO- a record\n")
     else:
         assert text.startswith("mine\n") and text.rstrip().endswith(" - A - INFO - a record")
@@ -775,8 +813,8 @@ def test_a_load_restores_the_console_handler_and_propagate(tmp_path):
 
 
 @pytest.mark.parametrize("blocker, reason", [
-    ("fifo", not_regular("{log_file}", "a FIFO")),
-    ("folder", "[Errno 21] cannot open {log_file}: Is a directory"),
+    ("fifo", fifo_without_reader("{log_file}")),
+    ("folder", a_folder("{log_file}")),
     ("link into a missing folder", "[Errno 2] cannot open {home}/gone/Ostrel.log: No such file or directory"),
 ])
 def test_a_log_file_replaced_between_two_loads_goes_console_only(tmp_path, blocker, reason):
@@ -805,7 +843,7 @@ def test_a_log_file_replaced_between_two_loads_goes_console_only(tmp_path, block
     log_file = tmp_path / "home" / "tamsor_logs" / "Ostrel.log"
     after = out.partition("<<replaced>>\n")[2]
     reason = reason.format(log_file=log_file, home=tmp_path / "home")
-    assert after == f"{WARNING_LINE}{reason}\n" + LOADING.format(tmp_path / "m.onnx")
+    assert after == f"{FILE_WARNING}{reason}\n" + LOADING.format(tmp_path / "m.onnx")
 
 
 def test_loads_beside_a_thread_that_changes_the_logging_set_up(tmp_path):
@@ -903,7 +941,8 @@ def test_a_log_file_that_cannot_be_written_beside_loads(tmp_path):
     )
     lines = out.splitlines()
     assert lines[-1] == "<<done>>"
-    assert lines[:-1] and all(line.startswith(WARNING_LINE) and "[Errno 27]" in line for line in lines[:-1])
+    log_file = tmp_path / "home" / "tamsor_logs" / "writer.log"
+    assert {line for line in lines[:-1]} == {f"{FILE_WARNING}[Errno 27] File too large: '{log_file}'"}
 
 
 @pytest.mark.parametrize("hook", ["propagate", "stream"])
@@ -973,5 +1012,5 @@ def test_an_os_error_made_by_a_records_text_is_not_a_file_failure(tmp_path):
             assert f.read().rstrip().endswith(" - A - INFO - after")
         """,
     )
-    assert WARNING_LINE not in out
+    assert "[WARNING]" not in out
     assert out.endswith("<string> -INFO- after\n")

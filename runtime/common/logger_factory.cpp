@@ -16,6 +16,7 @@
 // by the update (never from inside a handler), so a thread that logs and one that loads never wait for
 // each other's lock.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,6 +46,9 @@ constexpr const char* kMissingLogDirWarning =
     "[WARNING] - tamsor_logs folder was not found and couldn't be created from the code - All of the Log "
     "output "
     "will be sent to console!";
+// A log file refused by the open, or one that failed a write: the error that follows names the file.
+constexpr const char* kLogFileWarning =
+    "[WARNING] - a log file couldn't be used - The output of its logger will be sent to console only: ";
 
 constexpr int kDefaultLoggingLevel = 20;  // logging.INFO
 constexpr long kDefaultMaxBytes = 10L * 1024 * 1024;
@@ -109,18 +113,21 @@ py::dict make_default_configuration() {
   return config;
 }
 
-// The file-system name of `path` (text, bytes or a path object), as os functions take it; empty for a name
-// holding a NUL byte, which names nothing.
-std::string fs_name(py::handle path) {
-  std::string name = ostrel::fs_encoded(path);
-  return name.find('\0') == std::string::npos ? name : std::string();
+// The status of what `path` (text, bytes or a path object) leads to, links followed, into `st`; false when
+// there is nothing there, or the name holds a NUL byte (which names nothing: the call would read the name
+// only up to it).
+bool stat_path(py::handle path, struct stat& st) {
+  const std::string name = ostrel::fs_encoded(path);
+  return name.find('\0') == std::string::npos && ::stat(name.c_str(), &st) == 0;
 }
 
 // The log file at `path` opened for appending, as a text file of `encoding` and `errors` (as open() takes
-// them). The open never blocks, takes a regular file only (created when missing) and refuses another
-// user's link in a sticky world-writable folder; a refusal is an OSError whose text says why.
+// them), by the rule of every log (the benchmark tool's too): a regular file (created when missing), a
+// FIFO that has a reader or a character device (/dev/null) is taken; the open never blocks, and another
+// user's link in a sticky world-writable folder is refused. A refusal is an OSError whose text names the
+// path and what is there.
 py::object open_log_file(py::object path, py::object encoding, py::object errors) {
-  return ostrel::open_appending(path, ostrel::native::AppendTarget::kRegularFile, {}, encoding, errors);
+  return ostrel::open_appending(path, {}, encoding, errors);
 }
 
 // `open_log_file` in the place of the builtin open() a file handler opens its file with: called as
@@ -135,51 +142,78 @@ const py::object& handler_open() {
   return *f;
 }
 
-// True when `path`, whose look `st` found, is a folder (links followed) this process can create and write
-// files in (as os.access answers).
-bool usable_dir_at(py::handle path, const struct stat& st) {
+// Why `path`, whose look `st` found, is no log folder (an OSError naming it), or None when it is one: a
+// folder (links followed) of this process's user, which this process can create and write files in (as
+// os.access answers). A folder that another user owns is theirs: what they put in it (links to files of
+// this user's) is not used.
+py::object unusable_dir_at(py::handle path, const struct stat& st) {
   const py::module_& os = modules().os;
-  if (!S_ISDIR(st.st_mode)) return false;
-  return truthy(os.attr("access"_id)(path, py::int_(os.attr("W_OK"_id)) | py::int_(os.attr("X_OK"_id))));
+  auto error = [&](int number, const std::string& text) { return ostrel::builtin("OSError")(number, text, path); };
+  if (!S_ISDIR(st.st_mode)) return error(ENOTDIR, std::strerror(ENOTDIR));
+  if (st.st_uid != ::geteuid())
+    return error(EACCES, "the folder belongs to another user (uid " + std::to_string(st.st_uid) +
+                             "), so it is not used; remove it or choose another HOME");
+  if (!truthy(os.attr("access"_id)(path, py::int_(os.attr("W_OK"_id)) | py::int_(os.attr("X_OK"_id)))))
+    return error(EACCES, std::strerror(EACCES));
+  return py::none();
 }
 
 bool usable_dir(py::handle path) {
-  const std::string name = fs_name(path);
   struct stat st{};
-  return !name.empty() && ::stat(name.c_str(), &st) == 0 && usable_dir_at(path, st);
+  return stat_path(path, st) && unusable_dir_at(path, st).is_none();
 }
 
 // The warning and its line end in one write, so that another thread's record cannot land between them.
-void warn_console_only(py::handle error) {
-  py::print(py::str(kMissingLogDirWarning) + py::str(error) + py::str("\n"), py::arg("end") = "");
+void print_warning(const char* head, py::handle error) {
+  py::print(py::str(head) + py::str(error) + py::str("\n"), py::arg("end") = "");
+}
+
+// The log folder's warning: `error` says what is wrong with it.
+void warn_console_only(py::handle error) { print_warning(kMissingLogDirWarning, error); }
+
+// A log file's warning: `error` names the file and what is wrong with it.
+void warn_log_file(py::handle error) { print_warning(kLogFileWarning, error); }
+
+// `log_dir` when what `st` found there is a usable log folder; else None, with the warning.
+py::object checked_log_dir(py::object log_dir, const struct stat& st) {
+  py::object unusable = unusable_dir_at(log_dir, st);
+  if (unusable.is_none()) return log_dir;
+  warn_console_only(unusable);
+  return py::none();
 }
 
 // The log directory: made when missing; None, with the warning, when it cannot be made or is there but
-// unusable (a file in its place, a folder this process cannot write in). A folder that another thread or
-// process made between the look and the mkdir is used.
+// unusable (a file in its place, a folder this process cannot write in or that another user owns). A
+// folder that another thread or process made between the look and the mkdir is used when it is usable.
 py::object get_existing_log_dir_path() {
   const py::module_& os = modules().os;
   // The folder under the home directory: expanding "~/tamsor_logs" gives what joining the name to the
   // expanded "~" gives, in one call.
   py::object log_dir = modules().os_path.attr("expanduser"_id)(std::string("~/") + kLogDirName);
   // One look at the folder answers whether it is there and whether it is usable.
-  const std::string name = fs_name(log_dir);
   struct stat st{};
-  if (!name.empty() && ::stat(name.c_str(), &st) == 0) {
-    if (usable_dir_at(log_dir, st)) return log_dir;
-    const int error_number = S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
-    warn_console_only(ostrel::builtin("OSError")(error_number, std::strerror(error_number), log_dir));
-    return py::none();
-  }
+  if (stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
   try {
     os.attr("mkdir")(log_dir);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(PyExc_FileExistsError) && usable_dir(log_dir)) return log_dir;
+    if (e.matches(PyExc_FileExistsError) && stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
     warn_console_only(e.value());
     return py::none();
   }
   return log_dir;
+}
+
+// The name of a logger's file in the log folder, before ".log": the logger's name with "%", "/" and NUL
+// written as "%25", "%2F" and "%00". It holds no separator, so it is one entry of the folder whatever
+// the logger's name ("../x" gives "..%2Fx", and ".." gives "...log"); names without those characters,
+// "Ostrel" and module names with dots, are kept as they are, and no two names give one file.
+py::str log_file_name(py::handle logger_name) {
+  py::object name = py::str(logger_name);
+  name = name.attr("replace"_id)("%", "%25");  // first: the "%" of the other two is not written again
+  name = name.attr("replace"_id)("/", "%2F");
+  name = name.attr("replace"_id)(py::str("\0", 1), "%00");
+  return name;
 }
 
 py::str handler_name_from_logger_name(py::object logger_name) {
@@ -273,9 +307,9 @@ void drop_unopenable_file_handlers(py::dict config) {
 
 // Opens the log file of every file handler of the record, once (a mapping of file name to open file).
 // With a usable log directory a log file may still refuse to open (a folder or a file this process may
-// not write in under its name, a FIFO, a device or a socket in its place, another user's link in a
-// shared sticky folder); those handlers are taken out of the record, with one warning line for the call
-// naming the first failure, and their loggers keep the console.
+// not write in under its name, a FIFO without a reader, a socket or a block device in its place, another
+// user's link in a shared sticky folder); those handlers are taken out of the record, with one warning
+// line for the call naming the first file refused and why, and their loggers keep the console.
 py::dict open_log_files(py::dict config) {
   py::dict opened;
   py::list stale;
@@ -292,7 +326,7 @@ py::dict open_log_files(py::dict config) {
     }
   });
   if (!stale.empty()) {
-    warn_console_only(first_error);
+    warn_log_file(first_error);
     drop_file_handlers(config, stale);
   }
   return opened;
@@ -351,15 +385,33 @@ void file_write_failed(py::handle handler, py::handle record) {
   failed.add(handler);
   handler.attr("level"_id) = py::object(modules().logging.attr("CRITICAL"_id)) + py::int_(1);
   try {
-    warn_console_only(error);
+    // A failed reopen (no stream left) names its file; a failed write is told with the file's name.
+    if (error.attr("filename").is_none() && !error.attr("errno").is_none() && !handler.attr("stream").is_none())
+      error = ostrel::builtin("OSError")(error.attr("errno"), error.attr("strerror"), handler.attr("baseFilename"));
+    warn_log_file(error);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // no console to warn on (standard output closed): the record is lost
   }
 }
 
+// True when the size check of `handler` (a RotatingFileHandler) asks for a rollover: only a regular file
+// is rolled over, told by the file the handler holds open, not by what its path names now. A device
+// (/dev/null) or a pipe is written to as it is: rotating would rename the link that leads to it and
+// start a regular file in its place, and a pipe has no size (its seek fails).
+bool should_roll_over(py::handle handler, py::handle record) {
+  py::object stream = handler.attr("stream"_id);
+  if (!stream.is_none()) {
+    struct stat st{};
+    const int fd = stream.attr("fileno"_id)().cast<int>();
+    if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) return false;
+  }
+  return truthy(py::type::of(handler).attr("shouldRollover"_id)(handler, record));
+}
+
 // The file handler of a record entry (dictConfig calls it with the entry's fields): a
 // RotatingFileHandler that writes to the file the update opened for it (`opened`, by file name), reopens
-// its file after a rollover as `open_log_file` does, and reports a failed write as above.
+// its file after a rollover as `open_log_file` does, rolls over a regular file only, and reports a failed
+// write as above.
 py::object make_file_handler(py::dict opened, py::kwargs fields) {
   py::object file = opened.attr("pop")(fields["filename"], py::none());
   fields["delay"] = true;  // not opened by name here
@@ -369,6 +421,12 @@ py::object make_file_handler(py::dict opened, py::kwargs fields) {
   // A record naming one file twice: the second handler opens it by the same rule.
   handler.attr("stream") = file.is_none() ? py::object(handler.attr("_open")()) : file;
   py::weakref watched(handler);
+  handler.attr("shouldRollover") = py::cpp_function(
+      [watched](py::object record) {
+        py::object h = watched();
+        return !h.is_none() && should_roll_over(h, record);
+      },
+      py::name("shouldRollover"), py::arg("record"));
   handler.attr("handleError") = py::cpp_function(
       [watched](py::object record) {
         py::object h = watched();
@@ -439,17 +497,16 @@ void remember_application(py::dict config) {
 
 void forget_application() { applied().record = py::none(); }
 
-// True when `handler` writes to the regular file at `path`: its open file and what the path leads to are
-// one regular file. A log file removed, or replaced by a FIFO, a folder or a link elsewhere, is not.
+// True when `handler` writes to the file at `path`: its open file and what the path leads to are one file
+// (a regular file, or the device or pipe a link there leads to). A log file removed, or replaced by a
+// FIFO, a folder or a link elsewhere, is not.
 bool log_file_in_place(py::handle handler, py::handle path) {
   py::object stream = handler.attr("stream"_id);
   if (stream.is_none()) return false;  // closed
   const int fd = stream.attr("fileno"_id)().cast<int>();
-  const std::string text = fs_name(path);
   struct stat opened{}, at_path{};
-  if (text.empty() || ::fstat(fd, &opened) != 0 || ::stat(text.c_str(), &at_path) != 0) return false;
-  return S_ISREG(opened.st_mode) && S_ISREG(at_path.st_mode) && opened.st_dev == at_path.st_dev &&
-         opened.st_ino == at_path.st_ino;
+  if (::fstat(fd, &opened) != 0 || !stat_path(path, at_path)) return false;
+  return opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 
 // True when `now` (a list another thread may change meanwhile: read as a copy) holds the objects of `kept`.
@@ -568,12 +625,13 @@ void update_logging_configs(py::object cls, py::object logger_name, py::object l
   py::list logger_handlers;
   logger_handlers.append(py::str(kConsoleHandler));
   if (!log_dir.is_none()) {
-    // In the log folder whatever the name holds (a join would leave the folder for a name beginning with "/").
+    // In the log folder whatever the name holds: appended, not joined (a join leaves the folder for a name
+    // beginning with "/"), and a file name of the folder's own (log_file_name).
     py::dict entry;
     entry["class"_id] = py::str(kFileHandlerClass);
     entry["level"_id] = log_level;
     entry["formatter"_id] = "fileFormatter"_id;
-    entry["filename"_id] = log_dir + py::str("/") + py::str(logger_name) + py::str(".log");
+    entry["filename"_id] = log_dir + py::str("/") + log_file_name(logger_name) + py::str(".log");
     entry["maxBytes"_id] = max_bytes;
     entry["backupCount"_id] = py::object(cls.attr("DEFAULT_BACKUP_LOG_COUNT"_id));
     entry["encoding"_id] = "utf8"_id;

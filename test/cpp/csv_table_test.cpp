@@ -239,7 +239,7 @@ TEST_F(CsvFileTest, TheWaitForALockEndsWhenASignalAsksSo) {
   EXPECT_EQ(slurp(p), "a\n1\n");
 }
 
-TEST_F(CsvFileTest, AFileOpenedForAppendingIsARegularFileAndNeverBlocks) {
+TEST_F(CsvFileTest, ARegularFileIsOpenedForAppending) {
   const fs::path log = dir_ / "log.txt";
   put(log, "x\n");
   UniqueFd fd = open_for_appending(log.string());
@@ -249,16 +249,6 @@ TEST_F(CsvFileTest, AFileOpenedForAppendingIsARegularFileAndNeverBlocks) {
   fs::create_symlink("made.txt", dir_ / "link.txt");  // a dangling link names the file it makes
   open_for_appending((dir_ / "link.txt").string());
   EXPECT_TRUE(fs::is_regular_file(dir_ / "made.txt"));
-  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
-  for (const fs::path& bad : {dir_ / "fifo", dir_}) {
-    try {
-      open_for_appending(bad.string());
-      ADD_FAILURE() << bad;
-    } catch (const std::system_error& e) {
-      EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
-      EXPECT_EQ(e.code().value(), bad == dir_ ? EISDIR : EINVAL) << e.what();
-    }
-  }
   // A name holding a NUL byte is refused, never cut short at it (to "log.txt" here).
   const std::string cut = log.string() + std::string("\0.other", 7);
   EXPECT_THROW(open_for_appending(cut), std::system_error);
@@ -298,7 +288,7 @@ TEST_F(CsvFileTest, AStreamTakesWhatTeeTakesAndNeverBlocks) {
                                          {(dir_ / "fifo").string(), fifo_reader.get()},
                                          {"/proc/self/fd/" + std::to_string(held.get()), held.get()}}) {
     SCOPED_TRACE(c.path);
-    UniqueFd fd = open_for_appending(c.path, AppendTarget::kFileOrStream);
+    UniqueFd fd = open_for_appending(c.path);
     EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
     write_all(fd.get(), "line\n", c.path);
     if (c.read_back < 0) continue;
@@ -306,15 +296,7 @@ TEST_F(CsvFileTest, AStreamTakesWhatTeeTakesAndNeverBlocks) {
     const ssize_t n = c.read_back == held.get() ? ::pread(held.get(), got, sizeof got, 0)
                                                 : ::read(c.read_back, got, sizeof got);
     EXPECT_EQ(std::string(got, static_cast<size_t>(std::max<ssize_t>(n, 0))), "line\n");
-    // A regular file only: the same paths are refused by what they lead to, never by /proc's text.
-    const auto [message, code] = refusal([&] { open_for_appending(c.path); });
-    EXPECT_EQ(code, c.read_back == held.get() ? 0 : EINVAL) << message;
-    if (code) {
-      EXPECT_NE(message.find("cannot append to " + c.path + ": it is a FIFO, not a regular file"), std::string::npos)
-          << message;
-    }
   }
-  EXPECT_EQ(refusal([] { open_for_appending("/dev/null"); }).second, EINVAL);
   // A results CSV needs a folder of its own to be rewritten in.
   const auto [csv_message, csv_code] = refusal([&] { append_csv_row_to_file(pipe_link, {{"a", "1"}}); });
   EXPECT_EQ(csv_code, EINVAL) << csv_message;
@@ -329,8 +311,8 @@ TEST_F(CsvFileTest, AFileOfTheProcessNamedThroughProcSharesItsOffset) {
     SCOPED_TRACE(prefix);
     UniqueFd stream(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     write_all(stream.get(), "status 1\n", out.string());
-    for (AppendTarget takes : {AppendTarget::kRegularFile, AppendTarget::kFileOrStream}) {
-      UniqueFd log = open_for_appending(prefix + std::to_string(stream.get()), takes);
+    for (int i = 0; i < 2; ++i) {
+      UniqueFd log = open_for_appending(prefix + std::to_string(stream.get()));
       write_all(log.get(), "log\n", out.string());
       write_all(stream.get(), "status 2\n", out.string());
     }
@@ -376,9 +358,9 @@ TEST_F(CsvFileTest, AStreamThatCannotBeWrittenIsAClearErrorAtOnce) {
   for (const Case& c : std::vector<Case>{
            {(dir_ / "fifo").string(), ENXIO, ": it is a FIFO without a reader; start the program that reads it first"},
            {socket_path, ENXIO, ": it is a socket"},
-           {dir_.string(), EISDIR, "cannot open " + dir_.string()},
+           {dir_.string(), EISDIR, "cannot append to " + dir_.string() + ": it is a folder"},
            {(dir_ / "missing" / "log").string(), ENOENT, "cannot open " + (dir_ / "missing" / "log").string()}}) {
-    const auto [message, code] = refusal([&] { open_for_appending(c.path, AppendTarget::kFileOrStream); });
+    const auto [message, code] = refusal([&] { open_for_appending(c.path); });
     EXPECT_EQ(code, c.code) << message;
     EXPECT_NE(message.find(c.says), std::string::npos) << message;
   }

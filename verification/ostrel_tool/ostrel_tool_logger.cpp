@@ -47,8 +47,7 @@ void write(py::object self, const std::string& text) {
 // shared temporary folder is refused, as for the CSV.
 void init(py::object self, py::object logfile_path, py::object csvfile_path) {
   self.attr("log_path") = logfile_path;
-  self.attr("logfile_fp") = ostrel::open_appending(logfile_path, ostrel::native::AppendTarget::kFileOrStream,
-                                                   ostrel_tool::kLogOpenFailure);
+  self.attr("logfile_fp") = ostrel::open_appending(logfile_path, ostrel_tool::kLogOpenFailure);
   self.attr("csv_path") = csvfile_path;
   self.attr("_error_buffer") = py::list();
   self.attr("_log_write_error") = py::none();
