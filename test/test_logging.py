@@ -730,46 +730,126 @@ def test_a_log_file_swapped_for_a_fifo_is_never_opened(tmp_path, when):
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="a link owned by another user is made as root")
 @pytest.mark.parametrize("owner", ["another user", "this user"])
-@pytest.mark.parametrize("linked", ["log file", "log folder"])
+@pytest.mark.parametrize("linked", ["log file", "log folder", "FIFO with a reader"])
 def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner, linked):
     # HOME in a shared folder whose log folder is sticky and world-writable: a link that another user put
     # at the log's path, or in place of the log folder, is not followed (records would go into a file of
-    # this user's choosing by someone else), the logger keeps the console; a link of this user's own is
-    # followed.
+    # this user's choosing by someone else), nor is their FIFO opened (they would read the records); the
+    # logger keeps the console. A link or FIFO of this user's own is used.
     shared = tmp_path / "shared"
     shared.mkdir()
     mine = tmp_path / "mine.txt"
     mine.write_text("mine\n")
-    if linked == "log file":
-        logs = shared / "tamsor_logs"
-        logs.mkdir()
-        logs.chmod(0o1777)
-        link = logs / "A.log"
-        link.symlink_to(mine)
-    else:
+    if linked == "log folder":
         link = shared / "tamsor_logs"
         link.symlink_to(tmp_path)
         mine = tmp_path / "A.log"
         mine.write_text("mine\n")
+    else:
+        logs = shared / "tamsor_logs"
+        logs.mkdir()
+        logs.chmod(0o1777)
+        link = logs / "A.log"
+        link.symlink_to(mine) if linked == "log file" else os.mkfifo(link)
     shared.chmod(0o1777)
     if owner == "another user":
         os.lchown(link, 4242, 4242)
     out = run(
         tmp_path,
-        """
+        f"""
+        fifo = {str(link) if linked == "FIFO with a reader" else None!r}
+        reader = fifo and os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
         get_logger("A").info("a record")
         logging.shutdown()
+        if fifo:
+            written = os.read(reader, 4096).decode()
+            assert written.endswith(" - A - INFO - a record\\n") if {owner == "this user"} else written == ""
         """,
         home=shared,
     )
     text = mine.read_text()
     if owner == "another user":
         assert text == "mine\n"
-        assert out.startswith(f"{FILE_WARNING}[Errno 13] refusing to follow the link {link}: ")
+        if linked == "FIFO with a reader":
+            assert out.startswith(f"{FILE_WARNING}[Errno 13] refusing to append to {link} (a FIFO): ")
+        else:
+            assert out.startswith(f"{FILE_WARNING}[Errno 13] refusing to follow the link {link}: ")
         assert "(uid 4242)" in out and out.endswith("\n<string> -INFO- a record\n")
     else:
-        assert text.startswith("mine\n") and text.rstrip().endswith(" - A - INFO - a record")
+        if linked != "FIFO with a reader":
+            assert text.startswith("mine\n") and text.rstrip().endswith(" - A - INFO - a record")
         assert out == "<string> -INFO- a record\n"
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="a folder owned by another user is made as root")
+def test_a_log_folder_that_another_user_owns_is_not_used(tmp_path):
+    # HOME in a shared sticky folder, where another user made "tamsor_logs" and put in it a link to a file
+    # of this user's: the folder is theirs and is not used (console only, the folder's warning once per
+    # call), so their link takes no record. Once the folder is this user's, the logs go into it.
+    shared = tmp_path / "shared"
+    logs = shared / "tamsor_logs"
+    logs.mkdir(parents=True)
+    mine = tmp_path / "mine.txt"
+    mine.write_text("mine\n")
+    (logs / "A.log").symlink_to(mine)
+    os.lchown(logs / "A.log", 4242, 4242)
+    os.chown(logs, 4242, 4242)
+    shared.chmod(0o1777)
+    out = run(
+        tmp_path,
+        """
+        log = get_logger("A")
+        assert [name for name in config["handlers"] if name != "console"] == []  # the package's logger's too
+        assert config["root"]["handlers"] == ["console"] and len(log.handlers) == 1
+        log.info("a record")
+        os.remove(os.path.join(log_dir, "A.log"))
+        os.chown(log_dir, os.geteuid(), os.getegid())
+        get_logger("A").info("into the folder")
+        logging.shutdown()
+        with open(os.path.join(log_dir, "A.log")) as f:
+            assert f.read().rstrip().endswith(" - A - INFO - into the folder")
+        """,
+        home=shared,
+        whole=True,
+    )
+    assert mine.read_text() == "mine\n"
+    warning = (f"{WARNING_LINE}[Errno 13] the folder belongs to another user (uid 4242), so it is not used; "
+               f"remove it or choose another HOME: '{logs}'\n")
+    imported = "__init__ -INFO- Ostrel was successfully imported with "
+    lines = out.splitlines(keepends=True)
+    assert lines[0] == warning and lines[1].startswith(imported)  # the package's logger, made at import
+    assert "".join(lines[2:]) == warning + "<string> -INFO- a record\n<string> -INFO- into the folder\n"
+
+
+def test_a_logger_name_is_one_file_name_in_the_log_folder(tmp_path):
+    # A logger's file is its name with "%", "/" and NUL percent-encoded: whatever the name holds, the file
+    # is one entry of the log folder; ordinary names, dotted module names included, are kept.
+    run(
+        tmp_path,
+        """
+        outside = os.path.join(os.getcwd(), "outside")
+        names = {
+            "Ostrel": "Ostrel.log",
+            "ostrel.frameworks.onnx_inferencer": "ostrel.frameworks.onnx_inferencer.log",
+            "../../escape": "..%2F..%2Fescape.log",
+            outside: outside.replace("/", "%2F") + ".log",
+            "..": "...log",
+            "a/b": "a%2Fb.log",
+            "a%2Fb": "a%252Fb.log",
+            "nul\\0byte": "nul%00byte.log",
+        }
+        for name, file in names.items():
+            get_logger(name, "DEBUG").debug("from %r", name)
+            assert config["handlers"][name + "_file_handler"]["filename"] == os.path.join(log_dir, file)
+        logging.shutdown()
+        assert sorted(os.listdir(log_dir)) == sorted(names.values())
+        for name, file in names.items():
+            with open(os.path.join(log_dir, file)) as f:
+                assert f.read().rstrip().endswith(f" - DEBUG - from {name!r}")
+        assert not os.path.lexists(os.path.join(log_dir, "..", "..", "escape.log"))
+        assert not os.path.lexists(outside + ".log")
+        """,
+    )
 
 
 # ---- the package logger under ostrel.load ----------------------------------------------------------------
@@ -810,6 +890,36 @@ def test_a_load_restores_the_console_handler_and_propagate(tmp_path):
     )
     model = tmp_path / "m.onnx"
     assert out.partition("<<changed>>\n")[2] == LOADING.format(model)
+
+
+def test_loads_with_the_logs_linked_to_dev_null(tmp_path):
+    # Logs silenced the usual way, each log file a link to /dev/null: the import and the loads print no
+    # warning and the same console lines as with log files, and no file is written.
+    scenario = MODEL + textwrap.dedent("""
+        for verbosity in ("DEBUG", "INFO", "WARNING", "DEBUG"):
+            ostrel.load(model, framework_type="onnx", logging_verbosity=verbosity)
+        logging.getLogger("Ostrel").info("after the loads")
+        logging.shutdown()
+        """)
+    names = ["Ostrel.log", "ostrel.frameworks.onnx_inferencer.log"]
+    outputs = {}
+    for logs in ("files", "/dev/null"):
+        work = tmp_path / ("files" if logs == "files" else "dev-null")
+        (work / "home" / "tamsor_logs").mkdir(parents=True)
+        if logs == "/dev/null":
+            for name in names:
+                (work / "home" / "tamsor_logs" / name).symlink_to("/dev/null")
+        out = run(work, scenario, whole=True)
+        outputs[logs] = out.replace(str(work), "<work>")
+        folder = work / "home" / "tamsor_logs"
+        assert sorted(os.listdir(folder)) == names
+        if logs == "/dev/null":
+            assert all(os.readlink(folder / name) == "/dev/null" for name in names)
+        else:
+            assert " - Ostrel - " in read(folder / names[0]) and " - DEBUG - " in read(folder / names[1])
+    assert "[WARNING]" not in outputs["/dev/null"]
+    assert outputs["/dev/null"] == outputs["files"]
+    assert outputs["files"].endswith(LOADING.format("<work>/m.onnx") + "<string> -INFO- after the loads\n")
 
 
 @pytest.mark.parametrize("blocker, reason", [
