@@ -10,9 +10,10 @@
 // re-levels the package logger on every call, and closing and reopening every handler each time costs
 // more than creating a small model's session).
 //
-// Log files are opened once per application, by the update, without blocking and without following
-// another user's link in a shared sticky folder; that open file is the one its handler writes to, and
-// the handler reopens its file after a rollover by the same rule. Logging's module lock is taken only
+// Log files are opened once per application, by the update, by the rule of every log (open_log_file): a
+// regular file, a FIFO that has a reader or a character device, without blocking and without following
+// another user's link in a shared sticky folder; that open file is the one its handler writes to, the
+// handler reopens its file after a rollover by the same rule, and only a regular file is rolled over. Logging's module lock is taken only
 // by the update (never from inside a handler), so a thread that logs and one that loads never wait for
 // each other's lock.
 #include <sys/stat.h>
