@@ -816,11 +816,15 @@ def test_factory_tensorrt_branch(model_file, monkeypatch, capsys):
 
     trt.TRTInferencer = TRTInferencer
     monkeypatch.setitem(sys.modules, "ostrel.frameworks.trt_inferencer", trt)
-    # The constructor's own OSError is the model's problem: it passes unconverted and LoadedModel wraps it.
+    # The constructor's own OSError is converted like the set-up's, its cause naming the file; LoadedModel
+    # wraps the conversion.
     deferred = InferencerFactory.create_inferencer_factory(framework="trt", model_checkpoint_file_path="missing.engine")
     with pytest.raises(exc.OstrelError) as e:
         LoadedModel(inferencer_initializer=deferred)
-    assert type(e.value) is exc.OstrelError and isinstance(e.value.__cause__, FileNotFoundError)
+    converted = e.value.__cause__
+    assert type(converted) is exc.FrameworkNotSupportedError, repr(converted)
+    assert str(converted).endswith("support: [Errno 2] No such file or directory: 'missing.engine'"), converted
+    assert type(converted.__cause__) is FileNotFoundError and converted.__cause__.filename == "missing.engine"
     out = capsys.readouterr().out
     assert "CUDA Warning: The current TensorRT version was compiled with a non-supported CUDA version (11, 8, 0)." in out
 

@@ -784,6 +784,56 @@ def test_gpu_present_start_up_probe_timers_and_factory(child):
     assert "CUDA Warning" not in r.stdout
 
 
+def test_factory_reports_what_the_constructor_cannot_do_here_as_not_supported(child, tmp_path):
+    # A GPU machine whose memory cannot be read: GPUtil lists no GPU once the probe has run, jtop is absent.
+    (tmp_path / "garbage.engine").write_bytes(b"\x01\x02 not an engine at all")
+    child(f"""
+        sys.modules["jtop"] = None  # not installed
+        import GPUtil, ostrel
+        from ostrel.common import exceptions as exc
+        from ostrel.inference.inferencer_factory import InferencerFactory
+        assert ostrel.GPU_PRESENT is True
+        engine = str(S / "trt/two_profiles.pkl")
+        listed = GPUtil.getGPUs
+        GPUtil.getGPUs = lambda: []
+
+        def converted(path, **load):
+            try:
+                InferencerFactory.get_inferencer_for_framework("trt", path, None, **load)
+            except exc.FrameworkNotSupportedError as e:
+                assert str(e).startswith("TensorRT is not supported on the current environment. Please install "
+                                         "the following packages for tensorrt support: "), e
+                assert str(e).endswith(str(e.__cause__)), e
+                return e.__cause__
+            raise AssertionError("constructed")
+
+        cause = converted(engine)
+        assert type(cause) is OSError and str(cause) == "Cannot get GPU memory size because jtop could not be imported."
+        assert isinstance(cause.__context__, NameError)
+        try:
+            ostrel.load(engine, framework_type="trt")
+        except exc.OstrelError as e:
+            assert type(e.__cause__) is exc.FrameworkNotSupportedError and e.__cause__.__cause__ is not None
+        else:
+            raise AssertionError("loaded")
+
+        GPUtil.getGPUs = listed
+        # A checkpoint gone since the load's checks: the cause names the file.
+        missing = {str(tmp_path / "gone.engine")!r}
+        cause = converted(missing)
+        assert isinstance(cause, FileNotFoundError) and cause.filename == missing, repr(cause)
+        # Errors other than OSError and ImportError pass unchanged, and a loadable engine loads.
+        try:
+            InferencerFactory.get_inferencer_for_framework("trt", {str(tmp_path / "garbage.engine")!r}, None)
+        except exc.FailedToLoadCheckpointError:
+            pass
+        else:
+            raise AssertionError("constructed")
+        model = InferencerFactory.get_inferencer_for_framework("trt", engine, None)
+        assert type(model).__name__ == "TRTInferencer" and model.inference_hardware == "gpu"
+        """)
+
+
 def test_runner_on_the_second_optimization_profile(child):
     child("""
         from ostrel.frameworks.engines.trt_engine import TamsorTRTEngineRunner

@@ -34,7 +34,7 @@ struct Backend {
   const char* extra;      // the package extra that installs its framework (nullptr: none)
   bool takes_dtype;       // the constructor receives inference_dtype
   const char* hardware;   // the InferenceHardware member it always runs on (nullptr: the caller's)
-  bool tensorrt;          // needs a visible GPU and the CUDA stack; failing to set it up is "not supported"
+  bool tensorrt;          // needs a visible GPU and CUDA; an ImportError or OSError is "not supported"
 };
 
 constexpr Backend kBackends[] = {
@@ -96,9 +96,10 @@ std::string supported_frameworks() {
   return ostrel::str(values);
 }
 
-// The TensorRT back-end's class, with the CUDA version checked first. A missing or unloadable TensorRT
-// stack (an ImportError or OSError of these steps) is "not supported here".
-py::object tensorrt_class(const Backend& row) {
+// The TensorRT inferencer, built after the CUDA version is checked. Every ImportError and OSError of
+// these steps, the constructor's own included (a GPU memory figure that cannot be read, a checkpoint that
+// cannot be opened), is "not supported here", caused by the error that names what failed.
+py::object tensorrt_inferencer(const Backend& row, const py::dict& call, const py::kwargs& kwargs) {
   try {
     py::object cuda = py::module_::import("pycuda.driver");
     py::object cuda_version = cuda.attr("get_version"_id)();
@@ -111,7 +112,7 @@ py::object tensorrt_class(const Backend& row) {
           " or install another version of nvidia-tensorrt to use the GPU properly with TensorRT.";
       ostrel::builtin("print")(ostrel::builtin("RuntimeWarning")(text));
     }
-    return backend_class(row);
+    return ostrel::call_with(backend_class(row), call, kwargs);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_ImportError) && !e.matches(PyExc_OSError)) throw;
     py::object error = mod_attr("FrameworkNotSupportedError"_id)(
@@ -140,16 +141,15 @@ py::object get_inferencer_for_framework(py::object framework, py::object model_c
     if (truthy(inference_hardware) && !inference_hardware.equal(hardware))
       raise(mod_attr("InvalidInferenceHardware"_id), inference_hardware);
   }
-  py::object cls = row->tensorrt ? tensorrt_class(*row) : backend_class(*row);
   py::dict call = ostrel::keywords({{"checkpoint_file"_id, model_checkpoint_file_path},
                                     {"inference_hardware"_id, hardware},
                                     {"input_dims"_id, input_dims},
                                     {"static_batch_size"_id, static_batch_size}});
   if (row->takes_dtype) call["inference_dtype"_id] = inference_dtype;
   call["logging_verbosity"_id] = logging_verbosity;
-  // The constructor's own failures (a missing checkpoint file is an OSError too) are the model's
-  // problem, not the environment's: they reach the caller unchanged, on every row.
-  return ostrel::call_with(cls, call, kwargs);
+  if (row->tensorrt) return tensorrt_inferencer(*row, call, kwargs);
+  // Every other back-end's failures, of its import and of its constructor, reach the caller unchanged.
+  return ostrel::call_with(backend_class(*row), call, kwargs);
 }
 
 // create_inferencer_factory: the deferred constructor, functools.partial(InferencerFactory.
