@@ -10,6 +10,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/paths.hpp"
 #include "bindings/values.hpp"
 #include "modtree/entry.hpp"
 #include "native/csv_table.hpp"

@@ -44,12 +44,6 @@ inline std::string text(py::handle value) {
 // `str(value)`.
 inline std::string str(py::handle value) { return utf8(py::str(value)); }
 
-// The bytes of a path (text, bytes or a path object) as os.fsencode gives them: a name that is not
-// UTF-8 is still a name the file system knows.
-inline std::string fs_encoded(py::handle path) {
-  return py::bytes(py::module_::import("os").attr("fsencode")(path)).cast<std::string>();
-}
-
 // A capsule that owns `made`: what it holds lives as long as the capsule, and goes with it.
 template <typename T>
 py::capsule owned_capsule(std::unique_ptr<T> made) {

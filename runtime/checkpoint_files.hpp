@@ -1,7 +1,7 @@
 // Reading checkpoint files, shared by the back-ends: model paths as the operating system takes them
-// (str, bytes or path-like, undecodable bytes included), each turned into its name once per load, the
-// refusal of files that are not regular before they are opened, and pickled records read through the
-// native restricted reader (native/pickle_reader), which builds plain data only.
+// (str, bytes or path-like, undecodable bytes included; their names come from bindings/paths.hpp, once
+// per load), the refusal of files that are not regular before they are opened, and pickled records read
+// through the native restricted reader (native/pickle_reader), which builds plain data only.
 #pragma once
 
 #include <Python.h>
@@ -25,6 +25,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
+#include "bindings/paths.hpp"
 #include "bindings/values.hpp"
 #include "native/archive.hpp"
 #include "native/model_files.hpp"
@@ -35,111 +36,8 @@ namespace ostrel {
 
 namespace py = pybind11;
 
-// ---- the name of a model path ------------------------------------------------------------------------
-//
-// A path object (pathlib.Path, any os.PathLike) is asked for its name, `__fspath__`, once per load. The
-// load binds the caller's object to its thread for as long as it runs (ModelPathScope, made by
-// ostrel.load and by every inferencer's constructor); the first use asks the object, and every later use
-// during the load (detection, the checks, the back-end, what is handed to the framework) takes that same
-// name. An object that answers differently later (a regular file's name at first, a FIFO's after) cannot
-// make a load check one file and open another, and the caller's object itself never reaches a framework:
-// the back-ends hand over the name.
-
-namespace detail {
-
-struct BoundPath {
-  PyObject* path;  // strong reference: the caller's object
-  PyObject* name;  // strong reference once asked, else null
-};
-
-// The paths bound on this thread, innermost last. Touched with the GIL held only.
-inline std::vector<BoundPath>& bound_paths() {
-  thread_local std::vector<BoundPath> paths;
-  return paths;
-}
-
-}  // namespace detail
-
-// True for what os functions take as a path: text, bytes, or an object with `__fspath__`.
-inline bool is_path_like(py::handle path) {
-  return PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr()) ||
-         PyObject_HasAttrString(path.ptr(), "__fspath__");
-}
-
-// Binds `path` to the calling thread while it lives (see above). Text and bytes need no binding; an
-// object bound already (the load that constructs the inferencer) stays bound to its first name.
-class ModelPathScope {
- public:
-  explicit ModelPathScope(py::handle path) {
-    if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) return;
-    for (const detail::BoundPath& bound : detail::bound_paths())
-      if (bound.path == path.ptr()) return;
-    detail::bound_paths().push_back({Py_NewRef(path.ptr()), nullptr});
-    bound_ = path.ptr();
-  }
-  ModelPathScope(const ModelPathScope&) = delete;
-  ModelPathScope& operator=(const ModelPathScope&) = delete;
-  ~ModelPathScope() {
-    if (bound_ == nullptr) return;
-    // This scope's entry is the last one unless coroutines that share the thread (greenlets) ended
-    // their loads out of order: it is found by its object.
-    std::vector<detail::BoundPath>& paths = detail::bound_paths();
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-      if (it->path != bound_) continue;
-      const detail::BoundPath gone = *it;
-      paths.erase(std::next(it).base());
-      Py_DECREF(gone.path);
-      Py_XDECREF(gone.name);
-      return;
-    }
-  }
-
- private:
-  PyObject* bound_ = nullptr;  // the path object this scope bound, if any
-};
-
-// The path's name as os.fspath gives it (text or bytes): for a bound object, the name it gave first.
-inline py::object fs_name(py::handle path) {
-  if (PyUnicode_Check(path.ptr()) || PyBytes_Check(path.ptr())) return py::reinterpret_borrow<py::object>(path);
-  auto bound = [&]() -> detail::BoundPath* {
-    std::vector<detail::BoundPath>& paths = detail::bound_paths();
-    for (auto it = paths.rbegin(); it != paths.rend(); ++it)
-      if (it->path == path.ptr()) return &*it;
-    return nullptr;
-  };
-  if (const detail::BoundPath* b = bound(); b != nullptr && b->name != nullptr)
-    return py::reinterpret_borrow<py::object>(b->name);
-  // __fspath__ runs Python code, which may bind other paths meanwhile: the entry is looked up again after.
-  py::object name = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-  if (!name) throw py::error_already_set();
-  if (detail::BoundPath* b = bound(); b != nullptr) {
-    if (b->name != nullptr) return py::reinterpret_borrow<py::object>(b->name);  // asked again from inside
-    b->name = Py_NewRef(name.ptr());
-  }
-  return name;
-}
-
-// The path as text, the way os.fsdecode gives it: bytes (and str with undecodable bytes, as os.listdir
-// returns them) keep every byte through surrogate escapes.
-inline py::object fs_path(py::handle path) {
-  py::object given = fs_name(path);
-  if (PyUnicode_Check(given.ptr())) return given;
-  PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(given.ptr()), PyBytes_GET_SIZE(given.ptr()));
-  if (decoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::object>(decoded);
-}
-
-// The path as bytes, the way os.fsencode gives it (NUL bytes kept: the open that follows refuses them).
-inline py::bytes fs_bytes(py::handle path) {
-  py::object given = fs_name(path);
-  if (PyBytes_Check(given.ptr())) return py::reinterpret_steal<py::bytes>(given.release());
-  PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
-  if (encoded == nullptr) throw py::error_already_set();
-  return py::reinterpret_steal<py::bytes>(encoded);
-}
-
 // The path for native code (os.fsencode's bytes).
-inline std::filesystem::path native_path(py::handle path) { return std::filesystem::path(std::string(fs_bytes(path))); }
+inline std::filesystem::path native_path(py::handle path) { return std::filesystem::path(std::string(fs_encoded(path))); }
 
 // The footprint of a model in MiB: its checkpoint entry (a file, or every file under a folder) and the
 // `companions` it reads beside it (weights, external data), each counted once. A checkpoint that no
@@ -163,7 +61,7 @@ inline bool undecodable_path(py::handle path) {
 // stat() of `path` (links followed) into `st`; false when it names nothing: missing, unreachable, or
 // holding a NUL byte (which an open refuses).
 inline bool stat_path(py::handle path, struct stat& st) {
-  const py::bytes encoded = fs_bytes(path);
+  const py::bytes encoded = fs_encoded(path);
   const char* name = PyBytes_AS_STRING(encoded.ptr());
   if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return false;
   return ::stat(name, &st) == 0;
@@ -176,7 +74,7 @@ inline bool stat_path(py::handle path, struct stat& st) {
 // name the open fails on is looked at with `stat` (a socket cannot be opened); a path that names nothing
 // is left to the caller's open.
 inline void refuse_non_regular(py::handle path, bool directory_ok = false) {
-  const py::bytes encoded = fs_bytes(path);
+  const py::bytes encoded = fs_encoded(path);
   const char* name = PyBytes_AS_STRING(encoded.ptr());
   if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return;  // open refuses it
   struct stat st{};
@@ -198,7 +96,7 @@ inline void refuse_non_regular(py::handle path, bool directory_ok = false) {
 // mistake is not walked whole.
 inline constexpr std::size_t kMaxCheckedEntries = 100000;
 inline void refuse_non_regular_tree(py::handle path) {
-  const py::bytes encoded = fs_bytes(path);
+  const py::bytes encoded = fs_encoded(path);
   struct stat st{};
   if (!stat_path(encoded, st) || !S_ISDIR(st.st_mode)) return refuse_non_regular(encoded);
   std::vector<std::string> folders{std::string(PyBytes_AS_STRING(encoded.ptr()),
@@ -244,7 +142,7 @@ void remove_folder_to_the_end(py::handle folder, F&& remove) {
     remove();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) throw;
-    const std::string name = fs_bytes(folder);
+    const std::string name = fs_encoded(folder);
     {
       py::gil_scoped_release unlocked;
       try {
@@ -288,7 +186,7 @@ class Utf8Name {
  public:
   explicit Utf8Name(py::handle path) : text_(fs_path(path)) {
     if (!undecodable_path(text_)) return;
-    const py::bytes encoded = fs_bytes(text_);
+    const py::bytes encoded = fs_encoded(text_);
     const char* name = PyBytes_AS_STRING(encoded.ptr());
     if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return;
     fd_.reset(::open(name, O_PATH | O_CLOEXEC));

@@ -286,6 +286,43 @@ def test_a_constructor_asks_a_path_object_once_and_its_hooks_get_the_object(samp
     assert given.calls == 1 and seen and all(s is given for s in seen), (given.calls, seen)
 
 
+@pytest.mark.parametrize("form", ["str", "bytes", "Path", "PathLike-str", "PathLike-bytes"])
+def test_paths_outside_a_load_take_every_form(tmp_path, tmp_tempdir, onnx_bytes, capsys, form):
+    """Detection, archive extraction and the tool's log and CSV encode a path as a load does: text (here
+    holding undecodable bytes), bytes that are not UTF-8, pathlib.Path, and path objects returning either,
+    each asked for its name once per call."""
+    import zipfile
+    from ostrel.common.data_interface.files_data_interface import FilesDataInterface
+    from ostrel.common.framework_detection import FrameworkDetector
+    from tests.ostrel_tool.ostrel_tool_logger import ToolLogger
+    folder = os.fsencode(str(tmp_path)) + b"/odd\xff"
+    os.mkdir(folder)
+
+    def given(leaf):
+        raw = folder + b"/" + leaf
+        return path_form(form, os.fsdecode(raw), raw, None)
+
+    def asked_once(path):
+        assert not isinstance(path, PathLike) or path.calls == 1, path.calls
+
+    with open(folder + b"/m.onnx", "wb") as f:
+        f.write(onnx_bytes)
+    model = given(b"m.onnx")
+    assert FrameworkDetector.detect_framework(model) == "onnx"
+    asked_once(model)
+    with zipfile.ZipFile(os.fsdecode(folder + b"/m.zip"), "w") as z:
+        z.writestr("m/saved_model.pb", b"pb")
+    archive = given(b"m.zip")
+    assert os.listdir(FilesDataInterface.extract_and_ensure_folder_structure(archive)) == ["saved_model.pb"]
+    asked_once(archive)
+    logger = ToolLogger(given(b"log.txt"), given(b"results.csv"))
+    logger.log_benchmark_success({"Batch Size": 1, "Model": "m.onnx"})
+    del logger
+    with open(folder + b"/results.csv", "rb") as f:
+        assert f.read().splitlines()[1:] == [b"1,m.onnx"]
+    assert os.path.getsize(folder + b"/log.txt") > 0
+
+
 def test_a_load_vouches_for_its_model_file_only_while_it_runs(tmp_path, onnx_bytes):
     """A later construction with the same path looks at the file again."""
     from ostrel.frameworks.onnx_inferencer import OnnxInferencer

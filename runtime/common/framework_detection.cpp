@@ -105,7 +105,7 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   if (exists == 0)
     ostrel::raise(mod_attr("CheckpointFileDoesNotExistError"),
                   py::str("The model file does not exist at ") + path_text(model_path));
-  const py::bytes encoded = os.attr("fsencode")(name);  // str with undecodable bytes, bytes
+  const py::bytes encoded = ostrel::fs_encoded(name);  // str with undecodable bytes, bytes
   const std::string path = encoded;
   int all = PyObject_IsTrue(require_all_strings.ptr());
   if (all < 0) throw py::error_already_set();

@@ -146,7 +146,7 @@ std::string weights_path(const std::string& xml) {
 
 // The footprint of the model: an IR's ".xml" with its weights; an archive is the one file.
 py::object model_size(py::object self) {
-  const py::bytes checkpoint = ostrel::fs_bytes(self.attr("_checkpoint_file"_id));
+  const py::bytes checkpoint = ostrel::fs_encoded(self.attr("_checkpoint_file"_id));
   const std::string path = checkpoint;
   std::vector<std::filesystem::path> companions;
   if (path.size() >= 4 && path.compare(path.size() - 4, 4, ".xml") == 0)
@@ -191,7 +191,7 @@ class LinkedModel {
   LinkedModel(const std::string& xml, const std::string& weights) {
     py::dict prefix;
     prefix["prefix"] = "openvino_links_";
-    folder_ = ostrel::fs_bytes(mod_attr("tempfile"_id).attr("mkdtemp"_id)(**prefix));
+    folder_ = ostrel::fs_encoded(mod_attr("tempfile"_id).attr("mkdtemp"_id)(**prefix));
     if (!link(xml, folder_ + "/model.xml", xml_) || !link(weights, folder_ + "/model.bin", weights_)) {
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, ostrel::fs_path(py::bytes(xml)).ptr());
       remove();
@@ -210,7 +210,7 @@ class LinkedModel {
   static bool link(const std::string& target, const std::string& link, std::string& made) {
     std::string absolute = target;
     if (absolute.empty() || absolute[0] != '/')
-      absolute = ostrel::fs_bytes(mod_attr("os"_id).attr("getcwd"_id)()).cast<std::string>() + "/" + target;
+      absolute = ostrel::fs_encoded(mod_attr("os"_id).attr("getcwd"_id)()).cast<std::string>() + "/" + target;
     if (::symlink(absolute.c_str(), link.c_str()) != 0) return false;
     made = link;
     return true;
@@ -248,7 +248,7 @@ py::object runtime_core() {
 
 py::object load_engine(py::object self, py::object xml_path) {
   py::object core = runtime_core();
-  const std::string xml = ostrel::fs_bytes(xml_path);
+  const std::string xml = ostrel::fs_encoded(xml_path);
   const std::string weights = weights_path(xml);
   // A FIFO or device named like the model or its weights would block the read.
   ostrel::refuse_non_regular(py::bytes(xml));

@@ -110,7 +110,7 @@ void remove_live_folders_at_exit() {
 }
 
 void keep_until_exit(py::handle folder) {
-  const std::string name = ostrel::fs_bytes(folder);
+  const std::string name = ostrel::fs_encoded(folder);
   bool hook = false;
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
@@ -137,7 +137,7 @@ void remove_extraction_folder(py::object self) {
   ostrel::remove_folder_to_the_end(
       folder, [&] { mod_attr("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); });
   std::lock_guard<std::mutex> lock(live_folders().mutex);
-  live_folders().folders.erase(ostrel::fs_bytes(folder));
+  live_folders().folders.erase(ostrel::fs_encoded(folder));
 }
 
 // The output names of the serving signature in its own output order, or None (no such signature, or

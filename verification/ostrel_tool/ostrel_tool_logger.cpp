@@ -8,6 +8,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
+#include "bindings/paths.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"

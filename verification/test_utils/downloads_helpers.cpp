@@ -11,6 +11,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/paths.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -60,7 +61,7 @@ void check_local_source(const py::module_& m, py::object file_url, long long lim
   if (ostrel::str(parsed.attr("scheme")).compare("file") != 0) return;
   py::object path = m.attr("urllib").attr("request").attr("url2pathname")(parsed.attr("path"));
   struct stat st{};
-  std::string name = py::bytes(m.attr("os").attr("fsencode")(path)).cast<std::string>();
+  const std::string name = ostrel::fs_encoded(path);
   if (::stat(name.c_str(), &st) != 0) return;  // missing: the retrieval reports it as usual
   if (!S_ISREG(st.st_mode))
     ostrel::raise(PyExc_ValueError, "Refusing to download " + ostrel::str(file_url) + ": " + ostrel::str(path) +

@@ -266,9 +266,6 @@ py::object decrypt_file(py::object file, py::object key) {
 
 // ---- FilesDataInterface: archives -----------------------------------------------------------------
 
-// A path argument (str, bytes or os.PathLike) as the bytes the OS gets.
-std::string fs_bytes(py::handle path) { return ostrel::fs_bytes(path); }
-
 // The error an archive reader of the standard library would have raised, as the cause of the
 // CorruptedSavedModelZipError.
 py::object extraction_cause(const native::ArchiveExtractionError& e) {
@@ -303,8 +300,8 @@ std::uint64_t max_extract_bytes() {
 
 void extract(native::ArchiveFormat format, py::object source_path, py::object destination_path) {
   const std::uint64_t max_bytes = max_extract_bytes();
-  std::string source = fs_bytes(source_path);
-  std::string destination = fs_bytes(destination_path);
+  std::string source = ostrel::fs_encoded(source_path);
+  std::string destination = ostrel::fs_encoded(destination_path);
   ostrel::SignalPoll poll;
   const std::function<bool()> should_stop = [&poll] { return poll(); };
   py::object caught;
@@ -335,7 +332,7 @@ void extract_tar_file(py::object source_path, py::object destination_path) {
 }
 
 void move_dir_folder_contents_to_root(py::object directory) {
-  std::string dir = fs_bytes(directory);
+  std::string dir = ostrel::fs_encoded(directory);
   try {
     py::gil_scoped_release release;
     native::move_dir_folder_contents_to_root(dir);
@@ -349,7 +346,7 @@ void move_dir_folder_contents_to_root(py::object directory) {
 // Removes the extraction folder of a call that failed; a failure to remove it is not the one to report.
 void remove_extraction_folder(py::handle folder) {
   try {
-    std::string dir = fs_bytes(folder);
+    std::string dir = ostrel::fs_encoded(folder);
     py::gil_scoped_release release;
     native::remove_tree(dir);
   } catch (const native::FileSystemError&) {
@@ -380,12 +377,12 @@ py::object fill_extraction_folder(py::object source_path, py::object folder) {
   source_path = ostrel::fs_name(source_path);  // a path object is asked for its name once
   py::object cls = global("FilesDataInterface");
   // The suffixes are those of FileCompressionExtension (made from the same constants).
-  if (const auto format = native::archive_format_for(fs_bytes(source_path))) {
+  if (const auto format = native::archive_format_for(ostrel::fs_encoded(source_path))) {
     const char* extractor = *format == native::ArchiveFormat::kZip ? "_extract_zip_file" : "_extract_tar_file";
     cls.attr(extractor)(py::arg("source_path") = source_path, py::arg("destination_path") = folder);
   }
 
-  std::string dir = fs_bytes(folder);
+  std::string dir = ostrel::fs_encoded(folder);
   bool single_folder = false;
   try {
     py::gil_scoped_release release;

@@ -72,7 +72,7 @@ void remove_new_folder(py::object folder) {
   if (!folder) return;
   modtree::SavedError in_flight;
   try {
-    const std::string name = ostrel::fs_bytes(folder);
+    const std::string name = ostrel::fs_encoded(folder);
     py::gil_scoped_release unlocked;
     ostrel::native::remove_tree(name);
   } catch (const std::exception&) {
