@@ -264,15 +264,21 @@ void def_checkpoint_init(modtree::ClassBuilder& cls, F&& init) {
           py::arg("static_batch_size") = none, py::arg("logging_verbosity") = none);
 }
 
-// super(cls, self).__init__(...) with the common constructor's arguments, by keyword.
+// super(cls, self).__init__(...) with the settings of the base constructor, by keyword in the order of
+// its parameters: how every back-end constructor ends. `inference_dtype` is passed only by a back-end
+// that takes an element type (ONNX Runtime, TensorRT); left out (a null handle), the keyword is not given
+// and the base fetches the type from the model.
 inline void init_base(py::handle cls, py::handle self, py::handle checkpoint_file,
                       py::handle inference_hardware, py::handle input_dims, py::handle static_batch_size,
-                      py::handle logging_verbosity) {
-  builtin("super"_id)(cls, self)
-      .attr("__init__"_id)(py::arg("checkpoint_file") = checkpoint_file,
-                           py::arg("inference_hardware") = inference_hardware,
-                           py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-                           py::arg("logging_verbosity") = logging_verbosity);
+                      py::handle logging_verbosity, py::handle inference_dtype = py::handle()) {
+  py::dict settings;
+  settings["checkpoint_file"_id] = checkpoint_file;
+  settings["inference_hardware"_id] = inference_hardware;
+  settings["input_dims"_id] = input_dims;
+  settings["static_batch_size"_id] = static_batch_size;
+  if (inference_dtype) settings["inference_dtype"_id] = inference_dtype;
+  settings["logging_verbosity"_id] = logging_verbosity;
+  builtin("super"_id)(cls, self).attr("__init__"_id)(**settings);
 }
 
 // `self._assert_checkpoint_component(value, message)` for the components a back-end checks after

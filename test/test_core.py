@@ -212,6 +212,38 @@ def test_missing_shapes_warn_and_dtype_falls_back(model_file, monkeypatch):
         f"{model_file}. Please specify the input dimensions upon benchmark() call."]
 
 
+def keywords_to_base(cls, *args, **kwargs):
+    """The keywords, in order, that constructing `cls` hands the next constructor of its class order."""
+    seen = []
+
+    class Spy(cls.__mro__[1]):
+        def __init__(self, **keywords):
+            seen.append(list(keywords.items()))
+            super().__init__(**keywords)
+
+    type("Probe", (cls, Spy), {})(*args, **kwargs)
+    return seen
+
+
+NEEDED = ["return_model_input.onnx", "mobilenet_v2.pth", "resnet18.pt"]
+
+
+@pytest.mark.parametrize("module, name, sample, takes_dtype", [
+    ("onnx_inferencer", "OnnxInferencer", "return_model_input.onnx", True),
+    ("torchscript_inferencer", "TorchScriptInferencer", "mobilenet_v2.pth", False),
+    ("pytorch_inferencer", "PytorchInferencer", "resnet18.pt", False),
+])
+def test_back_ends_hand_the_base_their_settings_by_keyword(samples, module, name, sample, takes_dtype):
+    import importlib
+    cls = getattr(importlib.import_module("ostrel.frameworks." + module), name)
+    path, cpu = str(samples / sample), ostrel.InferenceHardware.CPU
+    dtype = {"inference_dtype": np.float32} if takes_dtype else {}
+    seen = keywords_to_base(cls, path, inference_hardware=cpu, input_dims=None, static_batch_size=1,
+                            logging_verbosity="WARNING", **dtype)
+    assert seen == [[("checkpoint_file", path), ("inference_hardware", cpu), ("input_dims", None),
+                     ("static_batch_size", 1), *dtype.items(), ("logging_verbosity", "WARNING")]]
+
+
 # ---- metadata, example inputs, legend ----------------------------------------------------------------
 
 def test_example_inputs_and_cached_metadata(model_file):

@@ -784,6 +784,28 @@ def test_gpu_present_start_up_probe_timers_and_factory(child):
     assert "CUDA Warning" not in r.stdout
 
 
+def test_constructor_hands_the_base_the_gpu_and_no_shapes(child):
+    child("""
+        import ostrel
+        from ostrel.frameworks.base_inferencer import BaseInferencer
+        from ostrel.frameworks.trt_inferencer import TRTInferencer
+        seen = []
+
+        class Spy(BaseInferencer):
+            def __init__(self, **keywords):
+                seen.append(list(keywords.items()))
+                super().__init__(**keywords)
+
+        path = str(S / "trt/two_profiles.pkl")
+        model = type("Probe", (TRTInferencer, Spy), {})(path, inference_hardware="cpu", input_dims=[(1,)],
+                                                        inference_dtype=np.float32, logging_verbosity="INFO")
+        assert seen == [[("checkpoint_file", path), ("inference_hardware", ostrel.InferenceHardware.GPU),
+                         ("input_dims", None), ("static_batch_size", None), ("inference_dtype", np.float32),
+                         ("logging_verbosity", "INFO")]], seen
+        assert model.input_dims == model.input_sizes_from_graph_without_bs and model.inference_dtype is np.float32
+        """)
+
+
 def test_factory_reports_what_the_constructor_cannot_do_here_as_not_supported(child, tmp_path):
     # A GPU machine whose memory cannot be read: GPUtil lists no GPU once the probe has run, jtop is absent.
     (tmp_path / "garbage.engine").write_bytes(b"\x01\x02 not an engine at all")

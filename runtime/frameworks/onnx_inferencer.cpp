@@ -189,10 +189,8 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   self.attr("inputs_specifications"_id) = py::none();
   self.attr("inputs_count"_id) = py::none();
   self.attr("profiling"_id) = profiling;
-  py::object base_init = ostrel::builtin("super")(mod_attr("OnnxInferencer"_id), self).attr("__init__"_id);
-  base_init(py::arg("checkpoint_file") = checkpoint_file, py::arg("inference_hardware") = inference_hardware,
-            py::arg("input_dims") = input_dims, py::arg("static_batch_size") = static_batch_size,
-            py::arg("inference_dtype") = inference_dtype, py::arg("logging_verbosity") = logging_verbosity);
+  ostrel::init_base(mod_attr("OnnxInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
+                    static_batch_size, logging_verbosity, inference_dtype);
 }
 
 // ---- metadata -------------------------------------------------------------------------------------

@@ -46,11 +46,10 @@ void init(py::object self, py::object checkpoint_file, py::object static_batch_s
     raise(PyExc_AssertionError, "The device argument must be an integer.");
   self.attr("_device") = device;
   self.attr("_profiling") = profiling;
-  py::object base_init = ostrel::builtin("super")(mod_attr("TRTInferencer"), self).attr("__init__");
-  base_init(py::arg("checkpoint_file") = checkpoint_file, py::arg("static_batch_size") = static_batch_size,
-            py::arg("inference_dtype") = inference_dtype, py::arg("logging_verbosity") = logging_verbosity,
-            py::arg("inference_hardware") = mod_attr("InferenceHardware").attr("GPU"),
-            py::arg("input_dims") = self.attr("input_sizes_from_graph"));
+  // Always the GPU, and no input shapes yet (input_sizes_from_graph is None): loading fetches them.
+  ostrel::init_base(mod_attr("TRTInferencer"), self, checkpoint_file,
+                    mod_attr("InferenceHardware").attr("GPU"), self.attr("input_sizes_from_graph"),
+                    static_batch_size, logging_verbosity, inference_dtype);
 }
 
 void load_model_unguarded(py::object self) {

@@ -8,6 +8,7 @@
 #include "bindings/names.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
+#include "runtime/backend_support.hpp"
 
 namespace ostrel::torch_backend {
 
@@ -32,24 +33,16 @@ py::object define_backend(py::module_& m, const char* class_name, const char* fr
 
   py::object engine = m.attr("TorchInferenceEngine"_id);
   py::object member = m.attr("FrameworkType"_id).attr(framework_member);
-  py::none none;
   modtree::ClassBuilder cls(m, class_name);
   cls.base(engine);
   // The engine's constructor sets the engine fields and runs the base construction sequence.
   auto self_class = std::make_shared<py::object>();  // set once the class exists
-  cls.def(
-      "__init__",
-      [self_class](py::object self, py::object checkpoint_file, py::object inference_hardware,
-                   py::object input_dims, py::object static_batch_size, py::object logging_verbosity) {
-        ostrel::builtin("super")(*self_class, self)
-            .attr("__init__"_id)(py::arg("checkpoint_file") = checkpoint_file,
-                              py::arg("inference_hardware") = inference_hardware,
-                              py::arg("input_dims") = input_dims,
-                              py::arg("static_batch_size") = static_batch_size,
-                              py::arg("logging_verbosity") = logging_verbosity);
-      },
-      py::arg("self"), py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
-      py::arg("input_dims") = none, py::arg("static_batch_size") = none, py::arg("logging_verbosity") = none);
+  ostrel::def_checkpoint_init(cls, [self_class](py::object self, py::object checkpoint_file,
+                                                 py::object inference_hardware, py::object input_dims,
+                                                 py::object static_batch_size, py::object logging_verbosity) {
+    ostrel::init_base(*self_class, self, checkpoint_file, inference_hardware, input_dims, static_batch_size,
+                      logging_verbosity);
+  });
   cls.def("load_torch_model", load, py::arg("self"), py::arg("checkpoint_file"));
   if (loads_onto_device) cls.attr("_loads_onto_device", py::bool_(true));
   cls.def_property("framework_type", [member](py::object) { return member; });
