@@ -499,9 +499,45 @@ bool is_openvino_ir(Bytes& bytes) {
   return false;
 }
 
-// ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
+// ---- zip directory ----------------------------------------------------------------------------------------
 
-bool is_keras_archive(Bytes& bytes) {
+// One member of a zip archive as its central directory lists it (zip64 sizes and offsets resolved).
+struct ZipMember {
+  std::string name;
+  std::uint16_t flags = 0, method = 0;
+  std::uint64_t compressed_size = 0, local_header = 0;
+};
+
+// The zip64 extended information of a central directory entry: the fields whose 32-bit value is 0xffffffff
+// follow in this order. False when such a field is missing.
+bool zip64_fields(Bytes& bytes, std::uint64_t extra, std::uint16_t extra_len, std::uint32_t size32,
+                  std::uint32_t compressed32, std::uint32_t offset32, ZipMember& member) {
+  for (std::uint64_t p = extra; p + 4 <= extra + extra_len;) {
+    std::uint16_t id, len;
+    if (!bytes.little(p, id) || !bytes.little(p + 2, len)) return false;
+    if (id == 0x0001) {
+      std::uint64_t at = p + 4, value;
+      if (size32 == 0xffffffff) at += 8;  // the uncompressed size, not needed
+      if (compressed32 == 0xffffffff) {
+        if (!bytes.little(at, value)) return false;
+        member.compressed_size = value;
+        at += 8;
+      }
+      if (offset32 == 0xffffffff) {
+        if (!bytes.little(at, value)) return false;
+        member.local_header = value;
+        at += 8;
+      }
+      return at <= p + 4 + len;
+    }
+    p += 4 + std::uint64_t{len};
+  }
+  return compressed32 != 0xffffffff && offset32 != 0xffffffff;
+}
+
+// Calls `visit` for every member the central directory of a zip archive lists, in order; `visit` returns
+// false to stop. False when the bytes are no zip archive or its directory is damaged.
+bool each_zip_member(Bytes& bytes, const std::function<bool(const ZipMember&)>& visit) {
   const std::uint64_t size = bytes.size();
   if (size < 22) return false;
   // End of central directory: 22 bytes plus a comment of up to 65535 bytes, at the end of the file.
@@ -531,22 +567,41 @@ bool is_keras_archive(Bytes& bytes) {
         !bytes.little(record + 48, cd_offset))
       return false;
   }
-  bool config = false, metadata = false, weights = false;
   std::uint64_t at = cd_offset;
-  for (std::uint64_t i = 0; i < entries && i < 100000; ++i) {
-    std::uint32_t sig;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    std::uint32_t sig, compressed32, size32, offset32;
     std::uint16_t name_len, extra_len, comment_len;
-    if (!bytes.little(at, sig) || sig != 0x02014b50 || !bytes.little(at + 28, name_len) ||
-        !bytes.little(at + 30, extra_len) || !bytes.little(at + 32, comment_len))
+    ZipMember member;
+    if (!bytes.little(at, sig) || sig != 0x02014b50 || !bytes.little(at + 8, member.flags) ||
+        !bytes.little(at + 10, member.method) || !bytes.little(at + 20, compressed32) ||
+        !bytes.little(at + 24, size32) || !bytes.little(at + 28, name_len) ||
+        !bytes.little(at + 30, extra_len) || !bytes.little(at + 32, comment_len) ||
+        !bytes.little(at + 42, offset32))
       return false;
-    std::string name(name_len, '\0');
-    if (!bytes.get(at + 46, name.data(), name.size())) return false;
-    config |= name == "config.json";
-    metadata |= name == "metadata.json";
-    weights |= name == "model.weights.h5";
+    member.name.resize(name_len);
+    if (!bytes.get(at + 46, member.name.data(), member.name.size())) return false;
+    member.compressed_size = compressed32;
+    member.local_header = offset32;
+    if (!zip64_fields(bytes, at + 46 + name_len, extra_len, size32, compressed32, offset32, member))
+      return false;
+    if (!visit(member)) return true;
     at += 46 + static_cast<std::uint64_t>(name_len) + extra_len + comment_len;
   }
-  return config && (metadata || weights);
+  return true;
+}
+
+// ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
+
+bool is_keras_archive(Bytes& bytes) {
+  bool config = false, metadata = false, weights = false;
+  std::uint64_t seen = 0;
+  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
+    config |= member.name == "config.json";
+    metadata |= member.name == "metadata.json";
+    weights |= member.name == "model.weights.h5";
+    return ++seen < 100000;
+  });
+  return zip && config && (metadata || weights);
 }
 
 // ---- Keras ".h5" (HDF5) -----------------------------------------------------------------------------------
@@ -770,6 +825,82 @@ class ExternalData {
   std::vector<std::string>* out_ = nullptr;
 };
 
+// ---- where markers count ------------------------------------------------------------------------------------
+
+// The end of a gzip member's header (the first byte of its compressed data), or 0 when the bytes do not
+// start with one. The name and comment fields end at a NUL within kLongestField bytes.
+std::uint64_t gzip_header_end(Bytes& bytes) {
+  constexpr std::uint64_t kLongestField = 64 << 10;
+  std::array<std::uint8_t, 4> head;
+  if (!bytes.get(0, head.data(), head.size()) || head[0] != 0x1f || head[1] != 0x8b || head[2] != 8 ||
+      (head[3] & 0xe0) != 0)
+    return 0;
+  const std::uint8_t flags = head[3];
+  std::uint64_t at = 10;
+  if (flags & 0x04) {  // FEXTRA
+    std::uint16_t length;
+    if (!bytes.little(at, length)) return 0;
+    at += 2 + std::uint64_t{length};
+  }
+  for (const std::uint8_t field : {std::uint8_t{0x08}, std::uint8_t{0x10}}) {  // FNAME, FCOMMENT
+    if (!(flags & field)) continue;
+    const std::uint64_t limit = at + kLongestField;
+    std::uint8_t c = 1;
+    while (at < limit && bytes.byte(at, c) && c != 0) ++at;
+    if (c != 0) return 0;
+    ++at;
+  }
+  if (flags & 0x02) at += 2;  // FHCRC
+  return at <= bytes.size() ? at : 0;
+}
+
+// The data of every member of a zip archive that is compressed or encrypted; false when the archive's
+// directory or a member's local header is damaged.
+bool zip_opaque_ranges(Bytes& bytes, std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges) {
+  bool sound = true;
+  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
+    if (member.method == 0 && (member.flags & 0x0001) == 0) return true;  // stored as it is
+    std::uint32_t sig;
+    std::uint16_t name_len, extra_len;
+    const std::uint64_t at = member.local_header;
+    if (!bytes.little(at, sig) || sig != 0x04034b50 || !bytes.little(at + 26, name_len) ||
+        !bytes.little(at + 28, extra_len))
+      return sound = false;
+    const std::uint64_t data = at + 30 + name_len + extra_len;
+    if (data > bytes.size() || member.compressed_size > bytes.size() - data) return sound = false;
+    if (member.compressed_size > 0) ranges.emplace_back(data, data + member.compressed_size);
+    return true;
+  });
+  return zip && sound;
+}
+
+MarkerLayout layout(Bytes& bytes) {
+  MarkerLayout result;
+  std::uint32_t root;
+  std::string identifier(4, '\0');
+  if (bytes.little(0, root) && root % 4 == 0 && root >= 8 && std::uint64_t{root} + 4 <= bytes.size() &&
+      bytes.get(4, identifier.data(), identifier.size()))
+    result.flat_buffer_identifier = identifier;
+  auto& opaque = result.opaque;
+  if (const std::uint64_t data = gzip_header_end(bytes); data != 0) {
+    if (data < bytes.size()) opaque.emplace_back(data, bytes.size());
+  } else if (!zip_opaque_ranges(bytes, opaque)) {
+    opaque.clear();
+  }
+  // Sorted and merged, so that a binary search answers MarkerLayout::counts.
+  std::sort(opaque.begin(), opaque.end());
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+  for (const auto& range : opaque) {
+    if (!merged.empty() && range.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, range.second);
+    } else {
+      merged.push_back(range);
+    }
+  }
+  opaque = std::move(merged);
+  return result;
+}
+
 std::optional<std::string> probe(Bytes& bytes) {
   if (is_onnx(bytes)) return "onnx";
   if (is_coreml(bytes)) return "coreml";
@@ -793,6 +924,33 @@ std::optional<std::string> probe_model_format(const std::filesystem::path& path)
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
   return probe(bytes);
+}
+
+bool is_flat_buffer_identifier(std::string_view marker) {
+  return marker.size() == 4 && marker.substr(0, 3) == "TFL" && marker[3] >= '0' && marker[3] <= '9';
+}
+
+bool MarkerLayout::counts(std::string_view marker, std::uint64_t offset) const {
+  if (is_flat_buffer_identifier(marker)) return offset == 4 && marker == flat_buffer_identifier;
+  // The first opaque range that ends after `offset`; the occurrence counts unless that range begins
+  // before the occurrence ends.
+  const auto range = std::upper_bound(opaque.begin(), opaque.end(), offset,
+                                      [](std::uint64_t at, const auto& r) { return at < r.second; });
+  return range == opaque.end() || range->first >= offset + marker.size();
+}
+
+MarkerLayout marker_layout(std::span<const std::uint8_t> data) {
+  Bytes bytes(data);
+  return layout(bytes);
+}
+
+MarkerLayout marker_layout(const std::filesystem::path& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return {};
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
+  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  return layout(bytes);
 }
 
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path) {

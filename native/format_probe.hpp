@@ -25,6 +25,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::native {
@@ -33,6 +35,43 @@ namespace ostrel::native {
 // ends early).
 std::optional<std::string> probe_model_format(const std::filesystem::path& path);
 std::optional<std::string> probe_model_format(std::span<const std::uint8_t> bytes);
+
+// Where a marker of framework detection counts in a file. Markers are short texts; the bytes that an archive
+// holds compressed or encrypted look random, and random bytes spell a marker of four or five characters now
+// and then (a four-character one about once in 4 GiB, or in 16 MiB of URL-safe base64 text), so a marker
+// found there says nothing about the file. A file is first recognised by its own structure:
+//   - A flat buffer whose bytes 0-3 hold a root offset inside the file carries its identifier at bytes 4-7.
+//     A marker that has the form of a TFLite file identifier ("TFL" and a digit) counts only there, and
+//     only in such a file; found anywhere else (in a Fernet token, in compressed or random bytes, in text)
+//     it does not count.
+//   - A gzip file compresses everything after its header: only the header (its name and comment fields)
+//     holds markers that count.
+//   - In a zip archive, the data of a member that is compressed or encrypted holds no marker that counts;
+//     its file names and the data of members stored as they are (the members of a ".keras" archive, of
+//     TorchScript and torch package archives) do.
+//   - A pickled checkpoint keeps its encrypted records as Fernet tokens, which are URL-safe base64 text:
+//     of the detection table's markers, only the TFLite identifiers are short enough to appear in them by
+//     chance, and those count only where a flat buffer carries them. Its plain records (the "<mapping>"
+//     text of an OpenVINO checkpoint, a TensorRT engine) count as they are.
+// Everything else counts wherever it is.
+struct MarkerLayout {
+  // Compressed or encrypted bytes, [begin, end), sorted and disjoint.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> opaque;
+  // Bytes 4-7 of a file whose bytes 0-3 hold a flat buffer's root offset (aligned, inside the file);
+  // empty for other files.
+  std::string flat_buffer_identifier;
+
+  // True when an occurrence of `marker` whose first byte is at `offset` counts.
+  bool counts(std::string_view marker, std::uint64_t offset) const;
+};
+
+// The layout of a file; a file that cannot be read, is not a regular file or is empty has the empty layout
+// (every marker but the TFLite identifiers counts everywhere).
+MarkerLayout marker_layout(const std::filesystem::path& path);
+MarkerLayout marker_layout(std::span<const std::uint8_t> bytes);
+
+// True for a marker of the form of a TFLite file identifier: "TFL" followed by a digit.
+bool is_flat_buffer_identifier(std::string_view marker);
 
 // The "location" texts of the tensors an ONNX model file keeps as external data, each once, in the order
 // first met (relative to the model's folder, as the file gives them); empty when there are none or the file

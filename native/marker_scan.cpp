@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "native/format_probe.hpp"
 #include "native/mapped_file.hpp"
 #include "native/unique_fd.hpp"
 
@@ -75,18 +76,29 @@ void check_marker(const std::string& marker) {
   if (marker.back() == '$') fail("ends with '$'");
 }
 
+// Which occurrences count: asked with a pattern's index and the file offset of an occurrence's first byte.
+using OccurrenceFilter = std::function<bool(std::uint32_t pattern, std::uint64_t offset)>;
+
 // Findings over the distinct patterns of a set, carried through one scan (possibly over several chunks).
 struct Progress {
   std::vector<std::uint8_t> found;
   std::size_t remaining;
+  const OccurrenceFilter* filter = nullptr;  // null: every occurrence counts
+  std::uint64_t base = 0;                    // the file offset of the bytes being scanned
 
-  explicit Progress(std::size_t patterns) : found(patterns, 0), remaining(patterns) {}
+  explicit Progress(std::size_t patterns, const OccurrenceFilter* f = nullptr)
+      : found(patterns, 0), remaining(patterns), filter(f) {}
   // Marks pattern `id` found; true when it was new.
   bool mark(std::uint32_t id) {
     if (found[id]) return false;
     found[id] = 1;
     --remaining;
     return true;
+  }
+  // An occurrence of pattern `id` at `pos` of the bytes being scanned: marks it found when it counts.
+  bool offer(std::uint32_t id, std::size_t pos) {
+    if (found[id] || (filter != nullptr && !(*filter)(id, base + pos))) return false;
+    return mark(id);
   }
 };
 
@@ -107,6 +119,7 @@ class AhoCorasick {
     std::vector<std::vector<std::int64_t>> go(1, std::vector<std::int64_t>(n_classes, -1));
     std::vector<std::vector<std::uint32_t>> out(1);
     for (std::uint32_t id = 0; id < patterns.size(); ++id) {
+      lengths_.push_back(patterns[id].size());
       std::size_t s = 0;
       for (unsigned char c : patterns[id]) {
         auto& next = go[s][classes_[c]];
@@ -168,7 +181,7 @@ class AhoCorasick {
       s = rows[s + classes[data[i]]];
       if (const std::uint32_t ref = rows[s + out_cell]; ref != 0) [[unlikely]] {
         bool any = false;
-        for (std::uint32_t id : outputs_[ref - 1]) any |= progress.mark(id);
+        for (std::uint32_t id : outputs_[ref - 1]) any |= progress.offer(id, i + 1 - lengths_[id]);
         if (any && progress.remaining == 0) return;
       }
     }
@@ -179,6 +192,7 @@ class AhoCorasick {
   std::uint32_t n_classes_ = 1;
   std::vector<std::uint32_t> rows_;
   std::vector<std::vector<std::uint32_t>> outputs_;
+  std::vector<std::size_t> lengths_;  // of each pattern
 };
 
 // ---- vector prefilter -------------------------------------------------------------------------------------
@@ -233,7 +247,7 @@ bool verify(const std::uint8_t* data, std::size_t n, std::size_t pos, unsigned b
     for (std::uint32_t id : b.members[static_cast<std::size_t>(bucket)]) {
       if (progress.found[id]) continue;
       const std::string& p = patterns[id];
-      if (p.size() <= n - pos && std::memcmp(data + pos, p.data(), p.size()) == 0) any |= progress.mark(id);
+      if (p.size() <= n - pos && std::memcmp(data + pos, p.data(), p.size()) == 0) any |= progress.offer(id, pos);
     }
   }
   return any;
@@ -552,8 +566,8 @@ struct MarkerSet::Impl {
   // range.
   void scan_mapped(const MappedFile& file, std::uint64_t begin, std::uint64_t end, Kernel kernel,
                    const FileScanOptions& options, const std::function<void()>* interrupt,
-                   SharedFindings& shared) const {
-    Progress progress(patterns.size());
+                   const OccurrenceFilter* filter, SharedFindings& shared) const {
+    Progress progress(patterns.size(), filter);
     if (shared.exchange(progress)) return;
     Buckets scratch;
     const std::size_t keep = longest - 1;
@@ -561,6 +575,7 @@ struct MarkerSet::Impl {
     std::uint64_t since_check = 0;
     for (std::uint64_t at = begin; at < end; at += block) {
       const std::uint64_t from = at > keep ? at - keep : 0, to = std::min(end, at + block);
+      progress.base = from;
       const bool whole = guarded_run(file, from, to, kernel, progress, scratch);
       if (shared.exchange(progress) || !whole) return;
       if (interrupt && (since_check += to - at) >= options.check_every) {
@@ -588,11 +603,12 @@ struct MarkerSet::Impl {
   // the range is seen whole. Every block's scan starts with the last (longest - 1) bytes of the one before,
   // for the same reason. `sequential` reads with read() up to the end of the file, for files whose size
   // reads as 0. A file that shrank ends the range early. `interrupt`, when set, is called every
-  // `check_every` bytes.
+  // `check_every` bytes; `filter`, when set, decides which occurrences count.
   void scan_range(int fd, const std::filesystem::path& path, std::uint64_t begin, std::uint64_t end,
                   bool sequential, Kernel kernel, const FileScanOptions& options,
-                  const std::function<void()>* interrupt, SharedFindings& shared) const {
-    Progress progress(patterns.size());
+                  const std::function<void()>* interrupt, const OccurrenceFilter* filter,
+                  SharedFindings& shared) const {
+    Progress progress(patterns.size(), filter);
     if (shared.exchange(progress)) return;
     const std::size_t keep = longest - 1;
     const std::size_t block = std::max<std::size_t>(options.block_size, longest);
@@ -618,6 +634,7 @@ struct MarkerSet::Impl {
       if (got == 0) break;
       filled += got;
       offset += got;
+      progress.base = offset - filled;
       run(buffer.data(), filled, kernel, progress);
       if (shared.exchange(progress)) return;
       if (got < want) break;  // end of file, earlier than its size said
@@ -663,10 +680,14 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
 
   SharedFindings shared(impl_->patterns.size());
   const std::function<void()>* interrupt = options.check_interrupt ? &options.check_interrupt : nullptr;
+  OccurrenceFilter accept;
+  if (options.accept)
+    accept = [&](std::uint32_t id, std::uint64_t offset) { return options.accept(impl_->patterns[id], offset); };
+  const OccurrenceFilter* filter = options.accept ? &accept : nullptr;
   if (st.st_size <= 0) {
     // Files of /proc and the like report size 0 but have content: read them to their end.
     impl_->scan_range(fd.get(), path, 0, std::numeric_limits<std::uint64_t>::max(), true, kernel, options,
-                      interrupt, shared);
+                      interrupt, filter, shared);
   } else {
     // The file as it was when opened: bytes appended meanwhile are not read, a file that shrinks ends early.
     const auto size = static_cast<std::uint64_t>(st.st_size);
@@ -690,9 +711,9 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
       try {
         const std::uint64_t begin = step * t, end = t + 1 == threads ? size : step * (t + 1);
         if (mapping) {
-          impl_->scan_mapped(*mapping, begin, end, kernel, options, check, shared);
+          impl_->scan_mapped(*mapping, begin, end, kernel, options, check, filter, shared);
         } else {
-          impl_->scan_range(fd.get(), path, begin, end, false, kernel, options, check, shared);
+          impl_->scan_range(fd.get(), path, begin, end, false, kernel, options, check, filter, shared);
         }
       } catch (...) {
         errors[t] = std::current_exception();
@@ -771,7 +792,12 @@ CompiledTable::CompiledTable(std::vector<FrameworkMarkers> table, bool require_a
 
 std::optional<std::size_t> CompiledTable::detect(const std::filesystem::path& path,
                                                  const FileScanOptions& options) const {
-  const std::vector<bool> found = set_.scan_file(path, ScanEngine::kAuto, options);
+  const MarkerLayout layout = marker_layout(path);
+  FileScanOptions scan = options;
+  scan.accept = [&](std::string_view marker, std::uint64_t offset) {
+    return layout.counts(marker, offset) && (!options.accept || options.accept(marker, offset));
+  };
+  const std::vector<bool> found = set_.scan_file(path, ScanEngine::kAuto, scan);
   std::map<std::string, bool> present;
   for (std::size_t i = 0; i < found.size(); ++i) present[set_.markers()[i]] = found[i];
   return decide_framework(table_, require_all_strings_,

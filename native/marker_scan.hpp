@@ -1,7 +1,7 @@
 // Marker scan of framework detection: one pass over a model file that tells which marker strings occur in it,
 // and the decision that turns those findings into a framework.
 //
-// What "occurs" means. Detection reports what the pipeline `strings FILE | grep PATTERN` reports: GNU
+// What "occurs" means. The scan reports what the pipeline `strings FILE | grep PATTERN` reports: GNU
 // strings (binutils >= 2.26 reads the whole file by default) prints every maximal run of at least four
 // printable bytes (tab or 0x20..0x7e; newline, carriage return, DEL and bytes above 0x7e end a run) as one
 // line; grep keeps the lines matching the markers of one framework joined by "\|" as a basic regular
@@ -14,6 +14,11 @@
 // ("onnxX" for "onnx.", "valu" for "value*", "Xsource" for ".source") let grep succeed but never pass the
 // literal test, so they change nothing. MarkerSet enforces those marker rules, so its findings are the
 // pipeline's findings.
+//
+// Detection (CompiledTable::detect) then counts an occurrence only where the file's own structure lets a
+// marker mean something (MarkerLayout, format_probe.hpp): a TFLite file identifier only at bytes 4-7 of a
+// flat buffer, and no marker inside the compressed or encrypted data of a gzip file or a zip member, where
+// short markers form by chance.
 //
 // The scan maps the file and makes one pass whatever the number of markers: a vector prefilter (three-byte
 // fingerprints in eight buckets, candidates verified by comparison) over 64-byte blocks where the CPU has
@@ -88,6 +93,10 @@ struct FileScanOptions {
   // Read a regular file through a mapping (false: with pread into a buffer; files that cannot be mapped
   // are read so anyway).
   bool map_file = true;
+  // Which occurrences count: asked with a marker and the file offset of an occurrence's first byte, for
+  // markers not found yet, by several threads at once. An occurrence it refuses is no finding. Empty:
+  // every occurrence counts.
+  std::function<bool(std::string_view marker, std::uint64_t offset)> accept;
 };
 
 // A compiled set of markers. Rules for every marker (std::invalid_argument otherwise, the message names the
@@ -150,7 +159,9 @@ class CompiledTable {
   // Throws std::invalid_argument for an invalid marker or an entry without markers.
   CompiledTable(std::vector<FrameworkMarkers> table, bool require_all_strings);
   const std::vector<FrameworkMarkers>& table() const noexcept { return table_; }
-  // Scans the file once; the index into table() of the detected entry, or nullopt. Errors as scan_file.
+  // Scans the file once, counting the occurrences that its MarkerLayout lets count (and that
+  // options.accept, when set, accepts); the index into table() of the detected entry, or nullopt. Errors as
+  // scan_file.
   std::optional<std::size_t> detect(const std::filesystem::path& path,
                                     const FileScanOptions& options = {}) const;
 

@@ -1,4 +1,9 @@
-"""ostrel.common.framework_detection as Python sees it, and a differential check against `strings | grep`."""
+"""ostrel.common.framework_detection as Python sees it, and a differential check against `strings | grep`.
+
+The reference counts a marker shaped like a TFLite file identifier ("TFL" and a digit) only where a flat buffer
+carries it, at bytes 4-7: found anywhere else, such four letters are chance. Files whose compressed or
+encrypted bytes hold markers are checked against fixed answers instead (the pipeline cannot tell those bytes).
+"""
 import json
 import os
 import re
@@ -13,13 +18,28 @@ from ostrel import FrameworkType
 from ostrel.common.exceptions import CheckpointFileDoesNotExistError
 from ostrel.common.framework_detection import FrameworkDetector
 
-NEEDED = ["manifest.json", "return_model_input.onnx"]
+NEEDED = ["manifest.json", "return_model_input.onnx", "openvino/convnet_batch_1.xml", "openvino/convnet_batch_1.bin"]
 
 detect = FrameworkDetector.detect_framework
 
 
-def pipeline(model_path, require_all_strings=False):
-    """The reference detection: per table entry, `strings FILE | grep PATTERN`, then a literal test per marker."""
+IDENTIFIER = re.compile(r"TFL[0-9]\Z")
+
+
+def flat_buffer_identifier(model_path):
+    """Bytes 4-7 of a file whose bytes 0-3 hold a flat buffer's root offset (aligned, inside the file)."""
+    with open(model_path, "rb") as f:
+        head = f.read(8)
+    root = int.from_bytes(head[:4], "little")
+    if len(head) == 8 and root % 4 == 0 and 8 <= root <= os.path.getsize(model_path) - 4:
+        return head[4:].decode("latin-1")
+    return None
+
+
+def pipeline(model_path, require_all_strings=False, identifiers_anywhere=False):
+    """The reference detection: per table entry, `strings FILE | grep PATTERN`, then a literal test per marker
+    (a TFLite identifier counting only at bytes 4-7 of a flat buffer, unless `identifiers_anywhere`)."""
+    identifier = flat_buffer_identifier(model_path)
     for framework, markers in FrameworkDetector.FRAMEWORKS_TO_MAGIC_STRINGS_MAPPING.items():
         strings = subprocess.Popen(["strings", model_path], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         grep = subprocess.Popen(["grep", "\\|".join(markers)], stdin=strings.stdout, stdout=subprocess.PIPE)
@@ -31,7 +51,8 @@ def pipeline(model_path, require_all_strings=False):
         text = output.decode("utf-8")
         all_found = True
         for marker in markers:
-            if marker not in text:
+            if marker not in text or (IDENTIFIER.match(marker) and marker != identifier
+                                      and not identifiers_anywhere):
                 all_found = False
                 break
             if not require_all_strings:
@@ -119,7 +140,12 @@ PLANTED = [
     ("keras-all", b"keras_version\x01input_layers", T.KERAS, T.KERAS),
     ("coreml", b"apple.coreml\x00com.source", T.COREML, T.COREML),
     ("tflite-tfl3-only", b"\x1c\x00\x00\x00TFL3\x00\x00", None, None),
-    ("tflite-all", b"TFL2\x00TFL3\x00Converted\x00serving_default", T.TFLITE, T.TFLITE),
+    # The identifiers count only at bytes 4-7 of a flat buffer, so never both at once.
+    ("tflite-all", b"TFL2\x00TFL3\x00Converted\x00serving_default", None, None),
+    ("tflite-identifier", b"\x10\x00\x00\x00TFL2\x00\x00TFL3\x00Converted\x00serving_default", T.TFLITE, None),
+    ("tflite-identifier-no-root", b"\x00\x00\x00\x00TFL2\x00\x00\x00\x00", None, None),
+    ("tflite-identifier-root-past-end", b"\x10\x00\x00\x00TFL2\x00\x00\x00\x00", None, None),
+    ("tflite-identifier-later", b"\x10\x00\x00\x00\x00TFL2\x00\x00\x00\x00\x00\x00", None, None),
     ("torchscript-code-only", b"archive/code/__torch__/m.py", T.TORCHSCRIPT, None),
     ("torchscript-all", b"__torch__\x00" + b"Z" * 40, T.TORCHSCRIPT, T.TORCHSCRIPT),
     ("torchscript-13-z", b"__torch__\x00" + b"Z" * 13, T.TORCHSCRIPT, None),
@@ -395,3 +421,120 @@ def test_load_detects_an_onnx_model_without_the_marker(tmp_path, capsys):
                                               "FrameworkType.ONNX\n")
     out = model.predict(np.array([[-1, 2, -3, 4]], dtype=np.float32))
     assert np.array_equal(out[0], [[0, 2, 0, 4]])
+
+
+# ---- markers in compressed or encrypted bytes --------------------------------------------------------------
+
+def _tokens_spelling_tfl2(monkeypatch):
+    """Makes the checkpoint pickler encrypt with a time stamp whose last three bytes (4c 52 f6) are the base64
+    text "TFL2" (token characters 8-11): a token that holds the marker by construction, not by chance."""
+    from cryptography.fernet import Fernet
+
+    from ostrel.common.data_interface.files_data_interface import CHECKPOINTS_ENCRYPTION_KEY
+    from tests.test_utils import onnx_to_openvino
+
+    class Encrypting:
+        @staticmethod
+        def encrypt_file(data):
+            return Fernet(CHECKPOINTS_ENCRYPTION_KEY).encrypt_at_time(data, 0x674C52F6)
+
+    monkeypatch.setattr(onnx_to_openvino, "FilesDataInterface", Encrypting)
+    return onnx_to_openvino.pickle_openvino_checkpoint_files
+
+
+MAPPING = ('<mapping>\n\t<map>\n\t\t<framework name="input" output_port_id="input"/>\n'
+           '\t\t<IR name="input" output_port_id="0"/>\n\t</map>\n</mapping>\n')
+
+
+def test_an_encrypted_checkpoint_whose_token_spells_tfl2_is_not_tflite(samples, tmp_path, tmp_tempdir, monkeypatch,
+                                                                       capsys):
+    import ostrel
+    from ostrel.common.exceptions import ModelFrameworkDetectionError
+
+    pickle_checkpoint = _tokens_spelling_tfl2(monkeypatch)
+    made = {}
+    for name, mapping in (("plain", None), ("mapped", MAPPING)):
+        for suffix in (".xml", ".bin"):
+            shutil.copyfile(samples / ("openvino/convnet_batch_1" + suffix), tmp_path / (name + suffix))
+        if mapping:
+            (tmp_path / (name + ".mapping")).write_text(mapping)
+        made[name] = pickle_checkpoint(str(tmp_path / (name + ".xml")))
+        with open(made[name], "rb") as f:
+            assert b"gAAAAABnTFL2" in f.read(64)  # the token's characters 8-11 spell the marker
+    # strings | grep reads the token's "TFL2" as TFLite; detection does not: the first checkpoint holds no
+    # marker of its own, the second its plain "<mapping>" record.
+    assert pipeline(made["plain"], identifiers_anywhere=True) is T.TFLITE
+    for name, expected in (("plain", None), ("mapped", T.OPENVINO)):
+        for require_all in (False, True):
+            assert detect(made[name], require_all_strings=require_all) == expected, (name, require_all)
+    with pytest.raises(ModelFrameworkDetectionError):
+        ostrel.load(made["plain"])
+    x = np.zeros((1, 3, 224, 224), dtype=np.float32)
+    for model in (ostrel.load(made["plain"], framework_type="openvino"), ostrel.load(made["mapped"])):
+        assert model.predict(x)
+    assert f"Detected framework for {made['mapped']}: FrameworkType.OPENVINO" in capsys.readouterr().out
+
+
+def _gzip(payload):
+    import gzip
+
+    # Level 0 keeps the payload's bytes as they are inside the compressed stream: its markers are there
+    # for certain, where compressed data would hold them only by chance.
+    return gzip.compress(payload, compresslevel=0)
+
+
+def _tar_gz(members):
+    import io
+    import tarfile
+
+    buffer = io.BytesIO()
+    with tarfile.open(fileobj=buffer, mode="w:gz", compresslevel=0) as tar:
+        for name, data in members.items():
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            tar.addfile(info, io.BytesIO(data))
+    return buffer.getvalue()
+
+
+def _zip_of(members):
+    """A zip archive of (name, data, compress_type) members; deflated members at level 0 keep their bytes."""
+    import io
+    import zipfile
+
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as z:
+        for name, data, kind in members:
+            z.writestr(zipfile.ZipInfo(name), data, compress_type=kind, compresslevel=0)
+    return buffer.getvalue()
+
+
+def test_markers_inside_compressed_data_do_not_count(tmp_path, capsys):
+    import zipfile
+
+    noise = NOISE[:20000]
+    short = b"\x00TFL2C\x00TFL3\x00ptrt+\x00onnx.\x00axis\x00"
+    stored, deflated = zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED
+    # (name, content, what strings | grep takes it for, what detection says)
+    cases = [
+        # A SavedModel archive whose variables hold "TFL2C", and one that holds the other short markers too.
+        ("saved_model.tar.gz", _tar_gz({"m/saved_model.pb": b"serving_default" + noise,
+                                        "m/variables/variables.data-00000-of-00001": noise + b"TFL2C" + noise}),
+         T.TFLITE, None),
+        ("short_markers.tar.gz", _tar_gz({"m/variables/variables.data": noise + short + noise}), T.TENSORRT, None),
+        ("weights.gz", _gzip(noise + short + b"keras_version __torch__" + noise), T.TENSORRT, None),
+        ("saved_model.zip", _zip_of([("m/variables/variables.data", noise + short + noise, deflated)]),
+         T.TENSORRT, None),
+        # Stored members and file names are the archive's own plain bytes: a ".keras" archive and a
+        # TorchScript archive keep the markers they are detected by.
+        ("stored.keras", _zip_of([("metadata.json", b'{"keras_version": "3.6.0"}', stored),
+                                  ("model.weights.h5", noise + short, deflated)]), T.TENSORRT, T.KERAS),
+        ("scripted.pt", _zip_of([("archive/code/__torch__/m.py", b"def forward(self): ...", deflated),
+                                 ("archive/data/0", noise + short + noise, deflated)]), T.TENSORRT, T.TORCHSCRIPT),
+    ]
+    for name, content, strings_grep, expected in cases:
+        path = tmp_path / name
+        path.write_bytes(content)
+        assert pipeline(str(path), identifiers_anywhere=True) is strings_grep, name
+        assert detect(str(path)) == expected, name
+        assert detect(str(path), require_all_strings=True) is None, name
+    capsys.readouterr()

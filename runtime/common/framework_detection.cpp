@@ -1,8 +1,9 @@
 // Framework detection from marker strings inside a model file. The scan itself is native: one pass over
 // the file finds the markers of every candidate at once, without the GIL. The table is read from the class
-// on every call (callers may change it); its compiled form is kept per distinct content. When no entry
-// matches, the file's own structure is checked for the formats that current exporters write without any
-// of the markers.
+// on every call (callers may change it); its compiled form is kept per distinct content. A marker counts
+// only where the file's structure lets it mean something: a TFLite identifier only where a flat buffer
+// carries it, nothing inside the compressed or encrypted data of an archive. When no entry matches, the
+// file's own structure is checked for the formats that current exporters write without any of the markers.
 #include <cerrno>
 #include <map>
 #include <memory>

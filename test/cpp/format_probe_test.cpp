@@ -236,3 +236,148 @@ TEST(FormatProbeTest, FilesAreReadLikeMemory) {
   EXPECT_EQ(probe_model_format(dir), std::nullopt);
   fs::remove_all(dir);
 }
+
+// ---- where markers count ------------------------------------------------------------------------------------
+
+namespace {
+
+using ostrel::native::marker_layout;
+using ostrel::native::MarkerLayout;
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+MarkerLayout layout_of(const std::string& bytes) {
+  return marker_layout(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+std::string le(std::uint64_t v, int n) {
+  std::string s(static_cast<std::size_t>(n), '\0');
+  for (int i = 0; i < n; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+// A zip archive written by hand: each member's local header and data, the central directory, its end.
+// A zip64 member keeps its compressed size and header offset in the zip64 extra field only.
+struct ZipItem {
+  std::string name, data;
+  std::uint16_t method = 0, flags = 0;
+  bool zip64 = false;
+};
+struct Zip {
+  std::string bytes;
+  std::vector<std::uint64_t> data_at;  // where each member's data begins
+};
+Zip zip_archive(const std::vector<ZipItem>& items) {
+  Zip zip;
+  std::string directory;
+  for (const auto& item : items) {
+    const std::uint64_t header = zip.bytes.size();
+    zip.bytes += le(0x04034b50, 4) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) + le(0, 4) + le(0, 4) +
+                 le(item.data.size(), 4) + le(item.data.size(), 4) + le(item.name.size(), 2) + le(4, 2) + item.name +
+                 "\xfe\xca\0\0"s;  // an empty extra field of its own
+    zip.data_at.push_back(zip.bytes.size());
+    zip.bytes += item.data;
+    const std::uint64_t big = 0xffffffff;
+    const std::string extra = item.zip64 ? le(1, 2) + le(24, 2) + le(item.data.size(), 8) +
+                                               le(item.data.size(), 8) + le(header, 8)
+                                         : "";
+    directory += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) + le(0, 4) +
+                 le(0, 4) + le(item.zip64 ? big : item.data.size(), 4) + le(item.zip64 ? big : item.data.size(), 4) +
+                 le(item.name.size(), 2) + le(extra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
+                 le(item.zip64 ? big : header, 4) + item.name + extra;
+  }
+  const std::uint64_t cd = zip.bytes.size();
+  zip.bytes += directory + le(0x06054b50, 4) + le(0, 4) + le(items.size(), 2) + le(items.size(), 2) +
+               le(directory.size(), 4) + le(cd, 4) + le(0, 2);
+  return zip;
+}
+
+}  // namespace
+
+TEST(MarkerLayoutTest, FlatBufferIdentifierCountsOnlyAtBytes4To7) {
+  const std::string tail(12, '\0');
+  const MarkerLayout flat = layout_of("\x10\0\0\0TFL3"s + tail);
+  EXPECT_EQ(flat.flat_buffer_identifier, "TFL3");
+  EXPECT_TRUE(flat.opaque.empty());
+  EXPECT_TRUE(flat.counts("TFL3", 4));
+  EXPECT_FALSE(flat.counts("TFL3", 8));
+  EXPECT_FALSE(flat.counts("TFL2", 4));  // another identifier than the one the file carries
+  EXPECT_TRUE(flat.counts("TFLx", 9));   // not of the identifier's form: an ordinary marker
+  EXPECT_TRUE(flat.counts("ptrt+", 4));
+  // Bytes 0-3 that are no root offset: aligned, at least 8, with its four bytes inside the file.
+  for (const std::string& head : {"\0\0\0\0"s, "\x04\0\0\0"s, "\x0a\0\0\0"s, "\x14\0\0\0"s, "\x10\0\0\x01"s}) {
+    const MarkerLayout other = layout_of(head + "TFL3" + tail);
+    EXPECT_EQ(other.flat_buffer_identifier, "") << int(head[0]);
+    EXPECT_FALSE(other.counts("TFL3", 4)) << int(head[0]);
+  }
+  EXPECT_FALSE(layout_of("\x08\0\0\0TFL").counts("TFL3", 4));
+  EXPECT_FALSE(layout_of("").counts("TFL2", 4));
+  EXPECT_TRUE(ostrel::native::is_flat_buffer_identifier("TFL0"));
+  for (const char* marker : {"TFL", "TFL23", "tfl3", "TFLa", "ptrt+"})
+    EXPECT_FALSE(ostrel::native::is_flat_buffer_identifier(marker)) << marker;
+}
+
+TEST(MarkerLayoutTest, GzipDataAfterTheHeaderIsOpaque) {
+  auto gzip = [](std::uint8_t flags, const std::string& fields) {
+    return "\x1f\x8b\x08"s + static_cast<char>(flags) + std::string(6, '\0') + fields + std::string(40, 'z');
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t data;  // 0: not recognised as gzip
+  };
+  const std::vector<Case> cases = {
+      {"plain", gzip(0, ""), 10},
+      {"name", gzip(0x08, "m.tar\0"s), 16},
+      {"empty name", gzip(0x08, "\0"s), 11},
+      {"extra, name, comment, header crc", gzip(0x1e, "\x02\0ab" "n\0" "c\0" "\x01\x02"s), 20},
+      {"name without its end", gzip(0x08, std::string(100, 'n')), 0},
+      {"reserved flag", gzip(0x40, ""), 0},
+      {"method other than deflate", "\x1f\x8b\x07\0"s + std::string(50, 'z'), 0},
+      {"header only", "\x1f\x8b\x08\0"s + std::string(6, '\0'), 0},
+  };
+  for (const auto& c : cases) {
+    const MarkerLayout layout = layout_of(c.bytes);
+    const Ranges expected = c.data ? Ranges{{c.data, c.bytes.size()}} : Ranges{};
+    EXPECT_EQ(layout.opaque, expected) << c.name;
+  }
+  const MarkerLayout named = layout_of(gzip(0x08, "ptrt+\0"s));
+  EXPECT_TRUE(named.counts("ptrt+", 10));   // in the name field
+  EXPECT_FALSE(named.counts("ptrt+", 13));  // runs into the data
+  EXPECT_FALSE(named.counts("ptrt+", 20));
+}
+
+TEST(MarkerLayoutTest, ZipMembersThatAreCompressedOrEncryptedAreOpaque) {
+  const std::string data(64, 'd');
+  const Zip zip = zip_archive({{"stored.json", data},
+                               {"deflated.bin", data, 8},
+                               {"encrypted_stored.bin", data, 0, 0x0001},
+                               {"zip64_deflated.bin", data, 8, 0, true},
+                               {"zip64_stored.bin", data, 0, 0, true},
+                               {"empty_deflated.bin", "", 8}});
+  const MarkerLayout layout = layout_of(zip.bytes);
+  const Ranges expected = {{zip.data_at[1], zip.data_at[1] + 64},
+                           {zip.data_at[2], zip.data_at[2] + 64},
+                           {zip.data_at[3], zip.data_at[3] + 64}};
+  EXPECT_EQ(layout.opaque, expected);
+  EXPECT_TRUE(layout.counts("ptrt+", zip.data_at[0]));        // stored data
+  EXPECT_TRUE(layout.counts("ptrt+", zip.data_at[4]));        // stored data of a zip64 member
+  EXPECT_TRUE(layout.counts("ptrt+", zip.data_at[1] - 5));    // ends where the compressed data begins
+  EXPECT_FALSE(layout.counts("ptrt+", zip.data_at[1] - 4));   // reaches into it
+  EXPECT_FALSE(layout.counts("ptrt+", zip.data_at[1] + 59));  // its last five bytes
+  EXPECT_TRUE(layout.counts("ptrt+", zip.data_at[1] + 64));   // just past it
+  EXPECT_TRUE(layout.counts("ptrt+", zip.bytes.size() - 30));  // the central directory
+
+  // A directory that points at no local header, or that cannot be found: no zip layout, everything counts.
+  for (std::size_t damaged : {zip.data_at[1] - 46, zip.bytes.size() - 6}) {
+    std::string bytes = zip.bytes;
+    bytes[damaged] ^= 0x55;
+    EXPECT_TRUE(layout_of(bytes).opaque.empty()) << damaged;
+  }
+  Zip past_end = zip_archive({{"deflated.bin", data, 8}});
+  past_end.bytes.replace(18, 4, le(1 << 20, 4));  // the local header's sizes are not read
+  EXPECT_EQ(layout_of(past_end.bytes).opaque, (Ranges{{past_end.data_at[0], past_end.data_at[0] + 64}}));
+  std::string lying = past_end.bytes;
+  lying.replace(past_end.bytes.size() - 22 - 46 - 12 + 20, 4, le(1 << 20, 4));  // directory: compressed size
+  EXPECT_TRUE(layout_of(lying).opaque.empty());
+}

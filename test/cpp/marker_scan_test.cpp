@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -140,9 +142,26 @@ GrepRun run_pipeline(const fs::path& file, const std::vector<std::string>& marke
   return run;
 }
 
+// Bytes 4-7 of a file whose bytes 0-3 hold a flat buffer's root offset (a multiple of 4, at least 8, with
+// the four bytes there inside the file); empty otherwise.
+std::string flat_buffer_identifier(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::string head(8, '\0');
+  if (!in.read(head.data(), 8)) return {};
+  std::uint32_t root = 0;
+  for (int i = 3; i >= 0; --i) root = (root << 8) | static_cast<unsigned char>(head[i]);
+  if (root % 4 != 0 || root < 8 || root + 4 > fs::file_size(file)) return {};
+  return head.substr(4);
+}
+
+bool tflite_identifier(const std::string& marker) {
+  return marker.size() == 4 && marker.compare(0, 3, "TFL") == 0 && std::isdigit(static_cast<unsigned char>(marker[3]));
+}
+
 // What the pipeline says about one file: per table marker whether it is reported (grep succeeded for its
 // entry and the marker is a substring of grep's output), and the detection in both modes, following the
-// original search loop entry by entry.
+// original search loop entry by entry, where a TFLite identifier ("TFL" and a digit) counts only when it is
+// the one a flat buffer carries at bytes 4-7.
 struct PipelineView {
   std::vector<bool> reported;              // in all_table_markers() order
   std::optional<std::string> detected[2];  // [require_all_strings]
@@ -151,6 +170,7 @@ struct PipelineView {
 PipelineView pipeline_view(const fs::path& file) {
   PipelineView view;
   bool settled[2] = {false, false};
+  const std::string identifier = flat_buffer_identifier(file);
   for (const auto& entry : framework_marker_table()) {
     const GrepRun run = run_pipeline(file, entry.markers);
     for (const auto& m : entry.markers)
@@ -160,7 +180,7 @@ PipelineView pipeline_view(const fs::path& file) {
       if (settled[all]) continue;
       bool all_found = true;
       for (const auto& m : entry.markers) {
-        if (run.output.find(m) == std::string::npos) {
+        if (run.output.find(m) == std::string::npos || (tflite_identifier(m) && m != identifier)) {
           all_found = false;
           break;
         }
@@ -258,6 +278,7 @@ std::vector<fs::path> build_corpus(const fs::path& dir) {
 
   // Cases that decide between entries.
   add("tflite_all", inert(rng, 50) + "TFL2\0TFL3\0Converted\0serving_default"s + inert(rng, 50));
+  add("tflite_identifier", "\x10\0\0\0TFL2"s + inert(rng, 50) + "TFL3\0Converted\0serving_default"s);
   add("tflite_tfl3_only", inert(rng, 50) + "TFL3" + inert(rng, 50));
   add("keras_version_only", inert(rng, 50) + "keras_version" + inert(rng, 50));
   add("onnx_without_first", inert(rng, 50) + "axis pads@ strides@" + inert(rng, 50));
@@ -437,6 +458,19 @@ TEST(MarkerScanFileTest, MarkersAcrossBlockAndThreadBoundariesAreFound) {
             options.map_file = map;
             EXPECT_EQ(set.scan_file(file, engine, options), (std::vector<bool>{true, true}))
                 << "marker at " << at << " with " << threads << " threads, mapped " << map;
+            // The occurrence is offered at its own offset: accepted there, refused, it is no finding.
+            std::vector<std::uint64_t> offered;
+            std::mutex lock;
+            options.accept = [&](std::string_view marker, std::uint64_t offset) {
+              const std::lock_guard<std::mutex> hold(lock);
+              if (marker == "kernel_shape@") offered.push_back(offset);
+              return marker != "kernel_shape@" || offset != at;
+            };
+            EXPECT_EQ(set.scan_file(file, engine, options), (std::vector<bool>{false, true}))
+                << "marker at " << at << " with " << threads << " threads, mapped " << map;
+            EXPECT_TRUE(!offered.empty() &&
+                        std::all_of(offered.begin(), offered.end(), [&](auto o) { return o == at; }))
+                << "marker at " << at << " with " << threads << " threads, mapped " << map;
           }
         }
       }
@@ -553,10 +587,11 @@ TEST(DetectFrameworkTest, FilesOfTheTypicalShapes) {
       {"onnx_first_missing", "axis pads@", std::nullopt, std::nullopt},
       {"onnx_lookalike", "onnxX axis", std::nullopt, std::nullopt},
       {"tfl3_only", "TFL3", std::nullopt, std::nullopt},
+      // A TFLite identifier counts only where a flat buffer carries it (bytes 4-7), never in the middle.
       {"tflite_all",
        "TFL2\xffTFL3\x01"
        "Converted serving_default"s,
-       "tflite", "tflite"},
+       std::nullopt, std::nullopt},
       {"keras_version_only", "keras_version", "keras", std::nullopt},
       {"torchscript_broken", "__tor\0ch__ ZZZZZZZ\nZZZZZZZ"s, std::nullopt, std::nullopt},
       {"torchscript_in_run", std::string(5000, 'q') + "__torch__" + std::string(5000, 'Z'), "torchscript",
@@ -565,6 +600,46 @@ TEST(DetectFrameworkTest, FilesOfTheTypicalShapes) {
   for (const auto& c : cases) {
     const fs::path file = dir.path() / c.name;
     write_file(file, inert(rng, 4090) + c.body + inert(rng, 100));
+    EXPECT_EQ(describe(detect_framework(file)), describe(c.first_only)) << c.name;
+    EXPECT_EQ(describe(detect_framework(file, true)), describe(c.all)) << c.name;
+  }
+}
+
+// A gzip member's header with the given flags and fields, before its (here made-up) compressed data.
+std::string gzip_header(std::uint8_t flags, const std::string& fields) {
+  return "\x1f\x8b\x08"s + static_cast<char>(flags) + std::string(6, '\0') + fields;
+}
+
+TEST(DetectFrameworkTest, MarkersCountWhereTheFileStructureLetsThem) {
+  TempDir dir;
+  std::mt19937_64 rng(5);
+  struct Case {
+    std::string name, bytes;
+    std::optional<std::string> first_only, all;
+  };
+  const std::string tail = "TFL3\0Converted\0serving_default"s + inert(rng, 64);
+  const std::vector<Case> cases = {
+      // A TFLite identifier counts only at bytes 4-7 of a flat buffer (a root offset in bytes 0-3).
+      {"identifier_at_4", "\x10\0\0\0TFL2"s + tail, "tflite", std::nullopt},
+      {"identifier_at_5", "\x10\0\0\0\0TFL2"s + tail, std::nullopt, std::nullopt},
+      {"identifier_without_root", "\0\0\0\0TFL2"s + tail, std::nullopt, std::nullopt},
+      {"identifier_root_unaligned", "\x0a\0\0\0TFL2"s + tail, std::nullopt, std::nullopt},
+      {"identifier_root_past_the_end", "\xf0\0\0\0TFL2"s + tail, std::nullopt, std::nullopt},
+      {"identifier_in_text", inert(rng, 100) + "xTFL2x onnx.", "onnx", std::nullopt},
+      // A gzip file's data after the header holds no marker that counts; its name field does.
+      {"gzip_data", gzip_header(0, "") + inert(rng, 50) + "ptrt+ onnx.TFL2" + inert(rng, 50), std::nullopt,
+       std::nullopt},
+      {"gzip_name", gzip_header(0x08, "model.ptrt+\0"s) + inert(rng, 50) + "onnx." + inert(rng, 50), "trt",
+       "trt"},
+      // Extra field, comment and header CRC: the comment counts, the data after the CRC does not.
+      {"gzip_extra_comment_crc", gzip_header(0x16, "\x05\0abcde<apple.coreml>\0\x12\x34"s) + "onnx.", "coreml",
+       std::nullopt},
+      // Not a gzip header (a reserved flag set): everything counts.
+      {"gzip_reserved_flag", gzip_header(0x20, "") + "ptrt+", "trt", "trt"},
+  };
+  for (const auto& c : cases) {
+    const fs::path file = dir.path() / c.name;
+    write_file(file, c.bytes);
     EXPECT_EQ(describe(detect_framework(file)), describe(c.first_only)) << c.name;
     EXPECT_EQ(describe(detect_framework(file, true)), describe(c.all)) << c.name;
   }
