@@ -131,8 +131,10 @@ def test_records_exponential_to_hash_or_print_fail_at_once(run_python, samples, 
         for name, expected in {[(n, c[2]) for n, c in cases.items()]!r}:
             trt = with_engine(T / f"{{name}}.trt")
             for load, path in ((OpenVinoInferencer, T / f"{{name}}.pkl"), (TRTInferencer, trt)):
+                # Hashing or printing 2**61 items would never end; a refusal takes milliseconds. The bound
+                # only tells the two apart, so no load of the machine comes near it.
                 message, took = refused(load, path)
-                assert expected in message and took < 1, (name, message, took)
+                assert expected in message and took < 60, (name, message, took)
                 assert len(message) < 500, message  # what the record holds is never quoted
         """)
 

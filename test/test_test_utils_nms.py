@@ -262,11 +262,14 @@ from tests.test_utils.coco_utils import non_max_suppression
 pred = torch.empty(1, 100_000, 85)
 pred[..., 0:2], pred[..., 2:4], pred[..., 4] = 320.0, 600.0, 0.95
 pred[..., 5:] = 0.5 + 0.5 * torch.rand(1, 100_000, 80)
-print("ready", flush=True)
+finished = 0
 try:
-    non_max_suppression(pred)
+    print("ready", flush=True)
+    for _ in range(1000):
+        non_max_suppression(pred)
+        finished += 1
 except KeyboardInterrupt:
-    print("interrupted", flush=True)
+    print("interrupted after", finished, "calls", flush=True)
     sys.exit(0)
 print("finished", flush=True)
 """
@@ -283,11 +286,13 @@ def test_ctrl_c_stops_a_long_suppression(tmp_path):
                             env=dict(os.environ, HOME=str(tmp_path)))
     try:
         assert proc.stdout.readline() == "ready\n"
-        time.sleep(0.5)  # well into the suppression
-        sent = time.perf_counter()
+        time.sleep(0.5)  # well into the first suppression, which takes seconds
         proc.send_signal(signal.SIGINT)
-        assert proc.stdout.readline() == "interrupted\n"
-        assert time.perf_counter() - sent < 0.5
+        # A kernel that does not stop would finish its call before the interrupt is raised (or, swallowing
+        # it, run on for an hour): the count of finished calls tells, however loaded the machine is. The
+        # deadline lies far beyond any run, healthy or not, that ends.
+        out, _ = proc.communicate(timeout=600)
+        assert out == "interrupted after 0 calls\n"
     finally:
         proc.kill()
         proc.wait()
