@@ -825,7 +825,7 @@ class ExternalData {
   std::vector<std::string>* out_ = nullptr;
 };
 
-// ---- where markers count ------------------------------------------------------------------------------------
+// ---- where markers count ---------------------------------------------------------------------------------
 
 // The end of a gzip member's header (the first byte of its compressed data), or 0 when the bytes do not
 // start with one. The name and comment fields end at a NUL within kLongestField bytes.

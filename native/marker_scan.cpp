@@ -247,7 +247,8 @@ bool verify(const std::uint8_t* data, std::size_t n, std::size_t pos, unsigned b
     for (std::uint32_t id : b.members[static_cast<std::size_t>(bucket)]) {
       if (progress.found[id]) continue;
       const std::string& p = patterns[id];
-      if (p.size() <= n - pos && std::memcmp(data + pos, p.data(), p.size()) == 0) any |= progress.offer(id, pos);
+      if (p.size() <= n - pos && std::memcmp(data + pos, p.data(), p.size()) == 0)
+        any |= progress.offer(id, pos);
     }
   }
   return any;
@@ -682,7 +683,9 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
   const std::function<void()>* interrupt = options.check_interrupt ? &options.check_interrupt : nullptr;
   OccurrenceFilter accept;
   if (options.accept)
-    accept = [&](std::uint32_t id, std::uint64_t offset) { return options.accept(impl_->patterns[id], offset); };
+    accept = [&](std::uint32_t id, std::uint64_t offset) {
+      return options.accept(impl_->patterns[id], offset);
+    };
   const OccurrenceFilter* filter = options.accept ? &accept : nullptr;
   if (st.st_size <= 0) {
     // Files of /proc and the like report size 0 but have content: read them to their end.

@@ -237,7 +237,7 @@ TEST(FormatProbeTest, FilesAreReadLikeMemory) {
   fs::remove_all(dir);
 }
 
-// ---- where markers count ------------------------------------------------------------------------------------
+// ---- where markers count ---------------------------------------------------------------------------------
 
 namespace {
 
@@ -272,17 +272,17 @@ Zip zip_archive(const std::vector<ZipItem>& items) {
   std::string directory;
   for (const auto& item : items) {
     const std::uint64_t header = zip.bytes.size();
-    zip.bytes += le(0x04034b50, 4) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) + le(0, 4) + le(0, 4) +
-                 le(item.data.size(), 4) + le(item.data.size(), 4) + le(item.name.size(), 2) + le(4, 2) + item.name +
+    const std::uint64_t size = item.data.size();
+    zip.bytes += le(0x04034b50, 4) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) + le(0, 4) +
+                 le(0, 4) + le(size, 4) + le(size, 4) + le(item.name.size(), 2) + le(4, 2) + item.name +
                  "\xfe\xca\0\0"s;  // an empty extra field of its own
     zip.data_at.push_back(zip.bytes.size());
     zip.bytes += item.data;
     const std::uint64_t big = 0xffffffff;
-    const std::string extra = item.zip64 ? le(1, 2) + le(24, 2) + le(item.data.size(), 8) +
-                                               le(item.data.size(), 8) + le(header, 8)
-                                         : "";
-    directory += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) + le(0, 4) +
-                 le(0, 4) + le(item.zip64 ? big : item.data.size(), 4) + le(item.zip64 ? big : item.data.size(), 4) +
+    const std::string extra =
+        item.zip64 ? le(1, 2) + le(24, 2) + le(size, 8) + le(size, 8) + le(header, 8) : "";
+    directory += le(0x02014b50, 4) + le(20, 2) + le(20, 2) + le(item.flags, 2) + le(item.method, 2) +
+                 le(0, 4) + le(0, 4) + le(item.zip64 ? big : size, 4) + le(item.zip64 ? big : size, 4) +
                  le(item.name.size(), 2) + le(extra.size(), 2) + le(0, 2) + le(0, 2) + le(0, 2) + le(0, 4) +
                  le(item.zip64 ? big : header, 4) + item.name + extra;
   }
@@ -305,7 +305,8 @@ TEST(MarkerLayoutTest, FlatBufferIdentifierCountsOnlyAtBytes4To7) {
   EXPECT_TRUE(flat.counts("TFLx", 9));   // not of the identifier's form: an ordinary marker
   EXPECT_TRUE(flat.counts("ptrt+", 4));
   // Bytes 0-3 that are no root offset: aligned, at least 8, with its four bytes inside the file.
-  for (const std::string& head : {"\0\0\0\0"s, "\x04\0\0\0"s, "\x0a\0\0\0"s, "\x14\0\0\0"s, "\x10\0\0\x01"s}) {
+  for (const std::string& head :
+       {"\0\0\0\0"s, "\x04\0\0\0"s, "\x0a\0\0\0"s, "\x14\0\0\0"s, "\x10\0\0\x01"s}) {
     const MarkerLayout other = layout_of(head + "TFL3" + tail);
     EXPECT_EQ(other.flat_buffer_identifier, "") << int(head[0]);
     EXPECT_FALSE(other.counts("TFL3", 4)) << int(head[0]);

@@ -155,7 +155,8 @@ std::string flat_buffer_identifier(const fs::path& file) {
 }
 
 bool tflite_identifier(const std::string& marker) {
-  return marker.size() == 4 && marker.compare(0, 3, "TFL") == 0 && std::isdigit(static_cast<unsigned char>(marker[3]));
+  return marker.size() == 4 && marker.compare(0, 3, "TFL") == 0 &&
+         std::isdigit(static_cast<unsigned char>(marker[3]));
 }
 
 // What the pipeline says about one file: per table marker whether it is reported (grep succeeded for its
@@ -632,8 +633,8 @@ TEST(DetectFrameworkTest, MarkersCountWhereTheFileStructureLetsThem) {
       {"gzip_name", gzip_header(0x08, "model.ptrt+\0"s) + inert(rng, 50) + "onnx." + inert(rng, 50), "trt",
        "trt"},
       // Extra field, comment and header CRC: the comment counts, the data after the CRC does not.
-      {"gzip_extra_comment_crc", gzip_header(0x16, "\x05\0abcde<apple.coreml>\0\x12\x34"s) + "onnx.", "coreml",
-       std::nullopt},
+      {"gzip_extra_comment_crc", gzip_header(0x16, "\x05\0abcde<apple.coreml>\0\x12\x34"s) + "onnx.",
+       "coreml", std::nullopt},
       // Not a gzip header (a reserved flag set): everything counts.
       {"gzip_reserved_flag", gzip_header(0x20, "") + "ptrt+", "trt", "trt"},
   };
