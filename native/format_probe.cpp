@@ -540,17 +540,21 @@ bool zip64_fields(Bytes& bytes, std::uint64_t extra, std::uint16_t extra_len, st
 bool each_zip_member(Bytes& bytes, const std::function<bool(const ZipMember&)>& visit) {
   const std::uint64_t size = bytes.size();
   if (size < 22) return false;
-  // End of central directory: 22 bytes plus a comment of up to 65535 bytes, at the end of the file.
+  // End of central directory: 22 bytes plus a comment of up to 65535 bytes, at the end of the file. The
+  // tail is read once and searched backwards for the record whose comment ends the file.
   const std::uint64_t lowest = size > 22 + 65535 ? size - 22 - 65535 : 0;
-  std::uint64_t eocd = size - 22;
-  for (;; --eocd) {
-    std::uint32_t sig;
-    std::uint16_t comment;
-    if (bytes.little(eocd, sig) && sig == 0x06054b50 && bytes.little(eocd + 20, comment) &&
-        eocd + 22 + comment == size)
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(size - lowest));
+  if (!bytes.get(lowest, tail.data(), tail.size())) return false;
+  std::size_t found = tail.size() - 22 + 1;
+  for (std::size_t i = found; i-- > 0;) {
+    if (tail[i] == 0x50 && tail[i + 1] == 0x4b && tail[i + 2] == 5 && tail[i + 3] == 6 &&
+        i + 22 + (tail[i + 20] | (std::size_t{tail[i + 21]} << 8)) == tail.size()) {
+      found = i;
       break;
-    if (eocd == lowest) return false;
+    }
   }
+  if (found == tail.size() - 22 + 1) return false;
+  const std::uint64_t eocd = lowest + found;
   std::uint16_t entries16;
   std::uint32_t cd_size32, cd_offset32;
   if (!bytes.little(eocd + 10, entries16) || !bytes.little(eocd + 12, cd_size32) ||
