@@ -464,10 +464,13 @@ def test_predict_forms(b1):
             call()
 
 
-class ShapeFails(np.ndarray):
-    @property
-    def shape(self):
-        raise RuntimeError("no shape")
+class ArrayFails:
+    """An input whose conversion to an array fails."""
+
+    shape = (1, 3, 224, 224)
+
+    def __array__(self, dtype=None, copy=None):
+        raise RuntimeError("no array")
 
 
 class PairlessMapping(dict):
@@ -476,7 +479,7 @@ class PairlessMapping(dict):
 
 
 @pytest.mark.parametrize("given, error, text", [
-    (np.zeros((1, 3, 224, 224), np.float32).view(ShapeFails), RuntimeError, "no shape"),
+    (ArrayFails(), RuntimeError, "no array"),
     (PairlessMapping(input=image()), TypeError, "the items of a mapping of inputs must be (name, array) pairs"),
     ([], KeyError, "OpenVino's model takes the inputs ['input']; the call gave values for [] only, none for "
                    "['input']."),

@@ -333,13 +333,15 @@ int echo_fd() {
 
 using NativeCapture = ostrel::native::FdCapture;
 
-// The native redirection of an active capture, held by the CaptureWrites object under a private name.
+// The native redirection of an active capture, held by the CaptureWrites object under a private name,
+// in a capsule of that name: any other value there is no capture of ours.
 constexpr const char* kNativeCapture = "_CaptureWrites__capture";
+constexpr const char* kNativeCaptureCapsule = "ostrel.common.utils.CaptureWrites.capture";
 
 NativeCapture* native_capture(py::handle self) {
   py::object held = py::getattr(self, kNativeCapture, py::none());
-  if (!PyCapsule_CheckExact(held.ptr())) return nullptr;
-  return py::reinterpret_borrow<py::capsule>(held).get_pointer<NativeCapture>();
+  if (!PyCapsule_IsValid(held.ptr(), kNativeCaptureCapsule)) return nullptr;
+  return static_cast<NativeCapture*>(PyCapsule_GetPointer(held.ptr(), kNativeCaptureCapsule));
 }
 
 void stop_quietly(NativeCapture& capture) {
@@ -433,7 +435,7 @@ py::object capture_enter(const py::dict& g, py::object self) {
   }
   // Held by the object for as long as the capture lasts; dropping it stops an active capture.
   NativeCapture* native = capture.get();
-  py::capsule holder(native, [](void* p) { delete static_cast<NativeCapture*>(p); });
+  py::capsule holder(native, kNativeCaptureCapsule, [](void* p) { delete static_cast<NativeCapture*>(p); });
   capture.release();
   start_echo(g, self, native, std::move(holder), std::move(reader), std::move(previous_output));
   return self;

@@ -3,10 +3,10 @@
 // CPU, reports its input names, shapes (-1 for a dynamic dimension) and element types, predicts with a
 // shape check (a dynamic dimension takes any size) and benchmarks through the base benchmark.
 //
-// Predicts run on inference requests of the compiled model taken from a small pool, one request per
-// concurrent call, so several threads may predict on one inferencer at once. A failed inference can leave
-// the compiled model failing every later one: it is renewed, and no call runs on it meanwhile; calls
-// that ran beside the failure are tried again on the renewed model (InferenceGate).
+// Threads may predict on one inferencer: each call checks and converts its inputs, then runs alone on the
+// compiled model's own inference request under the handle's lock (runtime/handle_lock.hpp); the CPU
+// plugin spreads one inference over every core already. A failed inference can leave the compiled model
+// failing every later one: it is renewed under the same lock before any other call runs on it.
 //
 // OpenVinoInferencer is a real Python subclass of BaseInferencer whose members are C++ functions; the
 // runtime is called through its Python API. Module attributes (Core, format_map, the exception classes,
@@ -25,9 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +39,7 @@
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
+#include "runtime/handle_lock.hpp"
 #include "runtime/keyword_calls.hpp"
 #include "runtime/load_errors.hpp"
 
@@ -324,6 +323,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   self.attr("input_names"_id) = py::none();
   self.attr("model"_id) = py::none();
   self.attr("expected_input_shapes"_id) = py::none();
+  ostrel::HandleLock::attach(self);
   ostrel::init_base(mod_attr("OpenVinoInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
                     static_batch_size, logging_verbosity);
   log(self, ostrel::kDebug,
@@ -406,358 +406,29 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
   return ostrel::call_with(base, named, kwargs);
 }
 
-// ---- inference requests -----------------------------------------------------------------------------
-
-// The compiled model's inference requests, shared by the predicts of one inferencer. A request runs one
-// inference at a time, so each call takes a request of its own: a free one when there is one, a new one
-// while fewer than `capacity` exist, else it waits (without the GIL) until another call gives one back.
-// Single-threaded use thus keeps exactly one request. A thread that holds a request already (of any pool:
-// a predict made from inside another's inference, by an input's conversion or a signal handler) never
-// waits, since the requests it would wait for may be held by outer calls waiting on it: it gets a new
-// request beyond `capacity`, let go when given back. The pool belongs to one compiled model; it also keeps
-// that model's output names, the keys of a prediction by name.
-class RequestPool {
- public:
-  RequestPool(py::object compiled, std::size_t capacity, py::list output_names)
-      : compiled_(std::move(compiled)), output_names_(std::move(output_names)), capacity_(capacity) {}
-
-  RequestPool(const RequestPool&) = delete;
-  RequestPool& operator=(const RequestPool&) = delete;
-
-  PyObject* compiled() const { return compiled_.ptr(); }
-  const py::list& output_names() const { return output_names_; }
-
-  // A request for the caller's sole use (a new reference); give it back with release(). Call with the
-  // GIL held.
-  py::object acquire() {
-    {
-      std::unique_lock lock(mutex_);
-      if (py::object request = pop_free()) return counted(std::move(request));
-      if (created_ < capacity_ || requests_held_here() > 0) {
-        ++created_;
-        lock.unlock();
-        try {
-          return counted(compiled_.attr("create_infer_request"_id)());
-        } catch (...) {
-          lock.lock();
-          --created_;
-          lock.unlock();
-          available_.notify_one();
-          throw;
-        }
-      }
-    }
-    py::object request;
-    {
-      py::gil_scoped_release without_gil;
-      std::unique_lock lock(mutex_);
-      available_.wait(lock, [&] { return !free_.empty() || created_ < capacity_; });
-      request = pop_free();
-    }
-    if (!request) return acquire();  // a failed creation left room for a new request
-    return counted(std::move(request));
-  }
-
-  // Takes back a request given by acquire(); one beyond `capacity` is let go. Call with the GIL held.
-  void release(py::object request) {
-    --requests_held_here();
-    {
-      std::lock_guard lock(mutex_);
-      if (created_ > capacity_) {
-        --created_;
-        return;  // `request` is dropped on return, once the lock is let go
-      }
-      free_.push_back(std::move(request));
-    }
-    available_.notify_one();
-  }
-
- private:
-  // The requests the calling thread holds, of every pool.
-  static std::size_t& requests_held_here() {
-    thread_local std::size_t count = 0;
-    return count;
-  }
-  static py::object counted(py::object request) {
-    ++requests_held_here();
-    return request;
-  }
-
-  // Only moves the references: no count changes, so it runs without the GIL too.
-  py::object pop_free() {
-    if (free_.empty()) return py::object();
-    py::object request = std::move(free_.back());
-    free_.pop_back();
-    return request;
-  }
-
-  py::object compiled_;
-  py::list output_names_;
-  std::size_t capacity_;
-  std::size_t created_ = 0;
-  std::vector<py::object> free_;  // moved, never copied, without the GIL; dropped with the GIL held
-  std::mutex mutex_;
-  std::condition_variable available_;
-};
-
-// Requests a pool may hold beyond the runtime's own optimum: enough for a few concurrent callers,
-// few enough that their input and output tensors stay small beside the model.
-constexpr std::size_t kConcurrentRequests = 4;
-
-// The name of an output: its tensor name, or for an output without one the name of the operation that
-// produces it.
-py::object output_name(py::handle output) {
-  py::set names = output.attr("get_names"_id)();
-  if (!names.empty()) return output.attr("get_any_name"_id)();
-  py::object producer = output.attr("get_node"_id)();
-  if (py::int_(producer.attr("get_input_size"_id)()).cast<int>() > 0)
-    producer = producer.attr("input_value"_id)(0).attr("get_node"_id)();
-  return producer.attr("get_friendly_name"_id)();
-}
-
-std::unique_ptr<RequestPool> make_pool(py::object compiled) {
-  std::size_t capacity = kConcurrentRequests;
-  try {
-    capacity = std::max(capacity, py::int_(compiled.attr("get_property"_id)("OPTIMAL_NUMBER_OF_INFER_REQUESTS"))
-                                      .cast<std::size_t>());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;  // a runtime without the property: the fixed size
-  }
-  py::list names;
-  for (py::handle output : compiled.attr("outputs"_id)) names.append(output_name(output));
-  return std::make_unique<RequestPool>(std::move(compiled), capacity, std::move(names));
-}
-
-constexpr const char* kPoolAttribute = "_infer_requests";
-
-// The request pool of the instance's present `model` (the capsule that holds it), made on first use
-// and made anew when `model` was replaced. Two threads may race to make it: each call still gets a
-// request of its own, and holds the capsule for as long as it uses the pool.
-py::capsule pool_of(py::handle self, py::handle compiled) {
-  py::object held = py::getattr(self, kPoolAttribute, py::none());
-  if (PyCapsule_CheckExact(held.ptr())) {
-    auto capsule = py::reinterpret_borrow<py::capsule>(held);
-    if (capsule.get_pointer<RequestPool>()->compiled() == compiled.ptr()) return capsule;
-  }
-  py::capsule made = ostrel::owned_capsule(make_pool(py::reinterpret_borrow<py::object>(compiled)));
-  self.attr(kPoolAttribute) = made;
-  return made;
-}
-
-// Gives a request back to its pool however the call ends.
-class RequestLease {
- public:
-  explicit RequestLease(RequestPool& pool) : pool_(pool), request_(pool.acquire()) {}
-  RequestLease(const RequestLease&) = delete;
-  RequestLease& operator=(const RequestLease&) = delete;
-  ~RequestLease() { pool_.release(std::move(request_)); }
-  const py::object& request() const { return request_; }
-
- private:
-  RequestPool& pool_;
-  py::object request_;
-};
-
-// ---- calls beside a failure --------------------------------------------------------------------------
-
-// Keeps the predicts of one inferencer off a compiled model that has failed until it is renewed (see
-// renew_compiled_model: a failed inference can leave the model failing every later one). Calls infer side
-// by side. A call whose inference failed closes the gate to new calls, waits (without the GIL) until the
-// calls in flight are over and then has the model to itself: it renews the model unless another call has
-// renewed it since, and, when other calls ran beside its own, infers again on the renewed model with
-// nothing beside it. The retry tells whose failure it was: a retry that fails again is the call's own
-// failure (the model is renewed once more), one that answers was another call's. A call that ran with no
-// other beside it from start to end ran on a sound model: its failure is its own, reported at once.
-//
-// A predict re-entered on a thread that holds the gate (from a signal handler, say) enters without
-// waiting, since the gate could not open before the outer call is over. It may then run on a model that
-// failed under the outer call and is not renewed yet: its failure renews the model without taking the
-// gate and runs once more, as a call beside a failure does. A retry that fails after calls entered
-// since it began (re-entered ones) may have been broken by them: it runs once more after the renewal.
-//
-// Every renewal, whichever call makes it, is owed from its start until one succeeds: a renewal cut short
-// (Ctrl-C) leaves the failed model in place, and the next failure, the call's own or not, is then taken
-// as one beside another's (the model is renewed and the call runs again).
-class InferenceGate {
- public:
-  // One call inside the gate, from enter() until leave() or until its failure takes the gate.
-  struct Entry {
-    std::uint64_t start = 0;  // the count of entries when it entered, itself included
-    bool beside = false;      // whether other calls were in flight when it entered
-    bool nested = false;      // entered on a thread that held the gate already
-  };
-
-  InferenceGate() = default;
-  InferenceGate(const InferenceGate&) = delete;
-  InferenceGate& operator=(const InferenceGate&) = delete;
-
-  // Enters once the gate is open. Call with the GIL held.
-  Entry enter() {
-    Entry entry;
-    held().reserve(held().size() + 1);  // nothing below throws once the counts change
-    std::unique_lock lock(mutex_);
-    entry.nested = held_here();
-    while (!entry.nested && closed()) {
-      lock.unlock();
-      {
-        py::gil_scoped_release without_gil;
-        std::unique_lock wait(mutex_);
-        changed_.wait(wait, [&] { return !closed(); });
-      }
-      lock.lock();  // the GIL is held again first: the mutex is never held while waiting for the GIL
-    }
-    entry.beside = active_ > 0;
-    ++active_;
-    entry.start = ++entries_;
-    held().push_back(this);
-    return entry;
-  }
-
-  // Leaves after a call that did not fail (or failed nested). Never throws.
-  void leave() noexcept {
-    bool last;
-    {
-      std::lock_guard lock(mutex_);
-      last = --active_ == 0 && waiting_ > 0;
-      forget_here();
-    }
-    if (last) changed_.notify_all();
-  }
-
-  // After the failed inference of `entry`: leaves, closes the gate to new calls, and returns once no
-  // other call is in flight and the caller has the gate to itself. True when other calls ran beside
-  // the failed one at any time from its entry on, or when a renewal is owed (one was cut short): the
-  // failure may not be the call's own. Call with the GIL held; give the gate back with give_back().
-  bool take_after_failure(const Entry& entry) {
-    held().reserve(held().size() + 1);  // nothing below throws once the counts change
-    bool beside;
-    {
-      std::lock_guard lock(mutex_);
-      beside = entry.beside || entries_ != entry.start;
-      --active_;
-      ++waiting_;
-      forget_here();
-    }
-    changed_.notify_all();
-    {
-      py::gil_scoped_release without_gil;
-      std::unique_lock wait(mutex_);
-      changed_.wait(wait, [&] { return active_ == 0 && !alone_; });
-      alone_ = true;
-      --waiting_;
-      held().push_back(this);
-      beside = beside || renewal_owed_;
-    }
-    return beside;
-  }
-
-  // A renewal of the model begins: owed until renewed() reports one made.
-  void renewing() noexcept {
-    std::lock_guard lock(mutex_);
-    renewal_owed_ = true;
-  }
-  void renewed() noexcept {
-    std::lock_guard lock(mutex_);
-    renewal_owed_ = false;
-  }
-
-  // The count of entries so far, for entered_since().
-  std::uint64_t entries() {
-    std::lock_guard lock(mutex_);
-    return entries_;
-  }
-  bool entered_since(std::uint64_t count) { return entries() != count; }
-
-  // Opens the gate again after take_after_failure(). Never throws.
-  void give_back() noexcept {
-    {
-      std::lock_guard lock(mutex_);
-      alone_ = false;
-      forget_here();
-    }
-    changed_.notify_all();
-  }
-
- private:
-  bool closed() const { return alone_ || waiting_ > 0; }
-
-  // The gates the calling thread holds, the innermost last.
-  static std::vector<const InferenceGate*>& held() {
-    thread_local std::vector<const InferenceGate*> gates;
-    return gates;
-  }
-  bool held_here() const {
-    const auto& gates = held();
-    return std::find(gates.begin(), gates.end(), this) != gates.end();
-  }
-  void forget_here() const noexcept {
-    auto& gates = held();
-    auto at = std::find(gates.rbegin(), gates.rend(), this);
-    if (at != gates.rend()) gates.erase(std::next(at).base());
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t active_ = 0;     // calls inferring
-  std::size_t waiting_ = 0;    // failed calls waiting for the gate to themselves
-  bool alone_ = false;         // a failed call has the gate to itself
-  bool renewal_owed_ = false;  // a renewal began and none has succeeded since
-  std::uint64_t entries_ = 0;
-};
-
-// The gate of the instance, made on its first predict. The first predicts of two threads may both find
-// none (a lookup that fails can let another thread run): the gate stored first, set only where the
-// instance holds none, is the one both use.
-py::capsule gate_of(PyObject* self) {
-  py::object found = ostrel::optional_attr(self, "_inference_gate"_id);
-  if (found && PyCapsule_CheckExact(found.ptr())) return py::reinterpret_borrow<py::capsule>(found);
-  py::capsule made = ostrel::owned_capsule(std::make_unique<InferenceGate>());
-  py::object attributes = ostrel::steal(PyObject_GenericGetDict(self, nullptr));
-  PyObject* kept = PyDict_SetDefault(attributes.ptr(), "_inference_gate"_id.ptr(), made.ptr());  // borrowed
-  if (kept == nullptr) throw py::error_already_set();
-  if (PyCapsule_CheckExact(kept)) return py::reinterpret_borrow<py::capsule>(kept);
-  py::handle(self).attr("_inference_gate"_id) = made;  // something else stood under the name
-  return made;
-}
-
-// A call's place at the gate: entered on construction; left when the call is over, or, once its failure
-// took the gate to itself, given back then.
-class GatePlace {
- public:
-  explicit GatePlace(InferenceGate& gate) : gate_(gate), entry_(gate.enter()) {}
-  GatePlace(const GatePlace&) = delete;
-  GatePlace& operator=(const GatePlace&) = delete;
-  ~GatePlace() {
-    if (alone_)
-      gate_.give_back();
-    else
-      gate_.leave();
-  }
-  // After the call's failed inference: true when the failure may not be the call's own (see
-  // InferenceGate); a call that is not nested then has the gate to itself until it is over.
-  bool after_failure() {
-    if (entry_.nested) return true;
-    const bool beside = gate_.take_after_failure(entry_);
-    alone_ = true;
-    return beside;
-  }
-  InferenceGate& gate() { return gate_; }
-
- private:
-  InferenceGate& gate_;
-  InferenceGate::Entry entry_;
-  bool alone_ = false;
-};
-
 // ---- prediction -------------------------------------------------------------------------------------
 
-// Checks `array` against the expected shape of input `index` (a dynamic dimension, -1, takes any size)
-// and feeds it under that input's name (`name`, or when null the input's name in `names`).
+// The value fed for an input: an array of NumPy's own type as given; anything else that converts to an
+// array (`__array__`: an ndarray subclass, another framework's tensor) through numpy.asarray; other
+// values (numbers, None, ...) as given, for the runtime to take or refuse. Made before the handle's lock
+// is taken, since a conversion runs the caller's code.
+py::object input_value(PyObject* value) {
+  py::object np = mod_attr("np"_id);
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray"_id).ptr()) ||
+      !ostrel::optional_attr(value, "__array__"_id))
+    return py::reinterpret_borrow<py::object>(value);
+  return np.attr("asarray"_id)(py::handle(value));
+}
+
+// Checks the value of input `index` against its expected shape (a dynamic dimension, -1, takes any
+// size) and feeds it, converted (input_value), under that input's name (`name`, or when null the
+// input's name in `names`).
 void feed_checked(PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t index, PyObject* name,
-                  PyObject* array) {
+                  PyObject* given) {
+  py::object array = input_value(given);
   py::object key = ostrel::steal(PyLong_FromSsize_t(index));
   py::object expected = ostrel::steal(PyObject_GetItem(shapes, key.ptr()));
-  py::object shape = ostrel::optional_attr(array, "shape"_id);
+  py::object shape = ostrel::optional_attr(array.ptr(), "shape"_id);
   if (!shape) shape = py::tuple();  // a Python scalar has no shape: the runtime answers for it
   py::object own_name;
   if (name == nullptr) {
@@ -766,15 +437,16 @@ void feed_checked(PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t 
   }
   if (!ostrel::shape_fits(shape.ptr(), expected.ptr())) {
     py::object want = ostrel::steal(PySequence_Tuple(expected.ptr()));
-    py::object given = ostrel::steal(PySequence_Tuple(shape.ptr()));
+    py::object got = ostrel::steal(PySequence_Tuple(shape.ptr()));
     PyErr_Format(PyExc_AssertionError, "OpenVino's model expects input shape at index %zd: %S, received: %S.",
-                 index, want.ptr(), given.ptr());
+                 index, want.ptr(), got.ptr());
     throw py::error_already_set();
   }
-  if (PyDict_SetItem(feed, name, array) != 0) throw py::error_already_set();
+  if (PyDict_SetItem(feed, name, array.ptr()) != 0) throw py::error_already_set();
 }
 
-// Feeds a mapping from input name to array, each array checked against its input's shape.
+// Feeds a mapping from input name to array (the mapping form of `x`, or the keyword inputs), each array
+// checked against its input's shape; a name that is no input's is a KeyError naming the inputs.
 void feed_by_name(PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed) {
   py::object items = ostrel::steal(PyMapping_Items(x));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
@@ -793,15 +465,16 @@ void feed_by_name(PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed
   }
 }
 
-// The feed mapping of `x`: one array, a sequence of arrays in input order, or a mapping from input name
-// to array. Every shape is checked against the network's before anything runs.
-py::object feed_from_x(PyObject* self, PyObject* x) {
-  const ostrel::InputsForm form = ostrel::inputs_form(x);
+// The feed mapping of `x` (one array, a sequence of arrays in input order, or a mapping from input name
+// to array), or with `x` null of the keyword inputs. Every shape is checked against the network's, and
+// every value converted, before anything runs.
+py::object feed_of(PyObject* self, PyObject* x, PyObject* keywords) {
   py::object names = ostrel::steal(PyObject_GetAttr(self, "input_names"_id.ptr()));
   py::object shapes = ostrel::steal(PyObject_GetAttr(self, "expected_input_shapes"_id.ptr()));
   py::object feed = ostrel::steal(PyDict_New());
+  const ostrel::InputsForm form = x != nullptr ? ostrel::inputs_form(x) : ostrel::InputsForm::kMapping;
   if (form == ostrel::InputsForm::kMapping) {
-    feed_by_name(x, names.ptr(), shapes.ptr(), feed.ptr());
+    feed_by_name(x != nullptr ? x : keywords, names.ptr(), shapes.ptr(), feed.ptr());
   } else if (form == ostrel::InputsForm::kOne) {
     feed_checked(feed.ptr(), names.ptr(), shapes.ptr(), 0, nullptr, x);
   } else {
@@ -818,88 +491,79 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
   py::object names = ostrel::steal(PyObject_GetAttr(self, "input_names"_id.ptr()));
   Py_ssize_t count = PyObject_Length(names.ptr());
   if (count < 0) throw py::error_already_set();
-  if (PyDict_GET_SIZE(feed) >= count) return;  // a name that is no input's is the runtime's to refuse
+  if (PyDict_GET_SIZE(feed) >= count) return;
   py::object given = ostrel::steal(PyDict_Keys(feed));
   ostrel::refuse_missing_inputs("OpenVino", names.ptr(), given.ptr());
 }
 
+// ---- renewal after a failed inference ----------------------------------------------------------------
+
 // The runtime's CPU plugin can keep the shapes of an inference that failed part-way (a reshape fixed at
-// batch 1 given batch 2): every later inference of that compiled model, on any of its requests, then
-// fails as well. After a failed inference `model` is replaced by a copy compiled from its export, so the
-// next call runs as it did before the failure (the pool follows the new model). A model imported from
-// an export exports nothing the runtime can import again, so the copy is kept with the export it came
-// from (`_model_export`, the pair of both) for its own failures. A copy that cannot be made leaves
-// `model` as it was, and the renewal owed at `gate`. Nothing is done when `model` was renewed or replaced
-// since the failed inference.
-void renew_compiled_model(PyObject* self, const py::object& model, InferenceGate& gate) {
-  try {
-    if (!py::getattr(self, "model"_id, py::none()).is(model)) return;
-    gate.renewing();
-    py::object held = py::getattr(self, "_model_export"_id, py::none());
-    const bool kept = PyTuple_Check(held.ptr()) && PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
-    py::object exported = kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
-    py::object copy;
-    {
-      const KeepSignalStack keep;
-      copy = runtime_core().attr("import_model"_id)(exported, "CPU");
-    }
-    if (py::getattr(self, "model"_id, py::none()).is(model)) {  // else renewed or replaced meanwhile
-      py::handle(self).attr("model"_id) = copy;
-      py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
-    }
-    gate.renewed();
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
+// batch 1 given batch 2): every later inference of that compiled model then fails as well. So a model
+// whose inference failed (or was cut short by an interrupt, which may hide a failure) is marked as owing
+// a renewal (`_failed_model` is that model) until `model` is replaced by a copy compiled from its export.
+// A renewal cut short (Ctrl-C) or failed leaves the mark: the next call renews before it runs. All of it
+// runs under the handle's lock, so no call ever runs on a failed model. A model imported from an export
+// exports nothing the runtime can import again, so the copy is kept with the export it came from
+// (`_model_export`, the pair of both) for its own failures.
+bool renewal_owed(PyObject* self, const py::object& model) {
+  return py::getattr(self, "_failed_model"_id, py::none()).is(model);
+}
+
+void renew_compiled_model(PyObject* self, const py::object& model) {
+  py::object held = py::getattr(self, "_model_export"_id, py::none());
+  const bool kept = PyTuple_Check(held.ptr()) && PyTuple_GET_SIZE(held.ptr()) == 2 &&
+                    PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
+  py::object exported =
+      kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
+  py::object copy;
+  {
+    const KeepSignalStack keep;
+    copy = runtime_core().attr("import_model"_id)(exported, "CPU");
   }
+  py::handle(self).attr("model"_id) = copy;
+  py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
+  py::handle(self).attr("_failed_model"_id) = py::none();
 }
 
-// One inference of the present `model` on a request of the caller's own; `pool` is set to the capsule of
-// the pool used, and `model` to the model once its request is about to infer (left as it was when the
-// call fails before).
-py::object infer_once(PyObject* self, PyObject* feed, py::object& model, py::capsule& pool) {
-  py::object present = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
-  pool = pool_of(self, present);
-  RequestLease lease(*pool.get_pointer<RequestPool>());
-  model = std::move(present);
-  // infer(inputs, share_inputs=True): the arrays are read in place (as the compiled model's own call
-  // does), the call holding them until the inference is over. Both go by position: a keyword call costs
-  // a mapping per call.
-  return lease.request().attr("infer"_id)(py::handle(feed), true);
-}
-
-// Whether `error`, raised by infer_once() once `model` was set, is a failed inference. The runtime raises
-// every failure of its inference as RuntimeError; the other errors come from feeding the request (an input
-// that does not convert, an input's own error) and leave the model sound.
-bool failed_inference(py::error_already_set& error, const py::object& model) {
-  return model && error.matches(PyExc_RuntimeError);
-}
-
-// One inference through the instance's gate: a failed inference renews the model it ran on; with other
-// calls beside it, the call infers again (alone, unless nested) on the renewed model, and reports the
-// error of that retry when it fails as well. A call refused before its inference is reported as it is.
-py::object infer(PyObject* self, PyObject* feed, py::capsule& pool) {
-  py::capsule gate = gate_of(self);
-  GatePlace place(*gate.get_pointer<InferenceGate>());
-  py::object model;
-  try {
-    return infer_once(self, feed, model, pool);
-  } catch (py::error_already_set& failure) {
-    if (!failed_inference(failure, model)) throw;
-    const bool beside = place.after_failure();
-    renew_compiled_model(self, model, place.gate());
-    if (!beside) throw;
+// One inference of the present `model`, alone on it under the handle's lock (runtime/handle_lock.hpp),
+// on the compiled model's own inference request: the arrays are read in place, the outputs copied out.
+// A renewal owed is made first. A failed inference (the runtime raises every failure of its inference
+// as RuntimeError; the other errors come from feeding the request and leave the model sound) renews the
+// model before the lock is given back, and reports the call's own error.
+py::object infer(PyObject* self, PyObject* feed) {
+  const ostrel::HandleLock::Held held(self);
+  py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
+  if (renewal_owed(self, model)) {
+    renew_compiled_model(self, model);
+    model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   }
-  for (bool last = false;; last = true) {
-    const std::uint64_t entries = place.gate().entries();
-    model = py::object();
+  PyObject* call_args[2] = {nullptr, feed};
+  PyObject* result = PyObject_Vectorcall(model.ptr(), call_args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (result != nullptr) return py::reinterpret_steal<py::object>(result);
+  py::error_already_set failure;
+  const bool failed = failure.matches(PyExc_RuntimeError);
+  if (!failed && failure.matches(PyExc_Exception)) throw failure;
+  py::handle(self).attr("_failed_model"_id) = model;
+  if (failed) {
     try {
-      return infer_once(self, feed, model, pool);
-    } catch (py::error_already_set& again) {
-      if (!failed_inference(again, model)) throw;
-      renew_compiled_model(self, model, place.gate());
-      if (last || !place.gate().entered_since(entries)) throw;
+      renew_compiled_model(self, model);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // the renewal stays owed; the call's own error goes on
     }
   }
+  throw failure;
+}
+
+// The name of an output: its tensor name, or for an output without one the name of the operation that
+// produces it.
+py::object output_name(py::handle output) {
+  py::set names = output.attr("get_names"_id)();
+  if (!names.empty()) return output.attr("get_any_name"_id)();
+  py::object producer = output.attr("get_node"_id)();
+  if (py::int_(producer.attr("get_input_size"_id)()).cast<int>() > 0)
+    producer = producer.attr("input_value"_id)(0).attr("get_node"_id)();
+  return producer.attr("get_friendly_name"_id)();
 }
 
 // predict(self, x=None, **kwargs): with `x`, a list of the output arrays in the network's order; with
@@ -909,17 +573,15 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
     raise(PyExc_TypeError,
           "predict() needs the model's inputs: an array, a list of arrays in input order, a mapping of input "
           "names to arrays, or keyword inputs; got None");
-  py::object feed = x.is_none() ? py::object(inputs) : feed_from_x(self.ptr(), x.ptr());
+  py::object feed = feed_of(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs.ptr());
   refuse_missing_inputs(self.ptr(), feed.ptr());
-  py::capsule pool;
-  py::object result = infer(self.ptr(), feed.ptr(), pool);
-  py::object values = ostrel::steal(PyObject_CallMethodNoArgs(result.ptr(), "values"_id.ptr()));
-  py::object arrays = ostrel::steal(PySequence_List(values.ptr()));
-  if (!x.is_none()) return arrays;
-  const py::list& names = pool.get_pointer<RequestPool>()->output_names();
+  py::object result = infer(self.ptr(), feed.ptr());
+  if (!x.is_none()) {
+    py::object values = ostrel::steal(PyObject_CallMethodNoArgs(result.ptr(), "values"_id.ptr()));
+    return ostrel::steal(PySequence_List(values.ptr()));
+  }
   py::dict named;
-  Py_ssize_t n = std::min<Py_ssize_t>(PyList_GET_SIZE(arrays.ptr()), static_cast<Py_ssize_t>(names.size()));
-  for (Py_ssize_t i = 0; i < n; ++i) named[names[i]] = PyList_GET_ITEM(arrays.ptr(), i);
+  for (auto [output, array] : py::dict(result.attr("to_dict"_id)())) named[output_name(output)] = array;
   return named;
 }
 
@@ -1006,7 +668,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {
-        ostrel::delete_instance_resources(self, {"model", kPoolAttribute, "_model_export", "_inference_gate"});
+        ostrel::delete_instance_resources(self, {"model", "_model_export", "_failed_model"});
       },
       py::arg("self"));
   cls.def("_get_model_size", &model_size, py::arg("self"));

@@ -12,8 +12,9 @@
 // benchmark inputs are made only at the sizes the caller gives (input_dims, at load or to benchmark),
 // never at the placeholder the file's tensor holds. A call that gives no value for an input is refused.
 //
-// One interpreter holds one set of tensors: predict serialises its calls on a lock of the inferencer,
-// so concurrent calls on one handle each get the outputs of their own inputs.
+// One interpreter holds one set of tensors: predict converts its inputs, then runs alone on the
+// interpreter under the handle's lock (runtime/handle_lock.hpp), so concurrent calls on one handle each
+// get the outputs of their own inputs.
 //
 // On the CPU the interpreter runs one thread per physical core. The count is given to the
 // interpreter's constructor: a count set after construction does not reach the XNNPACK delegate that
@@ -22,6 +23,7 @@
 //
 // TFLiteInferencer is a real Python subclass of BaseInferencer whose members are C++ functions.
 #include <Python.h>
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
+#include "runtime/handle_lock.hpp"
 #include "runtime/load_errors.hpp"
 
 namespace py = pybind11;
@@ -194,7 +197,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   for (py::handle name : {"tflite_interpreter"_id, "_input_details"_id, "_output_details"_id, "_input_ids"_id,
                           "_output_ids"_id, "_input_shapes"_id, "_input_signatures"_id})
     if (PyObject_SetAttr(self.ptr(), name.ptr(), Py_None) != 0) throw py::error_already_set();
-  self.attr("_lock"_id) = mod_attr("threading"_id).attr("Lock"_id)();
+  ostrel::HandleLock::attach(self);
   ostrel::init_base(mod_attr("TFLiteInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
                     static_batch_size, logging_verbosity);
 }
@@ -299,27 +302,50 @@ void set_tensor(PyObject* interpreter, PyObject* id, PyObject* value) {
 // `value` (a Python or NumPy number) as a 0-d array of the element type of input `position`.
 py::object scalar_as_array(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
-  return py::module_::import("numpy").attr("asarray"_id)(py::handle(value), py::arg("dtype") = detail[py::str("dtype")]);
+  return mod_attr("np"_id).attr("asarray"_id)(py::handle(value), py::arg("dtype") = detail[py::str("dtype")]);
 }
 
-// Sets input `position` from `value`: a number becomes a 0-d array of the input's element type (the
-// interpreter takes arrays), the input is fitted to the array's shape, then set.
-void set_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObject* id, PyObject* value) {
-  py::object as_array;
-  if (ostrel::is_scalar(value)) {
-    as_array = scalar_as_array(self, position, value);
-    value = as_array.ptr();
+// The value input `position` is set from: an array (of NumPy's own type) or None as given, a Python or
+// NumPy number as a 0-d array of the input's element type (the interpreter takes arrays), anything else
+// through numpy.asarray. Made before the handle's lock is taken, since it runs the caller's code
+// (`__array__`, a sequence's items).
+py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
+  py::object np = mod_attr("np"_id);
+  py::object ndarray = np.attr("ndarray"_id);
+  if (value == Py_None || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
+    return py::reinterpret_borrow<py::object>(value);
+  if (ostrel::is_scalar(value)) return scalar_as_array(self, position, value);
+  return np.attr("asarray"_id)(py::handle(value));
+}
+
+// Runs `step` for the named input `position`; a failure of the Exception family (a missing input, a
+// value that does not convert, one the interpreter refuses) becomes a ValueError naming the input's id
+// and the inputs the model takes, raised from that failure.
+template <class Step>
+auto for_named_input(PyObject* self, PyObject* input_ids, Py_ssize_t position, Step step) {
+  try {
+    return step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ostrel::set_error_in_flight();
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+    py::error_already_set cause;  // the error in flight
+    py::object details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
+    py::object id = ostrel::steal(PySequence_GetItem(input_ids, position));
+    ostrel::raise_from(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
+                           "Failed to set the TFLite input with id=" + ostrel::str(id) +
+                           ". Supported inputs are: " + ostrel::str(details)),
+                       cause.value());
   }
-  fit_input(self, interpreter, position, id, value);
-  set_tensor(interpreter, id, value);
 }
 
-// Sets input `position` from `named` (a dict from input name to value); throws when it is missing or
-// the interpreter refuses it.
-void set_named_input(PyObject* self, PyObject* interpreter, PyObject* details, Py_ssize_t position, PyObject* named) {
-  py::object detail = ostrel::steal(PySequence_GetItem(details, position));
+// The value of the named input `position` in `named` (a dict from input name to value), converted
+// (input_value); a RuntimeError naming the input when it is missing or None.
+py::object named_input_value(PyObject* self, Py_ssize_t position, PyObject* named) {
+  py::object details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
+  py::object detail = ostrel::steal(PySequence_GetItem(details.ptr(), position));
   py::object name = ostrel::steal(PyObject_GetItem(detail.ptr(), "name"_id.ptr()));
-  py::object index = ostrel::steal(PyObject_GetItem(detail.ptr(), "index"_id.ptr()));
   PyObject* value = PyDict_GetItemWithError(named, name.ptr());
   if (value == nullptr && PyErr_Occurred()) throw py::error_already_set();
   if (value == nullptr || value == Py_None) {
@@ -329,29 +355,46 @@ void set_named_input(PyObject* self, PyObject* interpreter, PyObject* details, P
                  name.ptr());
     throw py::error_already_set();
   }
-  set_input(self, interpreter, position, index.ptr(), value);
+  return input_value(self, position, value);
 }
 
-// Sets every input from `named`; an input the interpreter refuses (or a missing one) becomes a
-// ValueError naming the input's id and the inputs the model takes, raised from the refusal.
-void set_named_inputs(PyObject* self, PyObject* interpreter, PyObject* input_ids, PyObject* named) {
-  py::object details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
-  Py_ssize_t count = PyObject_Length(input_ids);
+// Refuses values for fewer inputs than the model takes (`given`, the first inputs in input order, an
+// empty list among them): the inputs left out would run on the tensors of an earlier call.
+void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given) {
+  const Py_ssize_t count = PyObject_Length(input_ids);
   if (count < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    try {
-      set_named_input(self, interpreter, details.ptr(), i, named);
-    } catch (...) {
-      ostrel::set_error_in_flight();
-      if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-      py::error_already_set cause;  // the error in flight
-      py::object id = ostrel::steal(PySequence_GetItem(input_ids, i));
-      ostrel::raise_from(py::reinterpret_borrow<py::object>(PyExc_ValueError)(
-                             "Failed to set the TFLite input with id=" + ostrel::str(id) +
-                             ". Supported inputs are: " + ostrel::str(details)),
-                         cause.value());
-    }
+  if (given >= count) return;
+  py::list details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
+  py::list names, named;
+  for (py::handle detail : details) names.append(detail["name"_id]);
+  for (Py_ssize_t i = 0; i < given; ++i) named.append(names[i]);
+  ostrel::refuse_missing_inputs("TFLite", names.ptr(), named.ptr());
+}
+
+// The values of one call, converted (input_value) in input order: from `x` (one array, a list or tuple
+// of arrays in input order, or a mapping by input name) or from the keyword inputs by input name.
+struct CallInputs {
+  std::vector<py::object> values;
+  bool named = false;  // given by name: a refusal is the ValueError naming the input
+};
+
+CallInputs call_inputs(PyObject* self, PyObject* x, const py::kwargs& inputs, PyObject* input_ids) {
+  CallInputs call;
+  const ostrel::InputsForm form = x != nullptr ? ostrel::inputs_form(x) : ostrel::InputsForm::kMapping;
+  if (form != ostrel::InputsForm::kMapping) {
+    py::tuple items = ostrel::inputs_in_order(x, form, nullptr);
+    refuse_missing_inputs(self, input_ids, PyTuple_GET_SIZE(items.ptr()));
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
+      call.values.push_back(input_value(self, i, PyTuple_GET_ITEM(items.ptr(), i)));
+    return call;
   }
+  call.named = true;
+  py::dict named = x != nullptr ? ostrel::inputs_by_name(x, form, nullptr) : py::dict(inputs);
+  const Py_ssize_t count = PyObject_Length(input_ids);
+  if (count < 0) throw py::error_already_set();
+  for (Py_ssize_t i = 0; i < count; ++i)
+    call.values.push_back(for_named_input(self, input_ids, i, [&] { return named_input_value(self, i, named.ptr()); }));
+  return call;
 }
 
 // Every output tensor of the last invocation, in output order.
@@ -370,63 +413,50 @@ py::object output_tensors(PyObject* self, PyObject* interpreter) {
   return out;
 }
 
-// Refuses values for fewer inputs than the model takes (`given`, the first inputs in input order, an
-// empty list among them): the inputs left out would run on the tensors of an earlier call.
-void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given) {
-  const Py_ssize_t count = PyObject_Length(input_ids);
-  if (count < 0) throw py::error_already_set();
-  if (given >= count) return;
-  py::list details = ostrel::steal(PyObject_GetAttr(self, "_input_details"_id.ptr()));
-  py::list names, named;
-  for (py::handle detail : details) names.append(detail["name"_id]);
-  for (Py_ssize_t i = 0; i < given; ++i) named.append(names[i]);
-  ostrel::refuse_missing_inputs("TFLite", names.ptr(), named.ptr());
-}
-
-// Sets the input tensors from `x` (one array, a list or tuple of arrays in input order, or a mapping by
-// input name) or from the keyword arguments by input name, and invokes. Runs under the inferencer's lock.
-void run_locked(PyObject* self, PyObject* x, const py::kwargs& inputs, PyObject* interpreter,
-                PyObject* input_ids) {
-  ostrel::InputsForm form = ostrel::InputsForm::kMapping;
-  if (x != nullptr) form = ostrel::inputs_form(x);
-  if (form != ostrel::InputsForm::kMapping) {
-    py::tuple items = ostrel::inputs_in_order(x, form, nullptr);
-    refuse_missing_inputs(self, input_ids, PyTuple_GET_SIZE(items.ptr()));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i) {
+// Sets every input of `call` and invokes. A value the interpreter refuses for a named input is the
+// ValueError naming the input; for the others the interpreter's error reaches the caller unchanged.
+void run_locked(PyObject* self, PyObject* interpreter, PyObject* input_ids, const CallInputs& call) {
+  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(call.values.size()); ++i) {
+    auto set = [&] {
       py::object id = ostrel::steal(PySequence_GetItem(input_ids, i));
-      set_input(self, interpreter, i, id.ptr(), PyTuple_GET_ITEM(items.ptr(), i));
-    }
-  } else {
-    py::dict named = x != nullptr ? ostrel::inputs_by_name(x, form, nullptr) : py::dict(inputs);
-    set_named_inputs(self, interpreter, input_ids, named.ptr());
+      PyObject* value = call.values[static_cast<size_t>(i)].ptr();
+      fit_input(self, interpreter, i, id.ptr(), value);
+      set_tensor(interpreter, id.ptr(), value);
+    };
+    if (call.named)
+      for_named_input(self, input_ids, i, set);
+    else
+      set();
   }
   ostrel::steal(PyObject_CallMethodNoArgs(interpreter, "invoke"_id.ptr()));
 }
 
-// run_locked, then the outputs; a call that fails leaves the input shapes as they were before it.
-py::object predict_locked(PyObject* self, PyObject* x, const py::kwargs& inputs) {
+// run_locked, then the outputs (copies: the next call overwrites the tensors); a call that fails leaves
+// the input shapes as they were before it.
+py::object predict_locked(PyObject* self, PyObject* input_ids, const CallInputs& call) {
   py::object interpreter = ostrel::steal(PyObject_GetAttr(self, "tflite_interpreter"_id.ptr()));
-  py::object input_ids = ostrel::steal(PyObject_GetAttr(self, "_input_ids"_id.ptr()));
   py::object shapes = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
   py::list before = ostrel::steal(PySequence_List(shapes.ptr()));
   try {
-    run_locked(self, x, inputs, interpreter.ptr(), input_ids.ptr());
+    run_locked(self, interpreter.ptr(), input_ids, call);
     return output_tensors(self, interpreter.ptr());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (...) {
     ostrel::set_error_in_flight();
     py::error_already_set failure;  // the call's own error, reported whatever the restoration meets
-    restore_inputs(self, interpreter.ptr(), input_ids.ptr(), before);
+    restore_inputs(self, interpreter.ptr(), input_ids, before);
     throw failure;
   }
 }
 
-
-// predict(self, x=None, **kwargs): one call at a time on the interpreter (acquiring the lock lets other
-// threads run while it waits).
+// predict(self, x=None, **kwargs): the inputs are converted first, then the call runs alone on the
+// interpreter, under the handle's lock (runtime/handle_lock.hpp).
 py::object predict(py::object self, py::object x, py::kwargs inputs) {
-  py::object lock = ostrel::steal(PyObject_GetAttr(self.ptr(), "_lock"_id.ptr()));
-  const ostrel::HeldLock hold(lock);
-  return predict_locked(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs);
+  py::object input_ids = ostrel::steal(PyObject_GetAttr(self.ptr(), "_input_ids"_id.ptr()));
+  const CallInputs call = call_inputs(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs, input_ids.ptr());
+  const ostrel::HandleLock::Held held(self);
+  return predict_locked(self.ptr(), input_ids.ptr(), call);
 }
 
 // The interpreter package: LiteRT, else the standalone TFLite runtime, else TensorFlow's own. The
@@ -471,7 +501,7 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   mod_attr.bind(m);
   using modtree::import_from;
   m.attr("tf_lite"_id) = import_interpreter(m);
-  m.attr("threading"_id) = py::module_::import("threading");
+  m.attr("np"_id) = py::module_::import("numpy");
   for (const char* name : {"InferenceHardware", "NUM_OF_CPUS"}) m.attr(name) = import_from("ostrel", name);
   m.attr("FrameworkType"_id) = import_from("ostrel.common.enums.framework_type", "FrameworkType");
   m.attr("BaseInferencer"_id) = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");

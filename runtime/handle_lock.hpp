@@ -1,0 +1,204 @@
+// One lock per model handle, for the back-ends whose framework object runs one call at a time (an
+// OpenVINO compiled model's inference request, a TFLite interpreter's tensors). Threads may share a
+// handle: each call takes the handle's lock around everything that touches the framework object, and
+// each gets the outputs of its own inputs.
+//
+// What a call does before taking the lock: everything that can run the caller's code (the conversion
+// of its inputs: `__array__`, a mapping's items, a shape attribute). So a call made from that code, on
+// any thread, waits for nothing of its own, and the only way a thread meets its own lock is a predict
+// made from a Python signal handler while a call of the same thread holds the handle. Such a call is
+// refused with a RuntimeError (kInUseHere): the outer call is in the middle of using the framework's
+// tensors, so running the inner one there would hand one of them the other's data, and waiting would
+// never end. The refusal reaches the handler, which may catch it; the outer call runs on untouched.
+//
+// Waiting for the lock lets the GIL go. On the main thread it wakes every 10 ms to run the Python
+// signal handlers: Ctrl-C ends the wait with KeyboardInterrupt and nothing held. Other threads wait
+// until woken (signal handlers run on the main thread only). Releasing runs no Python and never throws.
+//
+// Fork: a child forked while another thread is inside a framework call can find the framework's own
+// state held by a thread that does not exist in it (OpenVINO's runtime then hangs in the child on the
+// next inference, compilation or import). So os.fork() waits, before forking, until no other thread
+// holds a handle's lock, and no call takes one until the fork is done; the child starts with no lock
+// held but those of the forking thread itself (a fork made from a signal handler), which its calls
+// give back as they end. The bookkeeping is made anew in the child, so nothing locked by a vanished
+// thread is inherited.
+//
+// The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
+// in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <pythread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+
+#include "bindings/names.hpp"
+
+namespace ostrel {
+
+namespace py = pybind11;
+
+class HandleLock {
+ public:
+  static constexpr const char* kCapsuleName = "ostrel.HandleLock";
+  static constexpr const char* kAttribute = "_call_lock";
+  static constexpr const char* kInUseHere =
+      "The model is in use by a call further up the same thread (a predict made from a signal handler "
+      "while another predict runs on the same model): it cannot run until that call is over.";
+
+  HandleLock() = default;
+  HandleLock(const HandleLock&) = delete;
+  HandleLock& operator=(const HandleLock&) = delete;
+
+  // Gives `self` a lock of its own (call from the constructor, before anything predicts).
+  static void attach(py::handle self) {
+    register_fork_hooks();
+    auto made = std::make_unique<HandleLock>();
+    py::capsule capsule(made.get(), kCapsuleName, [](void* p) { delete static_cast<HandleLock*>(p); });
+    made.release();
+    if (PyObject_SetAttrString(self.ptr(), kAttribute, capsule.ptr()) != 0) throw py::error_already_set();
+  }
+
+  // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says),
+  // given back by the destructor.
+  class Held {
+   public:
+    explicit Held(py::handle self) {
+      capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttrString(self.ptr(), kAttribute));
+      if (!capsule_) throw py::error_already_set();
+      if (!PyCapsule_IsValid(capsule_.ptr(), kCapsuleName)) {
+        PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').", kAttribute,
+                     Py_TYPE(capsule_.ptr())->tp_name);
+        throw py::error_already_set();
+      }
+      lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
+      lock_->acquire();
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() { lock_->release(); }
+
+   private:
+    py::object capsule_;  // keeps the lock alive while it is held
+    HandleLock* lock_ = nullptr;
+  };
+
+ private:
+  // The bookkeeping of every handle lock of the process, under one mutex: which thread holds each lock
+  // (HandleLock::owner_), how many are held, whether a fork waits. Made anew in a forked child.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t held = 0;  // locks held, by every thread
+    int forks = 0;         // forks waiting for the locks held by other threads to be given back
+  };
+  static Shared*& shared() {
+    static Shared* s = new Shared();  // process lifetime; a child's replaces it, the parent's is left
+    return s;
+  }
+  static std::size_t& held_here() {  // locks the calling thread holds
+    static thread_local std::size_t count = 0;
+    return count;
+  }
+
+  bool free_now(const Shared& s) const { return owner_ == 0 && s.forks == 0; }
+  void take(Shared& s, unsigned long me) {
+    owner_ = me;
+    ++s.held;
+    ++held_here();
+  }
+
+  // Call with the GIL held; returns with the lock taken, or throws with nothing taken.
+  void acquire() {
+    const unsigned long me = PyThread_get_thread_ident();
+    bool mine;
+    {
+      Shared& s = *shared();
+      std::lock_guard guard(s.mutex);
+      mine = owner_ == me;
+      if (!mine && free_now(s)) return take(s, me);
+    }
+    if (mine) {
+      PyErr_SetString(PyExc_RuntimeError, kInUseHere);
+      throw py::error_already_set();
+    }
+    const bool main = on_main_thread();
+    for (;;) {
+      bool taken = false;
+      PyThreadState* state = PyEval_SaveThread();
+      {
+        Shared& s = *shared();
+        std::unique_lock guard(s.mutex);
+        auto ready = [&] { return free_now(s); };
+        if (main) {
+          taken = s.changed.wait_for(guard, std::chrono::milliseconds(10), ready);
+        } else {
+          s.changed.wait(guard, ready);
+          taken = true;
+        }
+        if (taken) take(s, me);
+      }
+      PyEval_RestoreThread(state);  // the mutex is never held while the GIL is awaited
+      if (taken) return;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+  }
+
+  void release() noexcept {  // no Python
+    Shared& s = *shared();
+    {
+      std::lock_guard guard(s.mutex);
+      owner_ = 0;
+      --s.held;
+      --held_here();
+    }
+    s.changed.notify_all();
+  }
+
+  static bool on_main_thread() {
+    py::object main = py::module_::import("threading").attr("main_thread")();
+    return py::int_(main.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
+  }
+
+  // os.register_at_fork hooks, registered once per process (a child keeps its parent's).
+  static void register_fork_hooks() {
+    static bool done = false;
+    if (done) return;
+    py::cpp_function before([] {
+      PyThreadState* state = PyEval_SaveThread();
+      {
+        Shared& s = *shared();
+        std::unique_lock guard(s.mutex);
+        ++s.forks;
+        s.changed.wait(guard, [&] { return s.held == held_here(); });
+      }
+      PyEval_RestoreThread(state);
+    });
+    py::cpp_function after_in_parent([] {
+      Shared& s = *shared();
+      {
+        std::lock_guard guard(s.mutex);
+        --s.forks;
+      }
+      s.changed.notify_all();
+    });
+    py::cpp_function after_in_child([] {
+      Shared* fresh = new Shared();  // the parent's may be locked by a thread the child does not have
+      fresh->held = held_here();
+      shared() = fresh;
+    });
+    py::module_::import("os").attr("register_at_fork")(py::arg("before") = before,
+                                                       py::arg("after_in_parent") = after_in_parent,
+                                                       py::arg("after_in_child") = after_in_child);
+    done = true;
+  }
+
+  unsigned long owner_ = 0;  // the thread that holds the lock, 0 when free
+};
+
+}  // namespace ostrel
