@@ -660,32 +660,17 @@ def test_static_dimensions_of_a_dynamic_input_are_checked(dynamic_ir, shape):
 
 
 # ---- concurrent predicts -----------------------------------------------------------------------------
-
-class CountingModel:
-    """A compiled model that counts the inference requests made from it."""
-
-    def __init__(self, compiled):
-        self.compiled, self.created = compiled, 0
-
-    def __getattr__(self, name):
-        return getattr(self.compiled, name)
-
-    def create_infer_request(self):
-        self.created += 1
-        return self.compiled.create_infer_request()
-
+# What threads, re-entry, fork and Ctrl-C return on both back-ends is in test_call_lock.py.
 
 def test_threads_on_one_handle_each_get_their_own_answer(samples):
     inf = OpenVinoInferencer(path(samples, IR_B1))
-    inf.model = counted = CountingModel(inf.model)
     inputs = [image(seed=s) for s in range(8)]
     expected = [inf.predict(x)[0] for x in inputs]
-    assert counted.created == 1  # one caller at a time: one request
     errors, wrong = [], []
 
     def worker(t):
         try:
-            for i in range(200):
+            for i in range(100):
                 k = (t + i) % len(inputs)
                 y = inf.predict(inputs[k])[0] if i % 2 else inf.predict(input=inputs[k])["output"]
                 if not np.array_equal(y, expected[k]):
@@ -693,31 +678,31 @@ def test_threads_on_one_handle_each_get_their_own_answer(samples):
         except Exception as e:  # noqa: BLE001 - every failure is reported below
             errors.append(e)
 
-    threads = [threading.Thread(target=worker, args=(t,)) for t in range(8)]
+    threads = [threading.Thread(target=worker, args=(t,), daemon=True) for t in range(8)]
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads)
     assert errors == [] and wrong == []
-    assert 1 <= counted.created < 8  # a small pool, not a request per call or per thread
     inf._dispose_all_resources()
-    assert not hasattr(inf, "model") and not hasattr(inf, "_infer_requests")
+    assert not hasattr(inf, "model")
 
 
-def test_failed_inferences_give_their_request_back(samples):
-    inf = OpenVinoInferencer(path(samples, IR_B1))
-    done = []
-
-    def calls():
-        for _ in range(10):  # more failures than the pool holds requests
-            with pytest.raises(RuntimeError):
-                inf.predict(input=np.zeros((1, 3, 8), np.float32))
-        done.append(inf.predict(image())[0].shape)
-
-    runner = threading.Thread(target=calls, daemon=True)
-    runner.start()
-    runner.join(timeout=30)
-    assert done == [(1, 10)]
+@pytest.mark.parametrize("given, error, text", [
+    (dict(bogus=np.zeros((1, 3, 224, 224), np.float32)), KeyError,
+     "OpenVino's model has no input named 'bogus'; its inputs are ['input']."),
+    (dict(input=np.zeros((1, 3, 8), np.float32)), AssertionError,
+     "OpenVino's model expects input shape at index 0: (1, 3, 224, 224), received: (1, 3, 8)."),
+    (dict(input=None), AssertionError, "OpenVino's model expects input shape at index 0: (1, 3, 224, 224), received: ()."),
+])
+def test_keyword_inputs_are_checked_as_the_mapping_form_is(b1, given, error, text):
+    expected = b1.predict(image())[0]
+    for call in (lambda: b1.predict(**given), lambda: b1.predict(given)):
+        with pytest.raises(error) as info:
+            call()
+        assert text in str(info.value)
+    np.testing.assert_array_equal(b1.predict(image())[0], expected)
 
 
 def test_a_failed_inference_leaves_the_model_as_it_was(tmp_path):
@@ -800,285 +785,72 @@ def test_valid_calls_beside_failing_ones_all_answer_right(reshape_fixed_ir):
     np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
-class Delegating:
-    """A compiled model's stand-in: what it does not define is the model's."""
-
-    def __init__(self, compiled):
-        self.compiled = compiled
-
-    def __getattr__(self, name):
-        return getattr(self.compiled, name)
-
-
-def calling_inside(compiled, during):
-    """`compiled`, whose first request call infers, calls `during()` (as a signal handler would run there),
-    then infers again and answers that."""
-    pending = [during]
-
-    class Model(Delegating):
-        def create_infer_request(self):
-            request = self.compiled.create_infer_request()
-
-            class Request:
-                def infer(self, feed, share_inputs=False):
-                    request.infer(feed, share_inputs=share_inputs)
-                    if pending:
-                        pending.pop()()
-                    return request.infer(feed, share_inputs=share_inputs)
-
-            return Request()
-
-    return Model(compiled)
-
-
-def failing_predict_once(inf, inner):
-    """A predict that fails in the runtime, made once: its error goes into `inner`."""
-
-    def run():
-        if not inner:
-            with pytest.raises(RuntimeError, match="reshape") as info:
-                inf.predict(np.ones((2, 4), np.float32))
-            inner.append(info.value)
-
-    return run
-
-
-def test_a_failing_predict_reentered_inside_an_inference_leaves_the_outer_call_right(reshape_fixed_ir):
-    """A predict made from inside another's inference (as from a signal handler) enters at once; its failure
-    neither waits for the outer call nor costs the outer call its answer."""
-    inf = OpenVinoInferencer(reshape_fixed_ir)
-    x = np.random.default_rng(6).random((1, 4), dtype=np.float32)
-    inner = []
-    inf.model = calling_inside(inf.model, failing_predict_once(inf, inner))
-    answers = []
-    outer = threading.Thread(target=lambda: answers.append(inf.predict(x)[0]), daemon=True)
-    outer.start()
-    outer.join(timeout=60)
-    assert not outer.is_alive() and len(inner) == 1
-    np.testing.assert_array_equal(answers[0], fresh_output(reshape_fixed_ir, x))
-
-
-def test_a_predict_reentered_while_a_failure_renews_the_model_answers(reshape_fixed_ir):
-    """A predict made while a failed call renews the model (as from a signal handler) runs on the failed
-    model: it renews the model itself and answers."""
-    inf = OpenVinoInferencer(reshape_fixed_ir)
-    x = np.random.default_rng(9).random((1, 4), dtype=np.float32)
-    expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
-    inner = []
-
-    class Exporting(Delegating):
-        def export_model(self):
-            if not inner:
-                inner.append(None)  # once: the re-entered call's own renewal exports as well
-                try:
-                    inner.append(inf.predict(x)[0])
-                except Exception as e:  # noqa: BLE001 - compared below
-                    inner.append(e)
-            return self.compiled.export_model()
-
-    inf.model = Exporting(inf.model)
-    with pytest.raises(RuntimeError, match="reshape"):
-        inf.predict(np.ones((2, 4), np.float32))
-    np.testing.assert_array_equal(inner[1], expected)
-    np.testing.assert_array_equal(inf.predict(x)[0], expected)
-
-
-def test_a_retry_broken_by_a_reentered_failing_predict_runs_once_more(reshape_fixed_ir, monkeypatch):
-    """A call whose failure was not its own runs again alone on the renewed model; a failing predict
-    re-entered inside that retry (as from a signal handler) breaks the model under it: the retry renews
-    the model and runs once more."""
-    inf = OpenVinoInferencer(reshape_fixed_ir)
-    x = np.random.default_rng(10).random((1, 4), dtype=np.float32)
-    expected = inf.predict(x)[0]
-
-    class Interrupted:
-        def import_model(self, *args):
-            raise KeyboardInterrupt
-
-    monkeypatch.setattr(ov_module, "Core", Interrupted)
-    with pytest.raises(KeyboardInterrupt):  # the renewal is cut short: the next failure is not the call's own
-        inf.predict(np.ones((2, 4), np.float32))
-    inner, core = [], ov.Core()
-
-    class Reentering:
-        def import_model(self, *args):
-            return calling_inside(core.import_model(*args), failing_predict_once(inf, inner))
-
-    monkeypatch.setattr(ov_module, "Core", Reentering)
-    np.testing.assert_array_equal(inf.predict(x)[0], expected)
-    assert len(inner) == 1
-
-
-class PredictingInput:
-    """An input whose conversion, made while its call holds an inference request, first predicts on `inf`
-    with `inner` (as a signal handler could)."""
-
-    shape, dtype = (1, 4), np.dtype(np.float32)
-
-    def __init__(self, inf, inner, value):
-        self.inf, self.inner, self.value, self.answers = inf, inner, value, []
-
-    def __array__(self, dtype=None, copy=None):
-        if not self.answers:
-            self.answers.append(self.inf.predict(self.inner)[0])
-        return self.value
-
-
-@pytest.mark.parametrize("interrupted, calls", [
-    ({1}, ["failing"]),  # the first renewal after a failed call
-    ({1, 3}, ["failing", "failing"]),  # a failed retry's renewal: the retry ran because the first was owed
-    ({1}, ["reentered"]),  # the renewal of a failing predict made from inside another predict's feed
-])
-def test_a_call_after_an_interrupted_renewal_answers_on_a_renewed_model(reshape_fixed_ir, monkeypatch,
-                                                                        interrupted, calls):
-    """Ctrl-C while the model is renewed after a failure, whichever call renews it, leaves the failed model
-    in place: the renewal stays owed, and the next valid call, alone, renews the model and answers."""
+@pytest.mark.parametrize("interrupted", [{1}, {1, 2}])
+def test_a_call_after_an_interrupted_renewal_answers_right(reshape_fixed_ir, monkeypatch, interrupted):
+    """Ctrl-C while the model is renewed after a failure (the failing call's renewal: 1; the renewal the next
+    call owes: 2) leaves the failed model in place, owed: the next valid call renews it first and answers."""
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
     expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
-    bad, core, imports = np.ones((2, 4), np.float32), ov.Core(), []
+    core, imports = ov.Core(), []
 
     class Interrupting:
         def import_model(self, *args):
             imports.append(1)
             if len(imports) in interrupted:
                 raise KeyboardInterrupt
-            copy = core.import_model(*args)
-            copy({"frames": x})  # answers once, as the first model did: a failure then breaks it too
-            return copy
+            return core.import_model(*args)
 
     monkeypatch.setattr(ov_module, "Core", Interrupting)
-    for call in calls:
+    with pytest.raises(KeyboardInterrupt if 1 in interrupted else RuntimeError):
+        inf.predict(np.ones((2, 4), np.float32))
+    if 2 in interrupted:
         with pytest.raises(KeyboardInterrupt):
-            inf.predict(bad if call == "failing" else PredictingInput(inf, bad, x))
-    assert len(imports) == max(interrupted)
+            inf.predict(x)
     for _ in range(2):
         np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
-def test_predicts_reentered_beyond_the_pool_all_answer(reshape_fixed_ir, run_python):
-    """Predicts made from inside others' (by an input's conversion, as a signal handler could) while the
-    outer calls hold every request of the pool, from as many threads as the pool holds requests or from
-    one thread nesting that deep, do not wait for the requests their outer calls hold: all answer."""
-    code = f"""
-import os, threading, time, numpy as np
-from ostrel.frameworks.openvino_inferencer import OpenVinoInferencer
-inf = OpenVinoInferencer({reshape_fixed_ir!r})
-size = max(4, inf.model.get_property("OPTIMAL_NUMBER_OF_INFER_REQUESTS"))  # the pool's
-x = np.random.default_rng(3).random((1, 4), dtype=np.float32)
-expected = inf.predict(x)[0]
-
-class Predicting:
-    shape, dtype = (1, 4), np.dtype(np.float32)
-    def __init__(self, inner, holding=None):
-        self.inner, self.holding, self.done = inner, holding, False
-    def __array__(self, dtype=None, copy=None):
-        if not self.done:
-            self.done = True
-            if self.holding:
-                self.holding.wait()  # every outer call holds its request
-            answers.append(inf.predict(self.inner)[0])
-        return x
-
-def nesting(depth):
-    return x if depth == 0 else Predicting(nesting(depth - 1))
-
-for threads, depth in ((size, 1), (1, size)):
-    inf = OpenVinoInferencer({reshape_fixed_ir!r})
-    holding = threading.Barrier(threads, timeout=20)
-    answers = []
-    def call():
-        given = Predicting(nesting(depth - 1), holding)
-        answers.append(inf.predict(given)[0])
-    runners = [threading.Thread(target=call, daemon=True) for _ in range(threads)]
-    for t in runners:
-        t.start()
-    deadline = time.monotonic() + 30
-    for t in runners:
-        t.join(timeout=max(0, deadline - time.monotonic()))
-    print(threads, depth, sum(t.is_alive() for t in runners), len(answers) == threads * (depth + 1),
-          all(np.array_equal(a, expected) for a in answers), flush=True)
-os._exit(0)
-"""
-    lines = run_python(code, timeout=180).stdout.splitlines()[-2:]
-    size = int(lines[0].split()[0])
-    assert lines == [f"{size} 1 0 True True", f"1 {size} 0 True True"]
-
-
-@pytest.mark.parametrize("given, error, renewals", [
-    ({"frames": None}, TypeError, 0),  # the runtime's refusal of the value, before it infers
-    ({"frames": np.array([["a", "b", "c", "d"]])}, ValueError, 0),
-    ({"frames": types.SimpleNamespace(shape=(1, 4), __array__=lambda *a, **k: 1 / 0)}, ZeroDivisionError, 0),
-    ({"frames": np.ones((2, 4), np.float32)}, RuntimeError, 1),  # a failed inference
+@pytest.mark.parametrize("given, error", [
+    ({"frames": None}, AssertionError),  # no array: the shape check refuses it
+    ({"frames": np.array([["a", "b", "c", "d"]])}, ValueError),  # the runtime's refusal, before it infers
+    ({"frames": types.SimpleNamespace(shape=(1, 4), __array__=lambda *a, **k: 1 / 0)}, ZeroDivisionError),
+    ({"frames": np.ones((2, 4), np.float32)}, RuntimeError),  # a failed inference
 ])
-def test_only_a_failed_inference_renews_the_model(reshape_fixed_ir, monkeypatch, given, error, renewals):
+def test_a_call_after_any_refusal_answers_right(reshape_fixed_ir, given, error):
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(4).random((1, 4), dtype=np.float32)
     expected = inf.predict(x)[0]
-    core, imports = ov.Core(), []
-
-    class Counting:
-        def import_model(self, *args):
-            imports.append(1)
-            return core.import_model(*args)
-
-    monkeypatch.setattr(ov_module, "Core", Counting)
-    with pytest.raises(error):
-        inf.predict(**given)
-    assert len(imports) == renewals
-    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+    for call in (lambda: inf.predict(**given), lambda: inf.predict(given)):
+        with pytest.raises(error):
+            call()
+        np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
-def test_the_first_predicts_of_two_threads_share_one_gate(reshape_fixed_ir):
-    """Two first predicts that both find no gate on the handle (a subclass's __getattr__ lets the other
-    thread run) keep to the same one: a valid call that ran beside another's failure still answers."""
-    both = threading.Barrier(2)
-    broken = threading.Event()
-
-    class Slow(OpenVinoInferencer):
-        def __getattr__(self, name):
-            if name == "_inference_gate":
-                both.wait(timeout=30)
-            raise AttributeError(name)
-
-    class Waiting(Delegating):
-        """The compiled model, whose valid calls infer only once a failing one has broken it."""
-
-        def create_infer_request(self):
-            request = self.compiled.create_infer_request()
-
-            class Request:
-                def infer(self, feed, share_inputs=False):
-                    if next(iter(feed.values())).shape[0] == 2:
-                        try:
-                            return request.infer(feed, share_inputs=share_inputs)
-                        finally:
-                            broken.set()
-                    broken.wait(timeout=30)
-                    return request.infer(feed, share_inputs=share_inputs)
-
-            return Request()
-
-    inf = Slow(reshape_fixed_ir)
-    x = np.random.default_rng(8).random((1, 4), dtype=np.float32)
-    expected = inf.model({"frames": x})["y"]  # a failure after a call that answered breaks the model
-    inf.model = Waiting(inf.model)
-    answers, errors = [], []
-
-    def call(value):
-        try:
-            answers.append(inf.predict(value)[0])
-        except Exception as e:  # noqa: BLE001 - compared below
-            errors.append(e)
-
-    threads = [threading.Thread(target=call, args=(v,), daemon=True) for v in (x, np.ones((2, 4), np.float32))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(timeout=60)
-    assert not any(t.is_alive() for t in threads)
-    assert [re.search("reshape", str(e)) is not None for e in errors] == [True], errors
-    np.testing.assert_array_equal(answers[0], expected)
+def test_a_child_forked_after_an_interrupted_renewal_renews_and_answers(reshape_fixed_ir, run_python):
+    code = f"""
+import os, signal, numpy as np, openvino as ov
+from ostrel.frameworks import openvino_inferencer as m
+inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
+x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
+expected = inf.predict(x)[0]
+class Interrupting:
+    def import_model(self, *args):
+        raise KeyboardInterrupt
+m.Core = Interrupting
+try:
+    inf.predict(np.ones((2, 4), np.float32))
+except KeyboardInterrupt:
+    pass
+m.Core = ov.Core
+pid = os.fork()
+if pid == 0:
+    signal.alarm(30)
+    os._exit(0 if np.array_equal(inf.predict(x)[0], expected) else 3)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status), "parent", np.array_equal(inf.predict(x)[0], expected))
+"""
+    assert run_python(code, timeout=120).stdout.splitlines()[-1] == "child 0 parent True"
 
 
 def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
