@@ -15,13 +15,19 @@
 // signal handlers: Ctrl-C ends the wait with KeyboardInterrupt and nothing held. Other threads wait
 // until woken (signal handlers run on the main thread only). Releasing runs no Python and never throws.
 //
-// Fork: a child forked while another thread is inside a framework call can find the framework's own
-// state held by a thread that does not exist in it (OpenVINO's runtime then hangs in the child on the
-// next inference, compilation or import). So os.fork() waits, before forking, until no other thread
-// holds a handle's lock, and no call takes one until the fork is done; the child starts with no lock
-// held but those of the forking thread itself (a fork made from a signal handler), which its calls
-// give back as they end. The bookkeeping is made anew in the child, so nothing locked by a vanished
-// thread is inherited.
+// Fork: a child forked while a framework call runs, or just after one ended, can find the framework's
+// own state held by a worker thread that does not exist in it: OpenVINO's runtime then hangs in the
+// child on its next inference, compilation or import (its worker threads go on for a moment after an
+// inference returns). So os.fork() waits, before forking, until no other thread holds a handle's lock
+// and kSettle has passed since the last call ended, and no call takes one until the fork is done. The
+// child starts with no lock held but those of the forking thread itself (a fork made from a signal
+// handler), which its calls give back as they end. The bookkeeping is made anew in the child, so
+// nothing locked by a vanished thread is inherited.
+//
+// Interpreter exit: an atexit handler waits likewise until no other thread holds a handle's lock, and
+// from then on only the main thread takes one. Daemon threads still predicting then wait (without the
+// GIL) instead of being stopped inside a framework call when the interpreter finalises, which would
+// end the process in std::terminate.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -96,7 +102,11 @@ class HandleLock {
     std::condition_variable changed;
     std::size_t held = 0;  // locks held, by every thread
     int forks = 0;         // forks waiting for the locks held by other threads to be given back
+    bool exiting = false;  // the interpreter exits: only the main thread takes a lock
+    std::chrono::steady_clock::time_point last_release{};
   };
+  // How long a fork waits after the last call ended, for the framework's worker threads to go idle.
+  static constexpr std::chrono::milliseconds kSettle{20};
   static Shared*& shared() {
     static Shared* s = new Shared();  // process lifetime; a child's replaces it, the parent's is left
     return s;
@@ -106,7 +116,9 @@ class HandleLock {
     return count;
   }
 
-  bool free_now(const Shared& s) const { return owner_ == 0 && s.forks == 0; }
+  bool free_now(const Shared& s, bool main) const {
+    return owner_ == 0 && s.forks == 0 && (!s.exiting || main);
+  }
   void take(Shared& s, unsigned long me) {
     owner_ = me;
     ++s.held;
@@ -121,7 +133,7 @@ class HandleLock {
       Shared& s = *shared();
       std::lock_guard guard(s.mutex);
       mine = owner_ == me;
-      if (!mine && free_now(s)) return take(s, me);
+      if (!mine && owner_ == 0 && s.forks == 0 && !s.exiting) return take(s, me);
     }
     if (mine) {
       PyErr_SetString(PyExc_RuntimeError, kInUseHere);
@@ -134,7 +146,7 @@ class HandleLock {
       {
         Shared& s = *shared();
         std::unique_lock guard(s.mutex);
-        auto ready = [&] { return free_now(s); };
+        auto ready = [&] { return free_now(s, main); };
         if (main) {
           taken = s.changed.wait_for(guard, std::chrono::milliseconds(10), ready);
         } else {
@@ -156,6 +168,7 @@ class HandleLock {
       owner_ = 0;
       --s.held;
       --held_here();
+      s.last_release = std::chrono::steady_clock::now();
     }
     s.changed.notify_all();
   }
@@ -165,19 +178,35 @@ class HandleLock {
     return py::int_(main.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
   }
 
-  // os.register_at_fork hooks, registered once per process (a child keeps its parent's).
+  // Waits, without the GIL, until no other thread holds a lock; `settle`: and kSettle has passed since
+  // the last one was given back. Call with the GIL held, once new calls are kept out.
+  static void wait_for_other_threads(bool settle) {
+    PyThreadState* state = PyEval_SaveThread();
+    {
+      Shared& s = *shared();
+      std::unique_lock guard(s.mutex);
+      for (;;) {
+        s.changed.wait(guard, [&] { return s.held == held_here(); });
+        const auto settled = s.last_release + kSettle;
+        if (!settle || std::chrono::steady_clock::now() >= settled) break;
+        s.changed.wait_until(guard, settled);
+      }
+    }
+    PyEval_RestoreThread(state);
+  }
+
+  // The os.register_at_fork hooks and the atexit handler, registered once per process (a child keeps
+  // its parent's).
   static void register_fork_hooks() {
     static bool done = false;
     if (done) return;
     py::cpp_function before([] {
-      PyThreadState* state = PyEval_SaveThread();
       {
         Shared& s = *shared();
-        std::unique_lock guard(s.mutex);
+        std::lock_guard guard(s.mutex);
         ++s.forks;
-        s.changed.wait(guard, [&] { return s.held == held_here(); });
       }
-      PyEval_RestoreThread(state);
+      wait_for_other_threads(/*settle=*/true);
     });
     py::cpp_function after_in_parent([] {
       Shared& s = *shared();
@@ -192,9 +221,18 @@ class HandleLock {
       fresh->held = held_here();
       shared() = fresh;
     });
+    py::cpp_function at_exit([] {
+      {
+        Shared& s = *shared();
+        std::lock_guard guard(s.mutex);
+        s.exiting = true;
+      }
+      wait_for_other_threads(/*settle=*/false);
+    });
     py::module_::import("os").attr("register_at_fork")(py::arg("before") = before,
                                                        py::arg("after_in_parent") = after_in_parent,
                                                        py::arg("after_in_child") = after_in_child);
+    py::module_::import("atexit").attr("register")(at_exit);
     done = true;
   }
 

@@ -54,6 +54,7 @@ constexpr const char* kFile = "ostrel/frameworks/openvino_inferencer.py";
 
 ostrel::ModuleAttributes mod_attr;  // this module
 py::handle g_runtime_core;          // the runtime's Core class
+pid_t g_imported_in = 0;            // the process that imported this module
 
 void log(py::handle self, int level, const std::string& message) {
   ostrel::log(self.attr("_logger"_id), level, message, kFile);
@@ -519,7 +520,16 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
   py::object copy;
   {
     const KeepSignalStack keep;
-    copy = runtime_core().attr("import_model"_id)(exported, "CPU");
+    py::object core = runtime_core();
+    if (::getpid() == g_imported_in) {
+      copy = core.attr("import_model"_id)(exported, "CPU");
+    } else {
+      // In a child made by fork, the runtime hangs building a pool of threads for a model once the
+      // parent has released a compiled model (as every renewal does): the copy runs on one thread.
+      py::dict one_thread;
+      one_thread["INFERENCE_NUM_THREADS"] = 1;
+      copy = core.attr("import_model"_id)(exported, "CPU", one_thread);
+    }
   }
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
@@ -629,6 +639,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
 
   m.attr("Core"_id) = openvino.attr("Core"_id);
   g_runtime_core = py::object(m.attr("Core"_id)).inc_ref();
+  g_imported_in = ::getpid();
   m.attr("CompiledModel"_id) = openvino.attr("CompiledModel"_id);
   m.attr("get_openvino_version"_id) = openvino.attr("get_version"_id);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");

@@ -1,0 +1,283 @@
+"""Calls of one OpenVINO or TFLite handle shared by threads: what they return beside failing calls, when
+a predict is made from inside another (an input's conversion, a signal handler), beside os.fork, and
+with Ctrl-C at random points. Each model fails inside its runtime at batch 2 (a reshape fixed at batch 1),
+which leaves the runtime's state to be mended. Every case runs in a child interpreter with a deadline."""
+import datetime
+import textwrap
+
+import numpy as np
+import pytest
+
+tf = pytest.importorskip("tensorflow")
+ov = pytest.importorskip("openvino")
+from onnx import TensorProto, helper, numpy_helper  # noqa: E402
+
+from ostrel.common.utils import CaptureWrites  # noqa: E402
+
+IN_USE = "The model is in use by a call further up the same thread"
+
+
+@pytest.fixture(scope="module")
+def models(tmp_path_factory):
+    """For each back-end: the code that makes `inf` (the handle), `x` (a valid input), `expected` (its
+    answer), `bad` (an input that fails inside the runtime) and `FAILS` (the error of that failure)."""
+    folder = tmp_path_factory.mktemp("call_lock")
+    graph = helper.make_graph(
+        [helper.make_node("Reshape", ["frames", "pattern"], ["r"]), helper.make_node("MatMul", ["r", "w"], ["y"])],
+        "fixed", [helper.make_tensor_value_info("frames", TensorProto.FLOAT, ["N", 16])],
+        [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 2, 3])],
+        [numpy_helper.from_array(np.array([1, 2, 8], np.int64), "pattern"),
+         numpy_helper.from_array(np.linspace(-1, 1, 24, dtype=np.float32).reshape(8, 3), "w")])
+    onnx_model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    onnx_model.ir_version = 8
+    import onnx
+
+    onnx.save(onnx_model, folder / "fixed.onnx")
+    xml = str(folder / "fixed.xml")
+    ov.save_model(ov.convert_model(str(folder / "fixed.onnx")), xml)
+
+    weights = tf.constant(np.linspace(-1, 1, 48, dtype=np.float32).reshape(16, 3))
+    function = tf.function(lambda v: tf.matmul(tf.reshape(v, [1, 16]), weights),
+                           input_signature=[tf.TensorSpec([None, 16], tf.float32)])
+    converter = tf.lite.TFLiteConverter.from_concrete_functions([function.get_concrete_function()])
+    flat = folder / "fixed.tflite"
+    flat.write_bytes(converter.convert())
+
+    common = ("x = np.random.default_rng(1).random((1, 16), dtype=np.float32)\n"
+              "bad = np.ones((2, 16), np.float32)\n"
+              "expected = inf.predict(x)[0]\n")
+    return {
+        "openvino": ("from ostrel.frameworks.openvino_inferencer import OpenVinoInferencer\n"
+                     f"inf = OpenVinoInferencer({xml!r})\nFAILS = RuntimeError\n" + common),
+        "tflite": ("from ostrel.frameworks.tflite_inferencer import TFLiteInferencer\n"
+                   f"inf = TFLiteInferencer({str(flat)!r})\nFAILS = RuntimeError\n" + common),
+    }
+
+
+BACKENDS = ["openvino", "tflite"]
+
+
+def run(run_python, models, backend, body, timeout=240):
+    """Runs `body` after the back-end's set-up in a child interpreter; returns its last line of output."""
+    code = "import os, signal, sys, threading, time\nimport numpy as np\n" + models[backend] + textwrap.dedent(body)
+    out = run_python(code, timeout=timeout).stdout.splitlines()
+    return out[-1] if out else ""
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_threads_beside_failing_calls_all_answer_right(run_python, models, backend):
+    body = """
+    stop = threading.Event()
+    counts = {"right": 0, "wrong": 0, "failed": 0, "own": 0, "other": 0}
+    def valid():
+        while not stop.is_set():
+            try:
+                counts["right" if np.array_equal(inf.predict(x)[0], expected) else "wrong"] += 1
+            except Exception:
+                counts["failed"] += 1
+    def failing():
+        while not stop.is_set():
+            try:
+                inf.predict(bad)
+                counts["other"] += 1
+            except FAILS:
+                counts["own"] += 1
+            except Exception:
+                counts["other"] += 1
+    threads = [threading.Thread(target=valid, daemon=True) for _ in range(6)]
+    threads += [threading.Thread(target=failing, daemon=True) for _ in range(2)]
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    stop.set()
+    for t in threads:
+        t.join(60)
+    print(sum(t.is_alive() for t in threads), counts["right"] > 0, counts["wrong"], counts["failed"],
+          counts["own"] > 0, counts["other"])
+    """
+    assert run(run_python, models, backend, body) == "0 True 0 0 True 0"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_predict_made_by_an_inputs_conversion_answers(run_python, models, backend):
+    """An input whose conversion predicts on the same handle, on the same thread or by waiting for another
+    thread's predict: the conversion runs before the call takes the handle, so every call answers."""
+    body = """
+    class Predicting:
+        shape, dtype = (1, 16), np.dtype(np.float32)
+        def __init__(self, other_thread):
+            self.other_thread, self.answers = other_thread, []
+        def __array__(self, dtype=None, copy=None):
+            if self.other_thread:
+                t = threading.Thread(target=lambda: self.answers.append(inf.predict(x)[0]))
+                t.start()
+                t.join()
+            else:
+                self.answers.append(inf.predict(x)[0])
+            return x
+    results = []
+    for other_thread in (False, True):
+        given = Predicting(other_thread)
+        outer = inf.predict(given)[0]
+        results.append(np.array_equal(outer, expected) and len(given.answers) == 1
+                       and np.array_equal(given.answers[0], expected))
+    print(results)
+    """
+    assert run(run_python, models, backend, body, timeout=60) == "[True, True]"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_predict_made_by_a_signal_handler_answers_or_is_refused(run_python, models, backend):
+    """A timer's signal handler predicts (valid and failing inputs) while the main thread predicts: the
+    handler's call answers right, fails with its own error, or, when the same thread's call holds the handle,
+    is refused with the RuntimeError saying so; the main thread's calls all answer right."""
+    body = """
+    inner = {"right": 0, "own": 0, "refused": 0, "other": []}
+    calls = [0]
+    def handler(*_):
+        calls[0] += 1
+        failing = calls[0] % 3 == 0  # a nested handler's call counts too: read once
+        try:
+            if not failing:
+                inner["right" if np.array_equal(inf.predict(x)[0], expected) else "other"] += 1
+            else:
+                inf.predict(bad)
+                inner["other"].append("no failure")
+        except RuntimeError as e:
+            if str(e).startswith(IN_USE):
+                inner["refused"] += 1
+            elif failing:
+                inner["own"] += 1
+            else:
+                inner["other"].append(repr(e))
+        except FAILS:
+            inner["own"] += 1
+    signal.signal(signal.SIGALRM, handler)
+    signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0007)
+    outer_wrong = 0
+    for _ in range(400):
+        outer_wrong += not np.array_equal(inf.predict(x)[0], expected)
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(outer_wrong, inner["right"] + inner["refused"] > 0, inner["other"][:2], calls[0] > 0)
+    """
+    body = f"IN_USE = {IN_USE!r}\n" + textwrap.dedent(body)
+    assert run(run_python, models, backend, body, timeout=120) == "0 True [] True"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_a_child_forked_beside_predicts_answers(run_python, models, backend):
+    """Forks made while other threads predict valid and failing inputs on the handle (the failures renew
+    OpenVINO's model): each child's calls answer right and fail with their own error, whatever the other
+    threads were doing; the parent goes on."""
+    body = """
+    stop = threading.Event()
+    def loop(value):
+        while not stop.is_set():
+            try:
+                inf.predict(value)
+            except FAILS:
+                pass
+    threads = [threading.Thread(target=loop, args=(v,), daemon=True) for v in (x, x, bad)]
+    for t in threads:
+        t.start()
+    codes = []
+    for k in range(6):
+        time.sleep(0.003 * k)
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)  # a hang ends the child with SIGALRM
+            ok = np.array_equal(inf.predict(x)[0], expected)
+            try:
+                inf.predict(bad)
+                ok = False
+            except FAILS:
+                pass
+            ok = ok and np.array_equal(inf.predict(x)[0], expected)
+            os._exit(0 if ok else 3)
+        _, status = os.waitpid(pid, 0)
+        codes.append(os.waitstatus_to_exitcode(status))
+    stop.set()
+    for t in threads:
+        t.join(60)
+    print(codes, np.array_equal(inf.predict(x)[0], expected))
+    """
+    assert run(run_python, models, backend, body) == "[0, 0, 0, 0, 0, 0] True"
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_ctrl_c_at_random_points_beside_threads(run_python, models, backend):
+    """SIGINT at random points 0.5-20 ms apart while 6 threads predict valid inputs and 2 failing ones and
+    the main thread predicts, catching each KeyboardInterrupt: no valid call of any thread fails or answers
+    wrong, and the interpreter exits cleanly with the threads still predicting."""
+    body = """
+    import random
+    stop = threading.Event()
+    counts = {"right": 0, "wrong": 0, "failed": [], "own": 0}
+    def valid():
+        while True:
+            try:
+                counts["right" if np.array_equal(inf.predict(x)[0], expected) else "wrong"] += 1
+            except Exception as e:
+                counts["failed"].append(repr(e))
+    def failing():
+        while True:
+            try:
+                inf.predict(bad)
+            except FAILS:
+                counts["own"] += 1
+    for target in [valid] * 6 + [failing] * 2:
+        threading.Thread(target=target, daemon=True).start()
+    armed = [False]
+    def on_sigint(*_):
+        if armed[0]:
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+    def storm():
+        rng = random.Random(5)
+        while not stop.is_set():
+            time.sleep(rng.uniform(0.0005, 0.02))
+            os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=storm, daemon=True).start()
+    main = {"right": 0, "wrong": 0, "interrupted": 0}
+    end = time.monotonic() + 3
+    while time.monotonic() < end:
+        try:
+            armed[0] = True
+            y = inf.predict(x)[0]
+            armed[0] = False
+            main["right" if np.array_equal(y, expected) else "wrong"] += 1
+        except KeyboardInterrupt:
+            armed[0] = False
+            main["interrupted"] += 1
+    stop.set()
+    time.sleep(0.1)
+    print(counts["right"] > 0, counts["wrong"], counts["failed"][:2], counts["own"] > 0,
+          main["right"] > 0, main["wrong"], main["interrupted"] > 0, flush=True)
+    """
+    code = "import os, signal, sys, threading, time\nimport numpy as np\n" + models[backend] + textwrap.dedent(body)
+    r = run_python(code, timeout=240)
+    assert r.stdout.splitlines()[-1] == "True 0 [] True True 0 True"
+    assert "terminate" not in r.stderr
+
+
+def test_a_value_in_place_of_the_lock_is_refused_not_taken(models, tmp_path):
+    """A capsule of another kind set where a handle keeps its lock, or where CaptureWrites keeps its
+    capture, is never taken for ours: predict refuses it with a TypeError; the capture is ended as its own
+    capsule goes."""
+    namespace = {}
+    exec(models["openvino"], {"np": np}, namespace)
+    inf = namespace["inf"]
+    inf._call_lock = datetime.datetime_CAPI
+    with pytest.raises(TypeError, match="_call_lock is not the model's call lock"):
+        inf.predict(np.zeros((1, 16), np.float32))
+
+    out = tmp_path / "captured.txt"
+    with open(out, "w") as f:
+        capture = CaptureWrites(f.fileno())
+        capture.__enter__()
+        import os
+
+        os.write(f.fileno(), b"captured line\n")
+        capture._CaptureWrites__capture = datetime.datetime_CAPI
+        capture.__exit__(None, None, None)
+    assert "captured line" in capture.output
