@@ -11,9 +11,11 @@
 // tensors, so running the inner one there would hand one of them the other's data, and waiting would
 // never end. The refusal reaches the handler, which may catch it; the outer call runs on untouched.
 //
-// Waiting for the lock lets the GIL go. On the main thread it wakes every 10 ms to run the Python
-// signal handlers: Ctrl-C ends the wait with KeyboardInterrupt and nothing held. Other threads wait
-// until woken (signal handlers run on the main thread only). Releasing runs no Python and never throws.
+// Waiting for the lock lets the GIL go. The handle's own lock is the interpreter's lock type, waited for
+// as threading.Lock waits; on the main thread the wait wakes for signals, and every 10 ms, to run the
+// Python signal handlers: Ctrl-C ends the wait with KeyboardInterrupt and nothing held. Other threads
+// wait until the lock is theirs (signal handlers run on the main thread only). Releasing runs no Python
+// and never throws.
 //
 // Fork: a child forked while a framework call runs, or just after one ended, can find the framework's
 // own state held by a worker thread that does not exist in it: OpenVINO's runtime then hangs in the
@@ -21,8 +23,8 @@
 // inference returns). So os.fork() waits, before forking, until no other thread holds a handle's lock
 // and kSettle has passed since the last call ended, and no call takes one until the fork is done. The
 // child starts with no lock held but those of the forking thread itself (a fork made from a signal
-// handler), which its calls give back as they end. The bookkeeping is made anew in the child, so
-// nothing locked by a vanished thread is inherited.
+// handler), which its calls give back as they end. The bookkeeping and every other lock are made anew in
+// the child, so nothing locked by a vanished thread is inherited.
 //
 // Interpreter exit: an atexit handler waits likewise until no other thread holds a handle's lock, and
 // from then on only the main thread takes one. Daemon threads still predicting then wait (without the
@@ -42,6 +44,8 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <unordered_set>
 
 #include "bindings/names.hpp"
 
@@ -57,7 +61,20 @@ class HandleLock {
       "The model is in use by a call further up the same thread (a predict made from a signal handler "
       "while another predict runs on the same model): it cannot run until that call is over.";
 
-  HandleLock() = default;
+  HandleLock() : lock_(PyThread_allocate_lock()) {
+    if (lock_ == nullptr) throw std::bad_alloc();
+    Shared& s = *shared();
+    std::lock_guard guard(s.mutex);
+    s.locks.insert(this);
+  }
+  ~HandleLock() {
+    {
+      Shared& s = *shared();
+      std::lock_guard guard(s.mutex);
+      s.locks.erase(this);
+    }
+    PyThread_free_lock(lock_);
+  }
   HandleLock(const HandleLock&) = delete;
   HandleLock& operator=(const HandleLock&) = delete;
 
@@ -95,15 +112,19 @@ class HandleLock {
   };
 
  private:
-  // The bookkeeping of every handle lock of the process, under one mutex: which thread holds each lock
-  // (HandleLock::owner_), how many are held, whether a fork waits. Made anew in a forked child.
+  // The bookkeeping of every handle lock of the process, under one mutex: the locks that exist, which
+  // thread holds each (HandleLock::owner_), how many are held, whether a fork waits. Made anew in a
+  // forked child.
   struct Shared {
     std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t held = 0;  // locks held, by every thread
-    int forks = 0;         // forks waiting for the locks held by other threads to be given back
-    bool exiting = false;  // the interpreter exits: only the main thread takes a lock
+    std::condition_variable changed;  // a lock given back while a fork or the exit waits; a fork over
+    std::unordered_set<HandleLock*> locks;
+    unsigned long main_thread = 0;  // the interpreter's main thread (in a child, the forking thread)
+    std::size_t held = 0;           // locks held, by every thread
+    int forks = 0;                  // forks waiting for the locks held by other threads to be given back
+    bool exiting = false;           // the interpreter exits: only the main thread takes a lock
     std::chrono::steady_clock::time_point last_release{};
+    bool open(bool main) const { return forks == 0 && (!exiting || main); }
   };
   // How long a fork waits after the last call ended, for the framework's worker threads to go idle.
   static constexpr std::chrono::milliseconds kSettle{20};
@@ -116,66 +137,78 @@ class HandleLock {
     return count;
   }
 
-  bool free_now(const Shared& s, bool main) const {
-    return owner_ == 0 && s.forks == 0 && (!s.exiting || main);
-  }
-  void take(Shared& s, unsigned long me) {
-    owner_ = me;
-    ++s.held;
-    ++held_here();
-  }
-
   // Call with the GIL held; returns with the lock taken, or throws with nothing taken.
   void acquire() {
     const unsigned long me = PyThread_get_thread_ident();
-    bool mine;
+    bool mine, main;
     {
       Shared& s = *shared();
       std::lock_guard guard(s.mutex);
       mine = owner_ == me;
-      if (!mine && owner_ == 0 && s.forks == 0 && !s.exiting) return take(s, me);
+      main = me == s.main_thread;
     }
     if (mine) {
       PyErr_SetString(PyExc_RuntimeError, kInUseHere);
       throw py::error_already_set();
     }
-    const bool main = on_main_thread();
+    if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) != 0) {
+      if (enter(me, main)) return;
+    }
     for (;;) {
-      bool taken = false;
-      PyThreadState* state = PyEval_SaveThread();
-      {
-        Shared& s = *shared();
-        std::unique_lock guard(s.mutex);
-        auto ready = [&] { return free_now(s, main); };
-        if (main) {
-          taken = s.changed.wait_for(guard, std::chrono::milliseconds(10), ready);
-        } else {
-          s.changed.wait(guard, ready);
-          taken = true;
-        }
-        if (taken) take(s, me);
-      }
-      PyEval_RestoreThread(state);  // the mutex is never held while the GIL is awaited
+      bool taken;
+      Py_BEGIN_ALLOW_THREADS taken = wait_and_enter(me, main);
+      Py_END_ALLOW_THREADS
       if (taken) return;
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
   }
 
+  // With lock_ had: enters the call when no fork or exit keeps calls out, else gives lock_ back.
+  bool enter(unsigned long me, bool main) {
+    {
+      Shared& s = *shared();
+      std::lock_guard guard(s.mutex);
+      if (s.open(main)) {
+        owner_ = me;
+        ++s.held;
+        ++held_here();
+        return true;
+      }
+    }
+    PyThread_release_lock(lock_);
+    return false;
+  }
+
+  // Without the GIL: waits for lock_ and enters. Returns false on the main thread when signals may be
+  // due (a signal, or 10 ms); other threads wait until they enter (for good once the interpreter exits).
+  bool wait_and_enter(unsigned long me, bool main) {
+    for (;;) {
+      if (PyThread_acquire_lock_timed(lock_, main ? 10000 : -1, main ? 1 : 0) != PY_LOCK_ACQUIRED) return false;
+      if (enter(me, main)) return true;
+      Shared& s = *shared();
+      std::unique_lock guard(s.mutex);
+      const auto open = [&] { return s.open(main); };
+      if (!main) {
+        s.changed.wait(guard, open);
+      } else if (!s.changed.wait_for(guard, std::chrono::milliseconds(10), open)) {
+        return false;
+      }
+    }
+  }
+
   void release() noexcept {  // no Python
     Shared& s = *shared();
+    bool awaited;
     {
       std::lock_guard guard(s.mutex);
       owner_ = 0;
       --s.held;
       --held_here();
       s.last_release = std::chrono::steady_clock::now();
+      awaited = s.forks > 0 || s.exiting;
     }
-    s.changed.notify_all();
-  }
-
-  static bool on_main_thread() {
-    py::object main = py::module_::import("threading").attr("main_thread")();
-    return py::int_(main.attr("ident")).cast<unsigned long>() == PyThread_get_thread_ident();
+    PyThread_release_lock(lock_);
+    if (awaited) s.changed.notify_all();
   }
 
   // Waits, without the GIL, until no other thread holds a lock; `settle`: and kSettle has passed since
@@ -200,6 +233,12 @@ class HandleLock {
   static void register_fork_hooks() {
     static bool done = false;
     if (done) return;
+    const auto main = py::module_::import("threading").attr("main_thread")().attr("ident");
+    {
+      Shared& s = *shared();
+      std::lock_guard guard(s.mutex);
+      s.main_thread = main.cast<unsigned long>();
+    }
     py::cpp_function before([] {
       {
         Shared& s = *shared();
@@ -217,7 +256,19 @@ class HandleLock {
       s.changed.notify_all();
     });
     py::cpp_function after_in_child([] {
-      Shared* fresh = new Shared();  // the parent's may be locked by a thread the child does not have
+      // The child has one thread. The parent's bookkeeping may be locked by a thread the child does not
+      // have, and so may a handle's lock, had by a thread between its wait and its entry in the books:
+      // every lock the forking thread does not hold is made anew (the old one is left to its owner).
+      Shared& old = *shared();
+      Shared* fresh = new Shared();
+      const unsigned long me = PyThread_get_thread_ident();
+      for (HandleLock* lock : old.locks) {
+        if (lock->owner_ == me) continue;
+        lock->owner_ = 0;
+        if (PyThread_type_lock made = PyThread_allocate_lock()) lock->lock_ = made;
+      }
+      fresh->locks = std::move(old.locks);
+      fresh->main_thread = me;
       fresh->held = held_here();
       shared() = fresh;
     });
@@ -236,7 +287,8 @@ class HandleLock {
     done = true;
   }
 
-  unsigned long owner_ = 0;  // the thread that holds the lock, 0 when free
+  PyThread_type_lock lock_;  // had by the call that holds the handle
+  unsigned long owner_ = 0;  // the thread that holds the handle (under the shared mutex), 0 when free
 };
 
 }  // namespace ostrel
