@@ -87,6 +87,21 @@ inline void register_native_errors() {
   throw py::error_already_set();
 }
 
+// Raises the error of `failure` again without its traceback. For a framework's failure whose traceback
+// holds the framework's frames, and through them objects that must not be released by whoever drops the
+// error (a compiled model replaced meanwhile: released in a daemon thread while the interpreter exits,
+// its destructor takes the GIL back and the thread is ended inside it, which ends the process).
+[[noreturn]] inline void raise_without_traceback(py::error_already_set& failure) {
+  failure.restore();
+  PyObject *type, *value, *trace;
+  PyErr_Fetch(&type, &value, &trace);
+  PyErr_NormalizeException(&type, &value, &trace);
+  Py_XDECREF(trace);
+  if (value != nullptr) PyException_SetTraceback(value, Py_None);
+  PyErr_Restore(type, value, nullptr);  // takes both references
+  throw py::error_already_set();
+}
+
 // Calls `obj.<name>()` (name: a str object) and ignores its failure; an error in flight when it is
 // called stays in flight. For clean-ups that must not replace the error that led to them.
 inline void call_quietly(PyObject* obj, PyObject* name) {

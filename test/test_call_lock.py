@@ -281,3 +281,19 @@ def test_a_value_in_place_of_the_lock_is_refused_not_taken(models, tmp_path):
         capture._CaptureWrites__capture = datetime.datetime_CAPI
         capture.__exit__(None, None, None)
     assert "captured line" in capture.output
+
+
+def test_a_failed_inference_error_keeps_no_replaced_model_alive(run_python, models):
+    """The error of an inference that failed (and renewed the model) holds no reference to the model it
+    replaced: that model is released under the handle's lock, not by whichever thread drops the error
+    later (a daemon thread dropping it while the interpreter exits ended the process in std::terminate)."""
+    body = """
+    import weakref
+    replaced = weakref.ref(inf.model)
+    try:
+        inf.predict(bad)
+    except FAILS as e:
+        error = e
+    print(replaced() is None, inf.model is not None, np.array_equal(inf.predict(x)[0], expected), str(error) != "")
+    """
+    assert run(run_python, models, "openvino", body, timeout=120) == "True True True True"

@@ -562,7 +562,10 @@ py::object infer(PyObject* self, PyObject* feed) {
       if (!e.matches(PyExc_Exception)) throw;  // the renewal stays owed; the call's own error goes on
     }
   }
-  throw failure;
+  // Its traceback holds the runtime's frames, and through them the model just replaced: the caller's
+  // thread would release that model when it drops the error, a daemon thread maybe while the
+  // interpreter exits (see bindings/errors.hpp). The model goes here, under the lock.
+  ostrel::raise_without_traceback(failure);
 }
 
 // The name of an output: its tensor name, or for an output without one the name of the operation that
