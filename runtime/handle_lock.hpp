@@ -56,7 +56,7 @@ namespace py = pybind11;
 class HandleLock {
  public:
   static constexpr const char* kCapsuleName = "ostrel.HandleLock";
-  static constexpr const char* kAttribute = "_call_lock";
+  static constexpr const char* kAttribute = "_call_lock";  // as "_call_lock"_id below
   static constexpr const char* kInUseHere =
       "The model is in use by a call further up the same thread (a predict made from a signal handler "
       "while another predict runs on the same model): it cannot run until that call is over.";
@@ -84,7 +84,8 @@ class HandleLock {
     auto made = std::make_unique<HandleLock>();
     py::capsule capsule(made.get(), kCapsuleName, [](void* p) { delete static_cast<HandleLock*>(p); });
     made.release();
-    if (PyObject_SetAttrString(self.ptr(), kAttribute, capsule.ptr()) != 0) throw py::error_already_set();
+    using namespace literals;
+    if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
   }
 
   // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says),
@@ -92,7 +93,8 @@ class HandleLock {
   class Held {
    public:
     explicit Held(py::handle self) {
-      capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttrString(self.ptr(), kAttribute));
+      using namespace literals;
+      capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_call_lock"_id.ptr()));
       if (!capsule_) throw py::error_already_set();
       if (!PyCapsule_IsValid(capsule_.ptr(), kCapsuleName)) {
         PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').", kAttribute,
