@@ -13,6 +13,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "modtree/classes.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace ostrel {
 
@@ -51,11 +52,13 @@ enum class BothInputKinds { kValueError, kAssertionOfValueError };
 // Defines predict(self, x=None, **kwargs), the predict of the back-ends that take named inputs:
 // `body(self, x, inputs)` gets the keyword inputs as a py::kwargs (a new mapping of the call's own), once
 // an `x` other than None given together with keyword inputs has been refused the way `refusal` names.
+// The whole call passes the framework gate (runtime/framework_gate.hpp).
 template <typename F, typename... Extra>
 void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, const Extra&... extra) {
   cls.def(
       "predict",
       [body, refusal](py::object self, py::object x, py::kwargs inputs) -> py::object {
+        const FrameworkGate::Call call(self);
         if (!x.is_none() && !inputs.empty()) {
           if (refusal == BothInputKinds::kValueError) raise(PyExc_ValueError, kBothInputKinds);
           py::object value_error = py::handle(PyExc_ValueError)(kBothInputKinds);

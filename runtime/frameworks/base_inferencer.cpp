@@ -20,6 +20,7 @@
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 #include "runtime/common/utils.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace py = pybind11;
 using namespace ostrel::literals;
@@ -107,6 +108,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   // The attribute keeps the caller's path; the loading hooks take its name, asked once for the whole
   // construction (or once for the whole ostrel.load that constructs it).
   const ostrel::ModelPathScope named(checkpoint_file);
+  ostrel::FrameworkGate::stamp(self);
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   if (inference_hardware.is_none())
     inference_hardware =
@@ -1012,8 +1014,14 @@ void def_construction(modtree::ClassBuilder& cls) {
           py::arg("error_message"));
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
   cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
+  // A handle inherited through a fork keeps its framework objects (runtime/framework_gate.hpp).
   cls.def(
-      "__del__", [](py::object self) { self.attr("_dispose_all_resources"_id)(); }, py::arg("self"));
+      "__del__",
+      [](py::object self) {
+        if (ostrel::FrameworkGate::inherited(self)) return ostrel::FrameworkGate::keep_inherited(self);
+        self.attr("_dispose_all_resources"_id)();
+      },
+      py::arg("self"));
 }
 
 // The settings of an inferencer, the batch size rule and the call shorthand.
@@ -1205,6 +1213,7 @@ void ostrel::delete_instance_resources(py::handle self, std::initializer_list<co
 
 MODTREE_MODULE("frameworks.base_inferencer", m) {
   mod_attr.bind(m);
+  ostrel::FrameworkGate::install();
   import_names(m);
   define_constants(m);
   define_base_inferencer(m);

@@ -176,7 +176,7 @@ MODTREE_MODULE("frameworks.coreml_inferencer", m) {
   ostrel::def_checkpoint_init(cls, &init);
   cls.def("_load_model", &load_model, py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  cls.def("predict", &predict, py::arg("self"), py::arg("x"));
+  cls.def("predict", ostrel::FrameworkGate::gated(&predict), py::arg("self"), py::arg("x"));
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

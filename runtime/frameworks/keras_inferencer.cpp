@@ -85,6 +85,7 @@ void load_model(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
+  ostrel::tensorflow_runtime.use();
   self.attr("model"_id) = py::none();
   self.attr("_input_keys"_id) = py::none();
   ostrel::init_base(mod_attr("KerasInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,

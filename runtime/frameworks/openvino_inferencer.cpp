@@ -39,6 +39,7 @@
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
+#include "runtime/framework_gate.hpp"
 #include "runtime/handle_lock.hpp"
 #include "runtime/keyword_calls.hpp"
 #include "runtime/load_errors.hpp"
@@ -54,7 +55,8 @@ constexpr const char* kFile = "ostrel/frameworks/openvino_inferencer.py";
 
 ostrel::ModuleAttributes mod_attr;  // this module
 py::handle g_runtime_core;          // the runtime's Core class
-pid_t g_imported_in = 0;            // the process that imported this module
+// The runtime's thread pools hang a child made by fork once they were started in the parent.
+ostrel::ForkBoundRuntime g_runtime("OpenVINO");
 
 void log(py::handle self, int level, const std::string& message) {
   ostrel::log(self.attr("_logger"_id), level, message, kFile);
@@ -226,24 +228,15 @@ class LinkedModel {
 
 // The runtime's Core for a load. The one made from the runtime's own class is kept for the process, made
 // on first use: a new Core costs about a millisecond and starts without the CPU plugin's state of
-// earlier compilations. A child made by fork gets its own, since the parent's thread pools do not cross
-// the fork (the parent's is left alone there). A class put in the module's place is called for each load.
+// earlier compilations. A class put in the module's place is called for each load.
 py::object runtime_core() {
-  struct Kept {
-    py::object core;
-    pid_t owner = 0;
-  };
-  static Kept* kept = new Kept();  // process lifetime, like the runtime it holds
+  static py::object* kept = new py::object();  // process lifetime, like the runtime it holds
   py::object core_class = mod_attr("Core"_id);
   if (!core_class.is(g_runtime_core)) return core_class();
-  if (kept->core && kept->owner == ::getpid()) return kept->core;
+  if (*kept) return *kept;
   py::object made = core_class();  // may let other threads run: the first one kept wins
-  if (!kept->core || kept->owner != ::getpid()) {
-    if (kept->core) kept->core.release();  // the parent's: not torn down in the child
-    kept->core = made;
-    kept->owner = ::getpid();
-  }
-  return kept->core;
+  if (!*kept) *kept = made;
+  return *kept;
 }
 
 py::object load_engine(py::object self, py::object xml_path) {
@@ -320,6 +313,7 @@ void assert_loaded_successfully(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
+  g_runtime.use();
   // Set before the base constructor, which runs the loading hooks that fill them.
   self.attr("input_names"_id) = py::none();
   self.attr("model"_id) = py::none();
@@ -520,16 +514,7 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
   py::object copy;
   {
     const KeepSignalStack keep;
-    py::object core = runtime_core();
-    if (::getpid() == g_imported_in) {
-      copy = core.attr("import_model"_id)(exported, "CPU");
-    } else {
-      // In a child made by fork, the runtime hangs building a pool of threads for a model once the
-      // parent has released a compiled model (as every renewal does): the copy runs on one thread.
-      py::dict one_thread;
-      one_thread["INFERENCE_NUM_THREADS"] = 1;
-      copy = core.attr("import_model"_id)(exported, "CPU", one_thread);
-    }
+    copy = runtime_core().attr("import_model"_id)(exported, "CPU");
   }
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
@@ -642,7 +627,6 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
 
   m.attr("Core"_id) = openvino.attr("Core"_id);
   g_runtime_core = py::object(m.attr("Core"_id)).inc_ref();
-  g_imported_in = ::getpid();
   m.attr("CompiledModel"_id) = openvino.attr("CompiledModel"_id);
   m.attr("get_openvino_version"_id) = openvino.attr("get_version"_id);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");

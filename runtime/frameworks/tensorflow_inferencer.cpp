@@ -186,6 +186,7 @@ void load_model(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
+  ostrel::tensorflow_runtime.use();
   self.attr("model") = py::none();
   self.attr("_extracted_checkpoint_dir") = py::none();
   self.attr("_output_keys") = py::none();

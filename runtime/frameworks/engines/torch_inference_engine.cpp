@@ -28,6 +28,8 @@ using ostrel::raise;
 namespace {
 
 py::handle g_engine;  // the TorchInferenceEngine class
+// PyTorch's thread pools hang a child made by fork once they were started in the parent.
+ostrel::ForkBoundRuntime g_runtime("PyTorch");
 
 ostrel::ModuleAttributes mod_attr;  // this module
 
@@ -220,6 +222,7 @@ constexpr const char* kPredictDoc =
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
+  g_runtime.use();
   self.attr("device") = py::none();
   self.attr("model") = py::none();
   ostrel::init_base(g_engine, self, checkpoint_file, inference_hardware, input_dims,

@@ -670,6 +670,8 @@ void track_runner(py::object self) {
 // At exit (`at_exit`) the context is detached at once, whatever outputs callers still hold.
 void dispose(py::object self, bool at_exit) {
   try {
+    // A runner inherited through a fork keeps its context: the parent's CUDA state is no child's to free.
+    if (ostrel::FrameworkGate::inherited(self)) return;
     if (!py::hasattr(self, "device_context")) return;
     py::object context = self.attr("device_context");
     disposal_tools->live.attr("discard")(self);
@@ -715,6 +717,7 @@ void runner_del(py::object self) { dispose(std::move(self), interpreter_finalizi
 void runner_init(py::object self, py::object trt_ckpt_path, py::object device, py::object inference_dtype,
                  py::object optimization_profile, py::object assert_cross_hardware_coherency,
                  py::object verbosity, py::object profiling) {
+  ostrel::FrameworkGate::stamp(self);
   py::object level = verbosity.is_none() ? mod_attr("DEFAULT_TRT_LOGGING_VERBOSITY") : verbosity;
   py::object logger = mod_attr("LoggerManager").attr("get_and_update_logger")("tensorrt", level);
   py::object severity =
