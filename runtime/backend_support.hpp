@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -255,6 +256,47 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
   for (Py_ssize_t i = 0; i < count; ++i)
     set(steal(PySequence_GetItem(names, i)).ptr(), PySequence_Fast_GET_ITEM(items.ptr(), i));
   return feed;
+}
+
+// Whether `value` is a NumPy array (of any array type) of dtype object. Runs no code of the caller's.
+inline bool is_object_array(PyObject* value) {
+  return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
+}
+
+// `value` made safe to hand a framework under a handle's lock (runtime/handle_lock.hpp): an array of
+// dtype object, whose conversion by the framework would run its elements' own code (`__float__`,
+// `__index__`) while the lock is held, is converted here to `dtype`, the input's element type; for a
+// text input (a string or object element type) its elements must be str or bytes, which the framework
+// reads as they are. An element that does not convert, or that is not text for a text input, is a
+// TypeError naming the input. Any other value is returned as it is.
+inline py::object settled_object_array(py::handle value, py::handle dtype, py::handle input_name) {
+  if (!is_object_array(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+  py::object wanted = py::module_::import("numpy").attr("dtype"_id)(dtype);
+  const std::string kind = py::str(wanted.attr("kind"_id));
+  if (kind == "O" || kind == "S" || kind == "U") {
+    py::object items = steal(PySequence_Fast(value.attr("ravel"_id)().attr("tolist"_id)().ptr(), "elements"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+      PyObject* item = PySequence_Fast_ITEMS(items.ptr())[i];
+      if (PyUnicode_CheckExact(item) || PyBytes_CheckExact(item)) continue;
+      py::object type_name = steal(PyType_GetName(Py_TYPE(item)));
+      PyErr_Format(PyExc_TypeError,
+                   "The model's input %R takes text; the array of dtype object given for it holds a value of type "
+                   "'%U', which is not str or bytes.",
+                   input_name.ptr(), type_name.ptr());
+      throw py::error_already_set();
+    }
+    return py::reinterpret_borrow<py::object>(value);
+  }
+  try {
+    return value.attr("astype"_id)(wanted);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    py::object message = steal(PyUnicode_FromFormat(
+        "The model's input %R takes %S values; the array of dtype object given for it holds a value that does "
+        "not convert to that type.",
+        input_name.ptr(), wanted.ptr()));
+    raise_from(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message), e.value());
+  }
 }
 
 // Defines the constructor the file back-ends share: __init__(self, checkpoint_file,

@@ -416,10 +416,10 @@ py::object input_value(PyObject* value) {
 }
 
 // Checks the value of input `index` against its expected shape (a dynamic dimension, -1, takes any
-// size) and feeds it, converted (input_value), under that input's name (`name`, or when null the
-// input's name in `names`).
-void feed_checked(PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t index, PyObject* name,
-                  PyObject* given) {
+// size) and feeds it, converted (input_value; an array of dtype object to the input's element type, see
+// settled_object_array), under that input's name (`name`, or when null the input's name in `names`).
+void feed_checked(PyObject* self, PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t index,
+                  PyObject* name, PyObject* given) {
   py::object array = input_value(given);
   py::object key = ostrel::steal(PyLong_FromSsize_t(index));
   py::object expected = ostrel::steal(PyObject_GetItem(shapes, key.ptr()));
@@ -437,12 +437,16 @@ void feed_checked(PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t 
                  index, want.ptr(), got.ptr());
     throw py::error_already_set();
   }
+  if (ostrel::is_object_array(array.ptr())) {
+    py::object input = py::handle(self).attr("model"_id).attr("inputs"_id)[key];
+    array = ostrel::settled_object_array(array, input.attr("get_element_type"_id)().attr("to_dtype"_id)(), name);
+  }
   if (PyDict_SetItem(feed, name, array.ptr()) != 0) throw py::error_already_set();
 }
 
 // Feeds a mapping from input name to array (the mapping form of `x`, or the keyword inputs), each array
 // checked against its input's shape; a name that is no input's is a KeyError naming the inputs.
-void feed_by_name(PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed) {
+void feed_by_name(PyObject* self, PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed) {
   py::object items = ostrel::steal(PyMapping_Items(x));
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.ptr(), i);
@@ -456,7 +460,7 @@ void feed_by_name(PyObject* x, PyObject* names, PyObject* shapes, PyObject* feed
       PyErr_Format(PyExc_KeyError, "OpenVino's model has no input named %R; its inputs are %S.", name, names);
       throw py::error_already_set();
     }
-    feed_checked(feed, names, shapes, index, name, PyTuple_GET_ITEM(item, 1));
+    feed_checked(self, feed, names, shapes, index, name, PyTuple_GET_ITEM(item, 1));
   }
 }
 
@@ -469,13 +473,13 @@ py::object feed_of(PyObject* self, PyObject* x, PyObject* keywords) {
   py::object feed = ostrel::steal(PyDict_New());
   const ostrel::InputsForm form = x != nullptr ? ostrel::inputs_form(x) : ostrel::InputsForm::kMapping;
   if (form == ostrel::InputsForm::kMapping) {
-    feed_by_name(x != nullptr ? x : keywords, names.ptr(), shapes.ptr(), feed.ptr());
+    feed_by_name(self, x != nullptr ? x : keywords, names.ptr(), shapes.ptr(), feed.ptr());
   } else if (form == ostrel::InputsForm::kOne) {
-    feed_checked(feed.ptr(), names.ptr(), shapes.ptr(), 0, nullptr, x);
+    feed_checked(self, feed.ptr(), names.ptr(), shapes.ptr(), 0, nullptr, x);
   } else {
     py::tuple values = ostrel::inputs_in_order(x, form, names.ptr());
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.ptr()); ++i)
-      feed_checked(feed.ptr(), names.ptr(), shapes.ptr(), i, nullptr, PyTuple_GET_ITEM(values.ptr(), i));
+      feed_checked(self, feed.ptr(), names.ptr(), shapes.ptr(), i, nullptr, PyTuple_GET_ITEM(values.ptr(), i));
   }
   return feed;
 }

@@ -307,15 +307,20 @@ py::object scalar_as_array(PyObject* self, Py_ssize_t position, PyObject* value)
 
 // The value input `position` is set from: an array (of NumPy's own type) or None as given, a Python or
 // NumPy number as a 0-d array of the input's element type (the interpreter takes arrays), anything else
-// through numpy.asarray. Made before the handle's lock is taken, since it runs the caller's code
-// (`__array__`, a sequence's items).
+// through numpy.asarray; an array of dtype object converted to the input's element type
+// (settled_object_array). Made before the handle's lock is taken, since it runs the caller's code
+// (`__array__`, a sequence's items, an object element's `__float__`).
 py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object np = mod_attr("np"_id);
   py::object ndarray = np.attr("ndarray"_id);
-  if (value == Py_None || Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray.ptr()))
-    return py::reinterpret_borrow<py::object>(value);
+  if (value == Py_None) return py::none();
   if (ostrel::is_scalar(value)) return scalar_as_array(self, position, value);
-  return np.attr("asarray"_id)(py::handle(value));
+  py::object array = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())
+                         ? py::reinterpret_borrow<py::object>(value)
+                         : np.attr("asarray"_id)(py::handle(value));
+  if (!ostrel::is_object_array(array.ptr())) return array;
+  py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
+  return ostrel::settled_object_array(array, detail[py::str("dtype")], detail[py::str("name")]);
 }
 
 // Runs `step` for the named input `position`; a failure of the Exception family (a missing input, a
