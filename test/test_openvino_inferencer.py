@@ -811,6 +811,31 @@ def test_a_call_after_an_interrupted_renewal_answers_right(reshape_fixed_ir, mon
         np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
+def test_a_failed_renewal_says_so_and_the_next_call_tries_again(reshape_fixed_ir, monkeypatch):
+    """A renewal owed after a failed inference that fails itself is reported as such, caused by the
+    renewal's own error; the model stays owed, and the next call renews it and answers."""
+    inf = OpenVinoInferencer(reshape_fixed_ir)
+    x = np.random.default_rng(8).random((1, 4), dtype=np.float32)
+    expected = inf.predict(x)[0]
+    core, imports = ov.Core(), []
+
+    class Failing:
+        def import_model(self, *args):
+            imports.append(1)
+            if len(imports) <= 2:
+                raise RuntimeError("import_model failed here")
+            return core.import_model(*args)
+
+    monkeypatch.setattr(ov_module, "Core", Failing)
+    with pytest.raises(RuntimeError, match=r"reshape: the shape of input data"):
+        inf.predict(np.ones((2, 4), np.float32))  # its own renewal fails: the call's own error
+    with pytest.raises(RuntimeError, match="being renewed after an earlier inference failed") as failed:
+        inf.predict(x)
+    assert str(failed.value.__cause__) == "import_model failed here"
+    np.testing.assert_array_equal(inf.predict(x)[0], expected)
+    assert len(imports) == 3
+
+
 @pytest.mark.parametrize("given, error", [
     ({"frames": None}, AssertionError),  # no array: the shape check refuses it
     ({"frames": np.array([["a", "b", "c", "d"]])}, ValueError),  # the runtime's refusal, before it infers

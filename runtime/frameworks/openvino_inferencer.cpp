@@ -505,6 +505,10 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // runs under the handle's lock, so no call ever runs on a failed model. A model imported from an export
 // exports nothing the runtime can import again, so the copy is kept with the export it came from
 // (`_model_export`, the pair of both) for its own failures.
+constexpr const char* kRenewalFailed =
+    "The OpenVINO model is being renewed after an earlier inference failed (a failed inference can leave "
+    "the compiled model failing every later one), and the renewal failed; the next call tries again.";
+
 bool renewal_owed(PyObject* self, const py::object& model) {
   return py::getattr(self, "_failed_model"_id, py::none()).is(model);
 }
@@ -534,7 +538,12 @@ py::object infer(PyObject* self, PyObject* feed) {
   const ostrel::HandleLock::Held held(self);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   if (renewal_owed(self, model)) {
-    renew_compiled_model(self, model);
+    try {
+      renew_compiled_model(self, model);
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // an interrupt: the renewal stays owed
+      ostrel::raise_from(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kRenewalFailed), e.value());
+    }
     model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   }
   PyObject* call_args[2] = {nullptr, feed};
