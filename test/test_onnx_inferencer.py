@@ -662,8 +662,40 @@ def test_load_and_benchmark(identity):
 
 # ---- layer profiling ----------------------------------------------------------------------------------
 
+def recording_runtime():
+    """A runtime whose sessions record in `paths` every trace path their end_profiling returns."""
+    paths = []
+
+    class Recording:
+        def __init__(self, *args, **kwargs):
+            self._real = ort.InferenceSession(*args, **kwargs)
+
+        def __getattr__(self, name):
+            return getattr(self._real, name)
+
+        def end_profiling(self):
+            path = self._real.end_profiling()
+            paths.append(path)
+            return path
+
+    return RuntimeProxy(InferenceSession=Recording, paths=paths)
+
+
+def node_sums(trace_path):
+    """Per node name, the summed "dur" in milliseconds of the trace's "Node" events; and the count of runs."""
+    events = json.loads(open(trace_path).read())
+    sums = {}
+    for e in events:
+        if e["cat"] == "Node":
+            sums[e["name"]] = sums.get(e["name"], 0) + e["dur"] / 1000
+    runs = sum(e["cat"] == "Session" and e["name"] == "model_run" for e in events)
+    return sums, runs
+
+
 def test_profile_of_the_decoder(decoder, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)  # the runtime writes its traces into the working directory
+    runtime = recording_runtime()
+    monkeypatch.setattr(onnx_module, "onnx_rt", runtime)
     model = ostrel.load(decoder, framework_type="onnx", inference_hardware="cpu", profiling=True)
     table = model.get_layers_profile_dataframe()
     import pandas as pd
@@ -674,16 +706,20 @@ def test_profile_of_the_decoder(decoder, tmp_path, monkeypatch):
     assert table["Percentage"].is_monotonic_decreasing
     assert isinstance(table["Layer Name"].iloc[0], str) and isinstance(table["ms"].iloc[0], float)
     assert len(list(tmp_path.glob("*.json"))) == 2  # both traces stay where the runtime wrote them
-    # The bottlenecks come from the table just returned, without profiling again.
+    # The table is the trace last returned, summed over both calls of the benchmark run on it.
+    sums, runs = node_sums(runtime.paths[-1])
+    assert runs == 2
+    assert dict(zip(table["Layer Name"], table["ms"])) == pytest.approx(sums)
+
+    # The bottlenecks profile anew: one more reload and trace each, and the rows are the slowest of it.
     top = model.get_bottlenecks(22)
-    assert len(top) == 22 and top["ms"].is_monotonic_decreasing
-    assert top.equals(table.nlargest(22, "ms"))
+    assert len(list(tmp_path.glob("*.json"))) == 3 and len(runtime.paths) == 4
+    sums, runs = node_sums(runtime.paths[-1])
+    assert runs == 2 and len(top) == 22 and top["ms"].is_monotonic_decreasing
+    assert top["ms"].tolist() == pytest.approx(sorted(sums.values(), reverse=True)[:22])
+    assert dict(zip(top["Layer Name"], top["ms"])) == pytest.approx({n: sums[n] for n in top["Layer Name"]})
     assert len(model._LoadedModel__inferencer.get_bottlenecks()) == 10
-    assert len(list(tmp_path.glob("*.json"))) == 2
-    # A later profile ends the previous profile's session again, which writes nothing: one more trace.
-    again = model.get_layers_profile_dataframe()
-    assert len(list(tmp_path.glob("*.json"))) == 3
-    assert model.get_bottlenecks(5).equals(again.nlargest(5, "ms"))
+    assert len(list(tmp_path.glob("*.json"))) == 4 and len(runtime.paths) == 6
     x = [np.zeros((1,) + d, np.float32) for d in DECODER_DIMS]
     assert model.predict(x)[0].shape == (1, 2, 240, 320)  # predicts on the reloaded session
 
@@ -736,27 +772,28 @@ def test_profile_table_from_a_trace(identity, tmp_path, monkeypatch, recorded):
     assert info[:3] == ["Running warmup benchmark before profiling", "Reloading the model for profiling...",
                         "Profiling using ONNXRuntime with batch size 1"]
     warnings = [t for t in inf._logger.texts(logging.WARNING) if t.startswith("You have specified")]
-    assert len(warnings) == 1 + 1  # the first load and the profile's reload; the bottlenecks reuse its table
+    assert len(warnings) == 1 + 1 + 1  # the first load, the profile's reload and the bottlenecks' own reload
 
 
-def test_profile_table_is_the_run_after_the_warm_up(identity, tmp_path, monkeypatch):
+def test_profile_table_sums_both_runs_of_the_trace(identity, tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     trace = tmp_path / "trace.json"
     trace.write_text(json.dumps([
         {"cat": "Session", "name": "session_initialization", "ts": 10, "dur": 5000},
-        {"cat": "Node", "name": "a_kernel_time", "ts": 5100, "dur": 12000},  # first call: one-off costs
+        {"cat": "Node", "name": "a_kernel_time", "ts": 5100, "dur": 12000},  # the warm-up call
         {"cat": "Node", "name": "b_kernel_time", "ts": 17200, "dur": 900},
         {"cat": "Session", "name": "model_run", "ts": 5050, "dur": 13100},
-        {"cat": "Node", "name": "a_kernel_time", "ts": 20100, "dur": 300},
+        {"cat": "Node", "name": "a_kernel_time", "ts": 20100, "dur": 300},  # the timed call
         {"cat": "Node", "name": "b_kernel_time", "ts": 20500, "dur": 900},
         {"cat": "Session", "name": "model_run", "ts": 20050, "dur": 1400},
     ]))
     monkeypatch.setattr(onnx_module, "onnx_rt", traced_runtime(str(trace)))
     inf = OnnxInferencer(identity, inference_hardware="cpu", profiling=True)
     table = inf.get_layers_profile_dataframe()
-    assert table["Layer Name"].tolist() == ["b_kernel_time", "a_kernel_time"]
-    assert table["ms"].tolist() == [0.9, 0.3] and table["Percentage"].tolist() == [75.0, 25.0]
-    assert inf.get_bottlenecks(1)["Layer Name"].tolist() == ["b_kernel_time"]
+    assert table["Layer Name"].tolist() == ["a_kernel_time", "b_kernel_time"]
+    assert table["ms"].tolist() == pytest.approx([12.3, 1.8])
+    assert table["Percentage"].tolist() == pytest.approx([12.3 / 14.1 * 100, 1.8 / 14.1 * 100])
+    assert inf.get_bottlenecks(1)["Layer Name"].tolist() == ["a_kernel_time"]
 
 
 def test_profile_of_a_static_batch_uses_it(samples, tmp_path, monkeypatch, recorded):

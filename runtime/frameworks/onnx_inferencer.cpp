@@ -415,33 +415,9 @@ py::object get_layers_profile_dataframe(py::object self) {
     raise(PyExc_RuntimeError,
           "Benchmark was already done on this session. Please re-initialize a new session to profile again.");
 
+  // The table covers both calls of the profiled session's benchmark: its warm-up call and its timed call.
   py::object text = ostrel::read_file(path, "r");
-  // The profiled session's first call (the benchmark's warm-up) carries one-off first-run costs: only
-  // the node events of the last run, the timed one, make the table.
-  py::list all_events = mod_attr("json"_id).attr("loads"_id)(text);
-  auto less = [](py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-  };
-  py::object last_run = py::none();
-  for (py::handle event : all_events) {
-    if (!py::isinstance<py::dict>(event)) continue;
-    py::dict e = py::reinterpret_borrow<py::dict>(event);
-    if (!e.contains("cat") || !e.contains("name") || !e.contains("ts")) continue;
-    if (py::str(e["cat"]).equal(py::str("Session")) && py::str(e["name"]).equal(py::str("model_run")) &&
-        (last_run.is_none() || less(last_run, e["ts"])))
-      last_run = e["ts"];
-  }
-  py::list kept;
-  for (py::handle event : all_events) {
-    if (!last_run.is_none() && py::isinstance<py::dict>(event)) {
-      py::dict e = py::reinterpret_borrow<py::dict>(event);
-      if (e.contains("ts") && less(e["ts"], last_run)) continue;
-    }
-    kept.append(event);
-  }
-  py::object events = pd.attr("DataFrame"_id)(kept);
+  py::object events = pd.attr("DataFrame"_id)(mod_attr("json"_id).attr("loads"_id)(text));
   py::object nodes = events.attr("loc"_id)[events["cat"].attr("__eq__"_id)("Node")];
   py::dict columns;
   columns["Layer Name"] = nodes["name"];
@@ -450,17 +426,12 @@ py::object get_layers_profile_dataframe(py::object self) {
   py::object table = layers.attr("groupby"_id)("Layer Name").attr("sum"_id)().attr("reset_index"_id)();
   py::object total = table["ms"].attr("sum"_id)();
   table["Percentage"] = table["ms"].attr("__truediv__"_id)(total).attr("__mul__"_id)(100);
-  py::object sorted = table.attr("sort_values"_id)("Percentage", py::arg("ascending") = false);
-  self.attr("_layers_profile"_id) = sorted;  // the run get_bottlenecks reads
-  return sorted;
+  return table.attr("sort_values"_id)("Percentage", py::arg("ascending") = false);
 }
 
-// The slowest layers of the table last returned by get_layers_profile_dataframe (profiled now when
-// there is none yet).
+// The slowest layers of a fresh profile: every call profiles the model again.
 py::object get_bottlenecks(py::object self, py::object num_layers) {
-  py::object table = py::getattr(self, "_layers_profile", py::none());
-  if (table.is_none()) table = self.attr("get_layers_profile_dataframe"_id)();
-  return table.attr("nlargest"_id)(num_layers, "ms");
+  return self.attr("get_layers_profile_dataframe"_id)().attr("nlargest"_id)(num_layers, "ms");
 }
 
 // ---- footprint --------------------------------------------------------------------------------------
@@ -563,7 +534,7 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
       "_dispose_all_resources",
       [](py::object self) {
         ostrel::delete_instance_resources(self, {"sess", "sess_options", "inputs_specifications", "inputs_count",
-                                                 "_OnnxInferencer__input_names", "_layers_profile"});
+                                                 "_OnnxInferencer__input_names"});
       },
       py::arg("self"));
   cls.def("__warn_if_runtime_compiled_for_wrong_hardware",
