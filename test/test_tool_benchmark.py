@@ -346,10 +346,11 @@ def limit_file_size():
 
 
 @pytest.mark.parametrize("log", ["/dev/full", "over RLIMIT_FSIZE"])
-def test_a_log_that_cannot_be_written_loses_no_row_and_is_one_line(tmp_path, samples, log):
+def test_a_log_that_cannot_be_written_loses_no_row_and_fails_the_sweep(tmp_path, samples, log):
     """A full disk: every write of the log fails, in the children (SUCCESS blocks, ERROR lines) and in the
     parent (ERROR blocks). The interpreter ignores SIGXFSZ, as it does SIGPIPE, so a write over the size
-    limit fails with EFBIG instead of killing the process."""
+    limit fails with EFBIG instead of killing the process. Every run still runs, and the lost log is the
+    sweep's failure: status 1 for a CI job that checks it."""
     models = tmp_path / "models"
     models.mkdir()
     shutil.copy(samples / "return_model_input.onnx", models / "good.onnx")
@@ -366,7 +367,7 @@ def test_a_log_that_cannot_be_written_loses_no_row_and_is_one_line(tmp_path, sam
     r = tool(tmp_path, "benchmark", "-d", str(models), "--metadata_file", str(meta), "--batch_sizes", "1", "2",
              "--repetitions", "1", "--models_per_process", "2", "-o", str(log), "--csv_path", str(results),
              timeout=300, **kw)
-    assert r.returncode == 0, r.stderr
+    assert r.returncode == 1, r.stderr
     assert "Traceback" not in r.stderr and "Exception ignored" not in r.stderr, r.stderr
     reason = "[Errno 28] No space left on device" if log == "/dev/full" else "[Errno 27] File too large"
     line = f"ostrel-tool benchmark: cannot write the benchmark log {log}: {reason} " \
@@ -400,3 +401,78 @@ def test_a_log_that_cannot_be_opened_is_one_line_at_once(tmp_path, case):
     if case == "fifo without a reader":
         assert "it is a FIFO without a reader; start the program that reads it first" in r.stderr
     assert not results.exists()
+
+
+def test_the_runner_raises_a_lost_log_write_after_every_run(tmp_path, monkeypatch, capfd):
+    """The parent's own ERROR blocks cannot reach /dev/full: both runs go on, the failure is one line when it
+    is first met, and execute() raises it at the end for the code that drives the runner."""
+    script = tmp_path / "fake_main.py"
+    script.write_text(FAKE_MAIN)
+    monkeypatch.setenv("ARGV_LOG", str(tmp_path / "argv.txt"))
+    b = ToolBenchmarker(args(tmp_path, model_file=str(tmp_path / "fail.onnx"), batch_sizes=["1", "2"],
+                             log_path="/dev/full"), str(script))
+    with pytest.raises(OSError) as raised:
+        b.execute()
+    del b
+    assert raised.value.errno == 28
+    assert raised.value.strerror == "cannot write the benchmark log /dev/full: [Errno 28] No space left on device " \
+        "(the results CSV still gets every row)"
+    assert len((tmp_path / "argv.txt").read_text().splitlines()) == 2
+    err = capfd.readouterr().err
+    assert err.count("cannot write the benchmark log") == 1
+    assert "fail.onnx batch size 2: FAILED (exit status 3)" in err
+    assert err.endswith("ostrel-tool benchmark: 2 of 2 runs failed\n")
+
+
+# ---- a CSV that refuses the row leaves the values in the log -----------------------------------------------
+
+def test_a_refused_row_still_reaches_the_log_before_the_error(tmp_path):
+    row = {"Batch Size": 1, "Batch Inf Time": 0.25}
+    logger = ToolLogger(str(tmp_path / "log.txt"), str(tmp_path))
+    with pytest.raises(IsADirectoryError):
+        logger.log_benchmark_success(row)
+    del logger
+    assert (tmp_path / "log.txt").read_text().startswith(
+        "--------------------- SUCCESS ---------------------\n\n--- Batch Size" + " " * 20 + "1\n"
+        "--- Batch Inf Time" + " " * 16 + "0.25\n")
+    # Neither file can take the row: the log's own failure is raised, the CSV's attached to it.
+    fifo = str(tmp_path / "fifo")
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    logger = ToolLogger(fifo, str(tmp_path))
+    os.close(reader)
+    with pytest.raises(BrokenPipeError) as raised:
+        logger.log_benchmark_success(row)
+    assert isinstance(raised.value.__context__, IsADirectoryError)
+    del logger
+
+
+@pytest.mark.parametrize("csv_case", ["folder", "missing folder", "malformed file with other headings"])
+def test_a_run_whose_row_the_csv_refuses_keeps_its_values_in_the_log_and_fails(tmp_path, samples, csv_case):
+    results = {"folder": tmp_path / "csv", "missing folder": tmp_path / "missing" / "results.csv",
+               "malformed file with other headings": tmp_path / "results.csv"}[csv_case]
+    error = {"folder": "IsADirectoryError: [Errno 21] cannot open ",
+             "missing folder": "FileNotFoundError: [Errno 2] cannot open ",
+             "malformed file with other headings": "ValueError: Cannot add a row to "}[csv_case]
+    if csv_case == "folder":
+        results.mkdir()
+    elif csv_case != "missing folder":
+        results.write_text('Old\n"unterminated\n')
+    log = tmp_path / "log.txt"
+    r = tool(tmp_path, "benchmark", "-p", str(samples / "return_model_input.onnx"), "-f", "onnx", "--batch_sizes",
+             "1", "2", "--repetitions", "1", "-o", str(log), "--csv_path", str(results), timeout=120)
+    assert r.returncode == 0, r.stderr  # failed children do not fail the sweep
+    for size in ("1", "2"):
+        assert f"return_model_input.onnx batch size {size}: FAILED (exit status 1)" in r.stderr
+    assert r.stderr.endswith("ostrel-tool benchmark: 2 of 2 runs failed\n")
+    text = log.read_text()
+    blocks = text.split("--------------------- SUCCESS ---------------------\n\n")[1:]
+    assert len(blocks) == 2
+    for size, block in zip(("1", "2"), blocks):
+        # The run's values, then the parent's ERROR block with the CSV's error, before the next run.
+        values, failure = block.split("--------------------- ERROR ---------------------\n\n")
+        assert values.startswith("--- Batch Size" + " " * 20 + size + "\n--- Batch Inf Time ")
+        assert error + str(results) in failure
+        assert f"with batch size {size} ended with exit status 1." in failure
+    if csv_case == "malformed file with other headings":
+        assert results.read_text() == 'Old\n"unterminated\n'

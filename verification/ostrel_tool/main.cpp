@@ -15,7 +15,8 @@ namespace {
 
 // "benchmark" as the command line runs it: a log that cannot be opened is a mistake in the command line,
 // and a log or standard error whose reader has gone (`-o >(head)`, `| head`) ends the sweep; either is
-// one line and status 1, without a traceback.
+// one line and status 1, without a traceback. A sweep whose log could not take a write has reported
+// that in its one line already and ends with status 1 and nothing more.
 void benchmark(py::module_ m, py::object args) {
   try {
     m.attr("ToolBenchmarker")(args, m.attr("__file__")).attr("execute")();
@@ -23,11 +24,15 @@ void benchmark(py::module_ m, py::object args) {
     if (!e.matches(PyExc_OSError)) throw;
     py::object error = e.value();
     py::object reason = error.attr("strerror");
+    auto starts_with = [&reason](const char* prefix) {
+      return py::isinstance<py::str>(reason) && py::bool_(reason.attr("startswith")(prefix));
+    };
     std::string line;
-    if (e.matches(PyExc_BrokenPipeError)) {
+    if (starts_with(ostrel_tool::kLogWriteFailure)) {
+      ostrel::raise_from(ostrel::builtin("SystemExit")(1), error);
+    } else if (e.matches(PyExc_BrokenPipeError)) {
       line = ostrel::str(error);
-    } else if (py::isinstance<py::str>(reason) &&
-               py::bool_(reason.attr("startswith")(ostrel_tool::kLogOpenFailure))) {
+    } else if (starts_with(ostrel_tool::kLogOpenFailure)) {
       line = ostrel::str(reason);
     } else {
       throw;

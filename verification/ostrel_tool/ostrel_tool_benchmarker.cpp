@@ -216,22 +216,39 @@ void notify_parent(py::object self) {
 struct Sweep {
   int runs = 0;
   int failed = 0;
-  bool log_failure_reported = false;
+  // The first failure of a log write, the parent's own or a child's: its errno (none when unknown) and
+  // the text of the line that reports it.
+  std::optional<std::string> log_failure;
+  py::object log_errno = py::none();
 };
 
-// A log that cannot take a write, in the parent or in a child, is reported once, as one line; the runs
-// go on and their rows reach the CSV.
+// The errno of an OSError's text: str() starts with "[Errno N] " when the error has one.
+py::object errno_in(const std::string& text) {
+  const std::string prefix = "[Errno ";
+  if (text.compare(0, prefix.size(), prefix) != 0) return py::none();
+  const std::size_t end = text.find("] ", prefix.size());
+  if (end == std::string::npos || end == prefix.size() || end - prefix.size() > 9) return py::none();
+  int code = 0;
+  for (std::size_t i = prefix.size(); i < end; ++i) {
+    if (text[i] < '0' || text[i] > '9') return py::none();
+    code = code * 10 + (text[i] - '0');
+  }
+  return py::int_(code);
+}
+
+// A log that cannot take a write, in the parent or in a child, is reported once, as one line, when it is
+// first met; the runs go on and their rows reach the CSV, and the sweep raises the failure at its end.
 void report_log_failure(py::object self, py::handle child_stderr, Sweep& sweep) {
-  if (sweep.log_failure_reported) return;
+  if (sweep.log_failure) return;
   py::object logger = self.attr("logger");
   py::object own = logger.attr("_log_write_error");
   std::optional<std::string> reason =
       own.is_none() ? child_notice(child_stderr, kLogWriteNotice) : ostrel_tool::display_text(own);
   if (!reason) return;
-  sweep.log_failure_reported = true;
-  write_stderr("ostrel-tool benchmark: cannot write the benchmark log " +
-               ostrel_tool::display_text(logger.attr("log_path")) + ": " + *reason +
-               " (the results CSV still gets every row)\n");
+  sweep.log_errno = own.is_none() ? errno_in(*reason) : py::object(own.attr("errno"));
+  sweep.log_failure = ostrel_tool::kLogWriteFailure + ostrel_tool::display_text(logger.attr("log_path")) +
+                      ": " + *reason + " (the results CSV still gets every row)";
+  write_stderr("ostrel-tool benchmark: " + *sweep.log_failure + "\n");
 }
 
 // Runs one child for a model and batch size, logs its failure and reports the run on standard error.
@@ -285,6 +302,9 @@ void run_parent(py::object self) {
       run_child(self, path, py::reinterpret_borrow<py::object>(batch_size), sweep);
   }
   write_stderr(py::str("ostrel-tool benchmark: {} of {} runs failed\n").format(sweep.failed, sweep.runs));
+  // A log that lost writes is a failure of the sweep, whatever became of its runs: the caller gets it.
+  if (sweep.log_failure)
+    ostrel::raise(PyExc_OSError, ostrel::builtin("OSError")(sweep.log_errno, *sweep.log_failure));
 }
 
 // JSON has no tuples: the metadata's shapes come as lists, the runtime takes a list of tuples. A list of

@@ -144,10 +144,26 @@ void log_results_to_csv(py::object self, py::object results) {
   ostrel::raise_os_error(code, error);
 }
 
-// The row goes to the CSV first: whatever becomes of the log, the result is kept, and a SUCCESS block
-// stands in the log only for a row the CSV holds.
+// The row goes to the CSV first: whatever becomes of the log, the result is kept, and while the CSV
+// takes its rows a SUCCESS block stands in the log only for a row the CSV holds. A CSV that refuses the
+// row (a folder in its place, a malformed file it cannot rewrite) still lets the values reach the log:
+// the SUCCESS block is written, and the CSV's error is raised after it, so the run fails and the log
+// shows why below the block.
 void log_benchmark_success(py::object self, py::object results) {
-  self.attr("_ToolLogger__log_results_to_csv")(results);
+  try {
+    self.attr("_ToolLogger__log_results_to_csv")(results);
+  } catch (py::error_already_set& csv_error) {
+    if (!csv_error.matches(PyExc_Exception)) throw;  // Ctrl-C while waiting for the lock: stop here
+    try {
+      self.attr("_ToolLogger__log_success_to_logfile")(results);
+    } catch (py::error_already_set& log_error) {
+      // A log whose reader has gone ends the sweep; the CSV's error stays attached to it (the call
+      // takes the reference).
+      PyException_SetContext(log_error.value().ptr(), csv_error.value().inc_ref().ptr());
+      throw;
+    }
+    throw;
+  }
   self.attr("_ToolLogger__log_success_to_logfile")(results);
 }
 

@@ -17,6 +17,10 @@ namespace py = pybind11;
 // knows the error by it and reports it as one line.
 inline constexpr const char* kLogOpenFailure = "cannot open the benchmark log: ";
 
+// The start of the text of the OSError with which a sweep ends when its benchmark log could not take a
+// write; the runner has reported it as one line when it was first met.
+inline constexpr const char* kLogWriteFailure = "cannot write the benchmark log ";
+
 // Full name of a module of the tool, under whatever name the package was loaded as.
 inline std::string tool_module(const char* name) {
   return modtree::Registry::instance().root_name() + ".ostrel_tool." + name;
