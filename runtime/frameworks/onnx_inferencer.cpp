@@ -526,7 +526,8 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
-  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(&get_layers_profile_dataframe), py::arg("self"));
+  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(&get_layers_profile_dataframe),
+          py::arg("self"));
   cls.def(
       "get_bottlenecks",
       &get_bottlenecks, py::doc(kBottlenecksDoc), py::arg("self"), py::arg("num_layers") = 10);
