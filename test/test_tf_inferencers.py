@@ -30,7 +30,7 @@ BOTH_INPUT_KINDS = "Please specify explicitly: either use 'x' argument OR pass k
 PREFIX = "tf2_saved_model_checkpoints_"
 NEEDED = ("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "tf/multi_output.zip", "mobilenetv2.keras.h5",
           "keras/mobilenetv2.keras", "keras/two_inputs.keras", "mobilenet_v2_1.0_224.tflite",
-          "tflite/two_inputs.tflite")
+          "tflite/two_inputs.tflite", "tf/string_length.zip")
 
 
 def images(batch, seed=0, shape=(224, 224, 3)):
@@ -850,6 +850,51 @@ def test_tflite_scalar_input_keeps_no_batch_axis(tflite_files):
     assert example.shape == ()
     assert close(loaded.predict(example)[0], example * 2 + 1)
     assert loaded.benchmark(batch_size=2, repetitions=3).batch_size == 2
+
+
+# ---- string inputs ---------------------------------------------------------------------------------
+
+
+def is_text_of_random_values(array):
+    """Byte strings, each the text of a number in [0, 1), as generated inputs of a string input hold."""
+    return array.dtype.kind == "S" and all(0.0 <= float(v) < 1.0 for v in array.ravel())
+
+
+def test_saved_model_string_input_gets_text_inputs(samples):
+    loaded = ostrel.load(str(samples / "tf" / "string_length.zip"), framework_type="tf2")
+    assert loaded.input_dims == [()] and inferencer(loaded).fetch_model_input_dtype() == [np.bytes_]
+    [example] = loaded.example_inputs
+    assert example.shape == (1,) and is_text_of_random_values(example)
+    assert loaded.predict(example)[0].tolist() == [len(example[0])]
+    assert loaded.benchmark(batch_size=3, repetitions=2).batch_size == 3
+    for given in (np.array(["", "\u00e9t\u00e9"]), np.array([b"", "\u00e9t\u00e9".encode()])):  # text or bytes
+        assert loaded.predict(given)[0].tolist() == [0, 5]  # bytes of UTF-8
+
+
+def keras_string_lookup(tmp_path):
+    text = keras.Input((2,), dtype="string", name="text")
+    model = keras.Model(text, keras.layers.StringLookup(vocabulary=["a", "b"])(text))
+    model.save(str(tmp_path / "lookup.keras"))
+    return tmp_path / "lookup.keras", lambda x: model.predict_on_batch(x)
+
+
+def tflite_string_tile(tmp_path):
+    function = tf.function(lambda text: tf.tile(text, [1, 2]),
+                           input_signature=[tf.TensorSpec([None, 2], tf.string, name="text")])
+    converter = tf.lite.TFLiteConverter.from_concrete_functions([function.get_concrete_function()])
+    (tmp_path / "tile.tflite").write_bytes(converter.convert())
+    return tmp_path / "tile.tflite", lambda x: np.tile(x, [1, 2])
+
+
+@pytest.mark.parametrize("build,framework", [(keras_string_lookup, "keras"), (tflite_string_tile, "tflite")])
+def test_keras_and_tflite_string_inputs_get_text_inputs(tmp_path, build, framework):
+    path, reference = build(tmp_path)
+    loaded = ostrel.load(str(path), framework_type=framework)
+    assert loaded.input_dims == [(2,)] and inferencer(loaded).fetch_model_input_dtype() == [np.bytes_]
+    [example] = loaded.example_inputs
+    assert example.shape == (1, 2) and is_text_of_random_values(example)
+    assert np.array_equal(np.stack(loaded.predict(example)).reshape(1, -1), reference(example))
+    assert loaded.benchmark(batch_size=3, repetitions=2).batch_size == 3
 
 
 # ---- input forms and model size --------------------------------------------------------------------

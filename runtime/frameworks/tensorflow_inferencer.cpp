@@ -309,6 +309,14 @@ py::list declared_inputs(py::object self) {
   return out;
 }
 
+// The NumPy element type of a TensorFlow dtype. A string tensor holds byte strings, which TensorFlow gives
+// as NumPy objects; it is reported as NumPy's byte-string type (as the TFLite interpreter reports its
+// string tensors), so the inputs generated for it are text: random values cast to it read b"0.4685...".
+py::object numpy_element_type(py::handle dtype) {
+  if (py::str(dtype.attr("name")).equal(py::str("string"))) return mod_attr("np").attr("bytes_");
+  return dtype.attr("as_numpy_dtype");
+}
+
 py::list fetch_model_input_dtype(py::object self) {
   py::object ignore = self.attr("_should_ignore_input_tensor");
   py::list types;
@@ -319,7 +327,7 @@ py::list fetch_model_input_dtype(py::object self) {
               " is invalid. Ignoring.");
       continue;
     }
-    types.append(tensor.attr("dtype").attr("as_numpy_dtype"));
+    types.append(numpy_element_type(tensor.attr("dtype")));
   }
   return types;
 }

@@ -6,8 +6,8 @@ import os
 import zlib
 from pathlib import Path
 
-from .core import (Sample, batch_variants, check_output_shapes, fail, input_dims, random_feeds, seed_of,
-                   tensor)
+from .core import (Sample, batch_variants, check_output_shapes, example_shape, expect, fail, input_dims,
+                   random_feeds, seed_of, tensor)
 
 TF_IMAGE = ["batch", 224, 224, 3]
 
@@ -21,11 +21,17 @@ def _tf_contract(loader, inputs, outputs, **extra):
     return c
 
 
-def _saved_model_sample(name, path, archive, folder, net, inputs, outputs, description):
+def _saved_model_sample(name, path, archive, folder, net, inputs, outputs, description, check=None):
     return Sample(name, path, "tf2", build_saved_model_archive,
                   _tf_contract("tf.saved_model", inputs, outputs, archive=archive, folder=folder, net=net,
                                signature="serving_default"),
-                  description, None, reproducible=False)
+                  description, None, check=check, reproducible=False)
+
+
+def check_string_length(sample: Sample, feeds: list, outputs: list) -> None:
+    [text], [lengths] = feeds, outputs
+    want = [len(t.encode() if isinstance(t, str) else t) for t in text.ravel()]
+    expect(sample, lengths.ravel().tolist() == want, "not the length of each text")
 
 
 def samples() -> list[Sample]:
@@ -44,6 +50,10 @@ def samples() -> list[Sample]:
         _saved_model_sample("tf2_multi_output", "tf/multi_output.zip", "zip", "multi_output", "multi_output",
                             multi_in, multi_out,
                             "SavedModel whose call returns a mapping of two named outputs"),
+        _saved_model_sample("tf2_string_length", "tf/string_length.zip", "zip", "string_length", "string_length",
+                            [tensor("text", ["batch"], "string")], [tensor("output_0", ["batch"], "int32")],
+                            "SavedModel of a tf.Module whose serving signature takes text: each text's length "
+                            "in bytes", check=check_string_length),
         Sample("keras_mobilenetv2_h5", "mobilenetv2.keras.h5", "keras", build_keras,
                _tf_contract("keras", [tensor("input_2", TF_IMAGE)], [tensor(None, ["batch", 1000])], net="classifier"),
                "small conv classifier with a softmax head, Keras HDF5 file", "keras", reproducible=False),
@@ -82,8 +92,8 @@ def _tf_module(sample: Sample):
 
     c = sample.contract
     w = _tf_weights(sample)
-    specs = [tf.TensorSpec([None if isinstance(d, str) else d for d in t["shape"]], tf.float32, name=t["name"])
-             for t in c["inputs"]]
+    specs = [tf.TensorSpec([None if isinstance(d, str) else d for d in t["shape"]], tf.as_dtype(t["dtype"]),
+                           name=t["name"]) for t in c["inputs"]]
 
     module = tf.Module()
     if c["net"] == "classifier":
@@ -98,6 +108,9 @@ def _tf_module(sample: Sample):
         def call(inputs):
             features = tf.reduce_mean(tf.nn.relu(tf.nn.conv2d(inputs, module.kernel, 2, "SAME")), [1, 2])
             return {"scores": tf.matmul(features, module.scores), "embedding": features}
+    elif c["net"] == "string_length":
+        def call(text):
+            return tf.strings.length(text)
     else:
         module.kernel, module.extra = tf.Variable(w(3, 3, 3, 10)), tf.Variable(w(10, 8))
 
@@ -195,7 +208,12 @@ def _tf_feeds(sample: Sample, batch: int) -> list:
     import numpy as np
 
     rng = np.random.default_rng(0)
-    return random_feeds(sample, rng, batch, 1)
+    inputs = sample.contract["inputs"]
+    if not any(t["dtype"] == "string" for t in inputs):
+        return random_feeds(sample, rng, batch, 1)
+    # Texts of random lengths, some of them not ASCII.
+    words = np.array(["", "a", "text", "\u00e9t\u00e9", "0.4685", "inference"])
+    return [words[rng.integers(0, len(words), size=example_shape(t["shape"], batch, 1))] for t in inputs]
 
 
 def verify_saved_model(sample: Sample, path: Path) -> dict:
@@ -230,6 +248,8 @@ def verify_saved_model(sample: Sample, path: Path) -> dict:
             out = model(**{t["name"]: f for t, f in zip(c["inputs"], feeds)})
             ordered = [out[k] for k in sorted(signature.structured_outputs)] if isinstance(out, dict) else [out]
             check_output_shapes(sample, [o.numpy() for o in ordered], [f.shape for f in feeds])
+            if sample.check:
+                sample.check(sample, feeds, [o.numpy() for o in ordered])
             again = model(*feeds)
             again = [again[k] for k in sorted(signature.structured_outputs)] if isinstance(again, dict) else [again]
             if not all(np.array_equal(a.numpy(), b.numpy()) for a, b in zip(ordered, again)):
