@@ -10,6 +10,7 @@ import contextlib
 import os
 import re
 import socket
+import stat
 import subprocess
 import sys
 import textwrap
@@ -31,11 +32,15 @@ preset_root = list(config["root"]["handlers"])
 print("<<start>>", flush=True)
 """
 
-# The log folder's warning (followed by the error), and a log file's (followed by the error naming the file).
+# The log folder's warnings (followed by the error), and a log file's (followed by the error naming the file).
 WARNING_LINE = (
     "[WARNING] - tamsor_logs folder was not found and couldn't be created from the code - "
     "All of the Log output will be sent to console!"
 )
+CONSOLE_ONLY = " - All of the Log output will be sent to console!"
+NOT_A_FOLDER = "[WARNING] - tamsor_logs is {}, not a folder" + CONSOLE_ONLY
+FOREIGN_FOLDER = "[WARNING] - tamsor_logs folder belongs to another user and isn't used" + CONSOLE_ONLY
+READ_ONLY_FOLDER = "[WARNING] - tamsor_logs folder can't be written in" + CONSOLE_ONLY
 FILE_WARNING = "[WARNING] - a log file couldn't be used - The output of its logger will be sent to console only: "
 
 
@@ -272,14 +277,14 @@ def test_failed_application_leaves_the_record_usable(tmp_path):
     )
 
 
-@pytest.mark.parametrize("blocker, reason", [
-    ("a file", "[Errno 20] Not a directory"),
-    ("a folder it cannot write in", "[Errno 13] Permission denied"),
+@pytest.mark.parametrize("blocker, warning", [
+    ("a file", NOT_A_FOLDER.format("a file") + "[Errno 20] Not a directory"),
+    ("a folder it cannot write in", READ_ONLY_FOLDER + "[Errno 13] Permission denied"),
 ])
-def test_unusable_log_directory_goes_console_only(tmp_path, blocker, reason):
+def test_unusable_log_directory_goes_console_only(tmp_path, blocker, warning):
     # Present from the start (the package import configures its logger then) or appearing while running:
-    # every call falls back to the console with one warning line, and file logging comes back with the
-    # directory.
+    # the calls fall back to the console, and file logging comes back with the directory. The warning says
+    # what is there, once: again only when that changes (the file of the import's warning is still a file).
     home = tmp_path / "home"
     home.mkdir()
     (home / "tamsor_logs").write_text("not a directory")
@@ -304,6 +309,7 @@ def test_unusable_log_directory_goes_console_only(tmp_path, blocker, reason):
                 os.remove(log_dir)
         block()
         get_logger("A").info("console only")
+        get_logger("B").info("console only")
         assert config["loggers"]["A"]["handlers"] == ["console"] and "A_file_handler" not in config["handlers"]
         unblock()
         get_logger("A", "DEBUG")
@@ -315,9 +321,15 @@ def test_unusable_log_directory_goes_console_only(tmp_path, blocker, reason):
         log.info("still logging")
         """,
         home=home,
+        whole=True,
     )
-    warning = f"{WARNING_LINE}{reason}: '{home / 'tamsor_logs'}'\n"
-    assert out == f"{warning}<string> -INFO- console only\n{warning}<string> -INFO- still logging\n"
+    at_import = f"{NOT_A_FOLDER.format('a file')}[Errno 20] Not a directory: '{home / 'tamsor_logs'}'\n"
+    warning = f"{warning}: '{home / 'tamsor_logs'}'\n"
+    lines = out.splitlines(keepends=True)
+    assert lines[0] == at_import and lines[1].startswith("__init__ -INFO- Ostrel was successfully imported")
+    blocked = "" if blocker == "a file" else warning
+    assert "".join(lines[2:]) == (f"{blocked}<string> -INFO- console only\n<string> -INFO- console only\n"
+                                  f"{warning}<string> -INFO- still logging\n")
 
 
 def test_ilogger_names_and_levels(tmp_path):
@@ -784,8 +796,8 @@ def test_a_link_at_the_log_path_in_a_shared_sticky_folder(tmp_path, owner, linke
 @pytest.mark.skipif(os.geteuid() != 0, reason="a folder owned by another user is made as root")
 def test_a_log_folder_that_another_user_owns_is_not_used(tmp_path):
     # HOME in a shared sticky folder, where another user made "tamsor_logs" and put in it a link to a file
-    # of this user's: the folder is theirs and is not used (console only, the folder's warning once per
-    # call), so their link takes no record. Once the folder is this user's, the logs go into it.
+    # of this user's: the folder is theirs and is not used (console only, with a warning that says so,
+    # once), so their link takes no record. Once the folder is this user's, the logs go into it.
     shared = tmp_path / "shared"
     logs = shared / "tamsor_logs"
     logs.mkdir(parents=True)
@@ -813,12 +825,12 @@ def test_a_log_folder_that_another_user_owns_is_not_used(tmp_path):
         whole=True,
     )
     assert mine.read_text() == "mine\n"
-    warning = (f"{WARNING_LINE}[Errno 13] the folder belongs to another user (uid 4242), so it is not used; "
+    warning = (f"{FOREIGN_FOLDER}[Errno 13] owned by uid 4242, not by this process's user (uid {os.geteuid()}); "
                f"remove it or choose another HOME: '{logs}'\n")
     imported = "__init__ -INFO- Ostrel was successfully imported with "
     lines = out.splitlines(keepends=True)
     assert lines[0] == warning and lines[1].startswith(imported)  # the package's logger, made at import
-    assert "".join(lines[2:]) == warning + "<string> -INFO- a record\n<string> -INFO- into the folder\n"
+    assert "".join(lines[2:]) == "<string> -INFO- a record\n<string> -INFO- into the folder\n"  # told once
 
 
 def test_a_logger_name_is_one_file_name_in_the_log_folder(tmp_path):
@@ -920,6 +932,38 @@ def test_loads_with_the_logs_linked_to_dev_null(tmp_path):
     assert "[WARNING]" not in outputs["/dev/null"]
     assert outputs["/dev/null"] == outputs["files"]
     assert outputs["files"].endswith(LOADING.format("<work>/m.onnx") + "<string> -INFO- after the loads\n")
+
+
+def test_what_stands_in_the_log_folders_place_is_told_once_not_at_every_load(tmp_path):
+    # A file where the folder should be: the import tells so, loads beside it tell nothing more; a FIFO put
+    # in its place is told by the next load, once, however many loggers that load configures.
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / "tamsor_logs").write_text("not a folder")
+    out = run(
+        tmp_path,
+        MODEL + textwrap.dedent("""
+        print("<<loads>>", flush=True)
+        for _ in range(2):
+            ostrel.load(model, framework_type="onnx")
+        os.remove(log_dir)
+        os.mkfifo(log_dir)
+        print("<<fifo>>", flush=True)
+        for _ in range(2):
+            ostrel.load(model, framework_type="onnx")
+        """),
+        home=home,
+        whole=True,
+    )
+    folder = home / "tamsor_logs"
+    imported, _, loads = out.partition("<<loads>>\n")
+    assert imported.splitlines()[0] == f"{NOT_A_FOLDER.format('a file')}[Errno 20] Not a directory: '{folder}'"
+    assert imported.count("[WARNING]") == 1
+    loading = LOADING.format(tmp_path / "m.onnx")
+    before, _, after = loads.partition("<<fifo>>\n")
+    assert before == loading * 2
+    assert after == f"{NOT_A_FOLDER.format('a FIFO')}[Errno 20] Not a directory: '{folder}'\n" + loading * 2
+    assert stat.S_ISFIFO(os.stat(folder).st_mode)  # left as it is
 
 
 @pytest.mark.parametrize("blocker, reason", [

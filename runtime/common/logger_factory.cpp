@@ -47,6 +47,10 @@ constexpr const char* kMissingLogDirWarning =
     "[WARNING] - tamsor_logs folder was not found and couldn't be created from the code - All of the Log "
     "output "
     "will be sent to console!";
+// The log folder's place holds something that is no usable log folder: these say what is there.
+constexpr const char* kConsoleOnly = " - All of the Log output will be sent to console!";
+constexpr const char* kForeignLogDirWarning = "[WARNING] - tamsor_logs folder belongs to another user and isn't used";
+constexpr const char* kReadOnlyLogDirWarning = "[WARNING] - tamsor_logs folder can't be written in";
 // A log file refused by the open, or one that failed a write: the error that follows names the file.
 constexpr const char* kLogFileWarning =
     "[WARNING] - a log file couldn't be used - The output of its logger will be sent to console only: ";
@@ -143,25 +147,44 @@ const py::object& handler_open() {
   return *f;
 }
 
-// Why `path`, whose look `st` found, is no log folder (an OSError naming it), or None when it is one: a
-// folder (links followed) of this process's user, which this process can create and write files in (as
-// os.access answers). A folder that another user owns is theirs: what they put in it (links to files of
-// this user's) is not used.
-py::object unusable_dir_at(py::handle path, const struct stat& st) {
+// What is wrong with a folder place whose look found something there: the warning that says so and the
+// OSError naming the path. No head (and no error) is a usable folder.
+struct Unusable {
+  std::string head;  // the warning, up to the error's text
+  py::object error;  // None when usable
+};
+
+// The name of what is at a place where a folder was looked for, for messages.
+const char* kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return "a file";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a special file";
+}
+
+// Why `path`, whose look `st` found, is no log folder, or no error when it is one: a folder (links
+// followed) of this process's user, which this process can create and write files in (as os.access
+// answers). A folder that another user owns is theirs: what they put in it (links to files of this
+// user's) is not used.
+Unusable unusable_dir_at(py::handle path, const struct stat& st) {
   const py::module_& os = modules().os;
   auto error = [&](int number, const std::string& text) { return ostrel::builtin("OSError")(number, text, path); };
-  if (!S_ISDIR(st.st_mode)) return error(ENOTDIR, std::strerror(ENOTDIR));
+  if (!S_ISDIR(st.st_mode))
+    return {std::string("[WARNING] - tamsor_logs is ") + kind_of(st.st_mode) + ", not a folder" + kConsoleOnly,
+            error(ENOTDIR, std::strerror(ENOTDIR))};
   if (st.st_uid != ::geteuid())
-    return error(EACCES, "the folder belongs to another user (uid " + std::to_string(st.st_uid) +
-                             "), so it is not used; remove it or choose another HOME");
+    return {std::string(kForeignLogDirWarning) + kConsoleOnly,
+            error(EACCES, "owned by uid " + std::to_string(st.st_uid) + ", not by this process's user (uid " +
+                              std::to_string(::geteuid()) + "); remove it or choose another HOME")};
   if (!truthy(os.attr("access"_id)(path, py::int_(os.attr("W_OK"_id)) | py::int_(os.attr("X_OK"_id)))))
-    return error(EACCES, std::strerror(EACCES));
-  return py::none();
+    return {std::string(kReadOnlyLogDirWarning) + kConsoleOnly, error(EACCES, std::strerror(EACCES))};
+  return {std::string(), py::none()};
 }
 
 bool usable_dir(py::handle path) {
   struct stat st{};
-  return stat_path(path, st) && unusable_dir_at(path, st).is_none();
+  return stat_path(path, st) && unusable_dir_at(path, st).error.is_none();
 }
 
 // The warning and its line end in one write, so that another thread's record cannot land between them.
@@ -169,23 +192,44 @@ void print_warning(const char* head, py::handle error) {
   py::print(py::str(head) + py::str(error) + py::str("\n"), py::arg("end") = "");
 }
 
-// The log folder's warning: `error` says what is wrong with it.
-void warn_console_only(py::handle error) { print_warning(kMissingLogDirWarning, error); }
+// The last warning printed about a log folder that is there but unusable; empty once the folder was found
+// usable, made, or missing. A load configures several loggers, each of which looks at the folder: what
+// stands there is told once, and again only when it changes. Touched with the GIL held.
+std::string& last_unusable_dir_warning() {
+  static std::string* text = new std::string();  // process lifetime
+  return *text;
+}
+
+// The warning of a log folder that is missing and cannot be made, given at every look.
+void warn_console_only(py::handle error) {
+  last_unusable_dir_warning().clear();
+  print_warning(kMissingLogDirWarning, error);
+}
 
 // A log file's warning: `error` names the file and what is wrong with it.
 void warn_log_file(py::handle error) { print_warning(kLogFileWarning, error); }
 
-// `log_dir` when what `st` found there is a usable log folder; else None, with the warning.
+// `log_dir` when what `st` found there is a usable log folder; else None, with the warning that says what
+// is there, unless that same warning was the last one printed.
 py::object checked_log_dir(py::object log_dir, const struct stat& st) {
-  py::object unusable = unusable_dir_at(log_dir, st);
-  if (unusable.is_none()) return log_dir;
-  warn_console_only(unusable);
+  Unusable unusable = unusable_dir_at(log_dir, st);
+  std::string& last = last_unusable_dir_warning();
+  if (unusable.error.is_none()) {
+    last.clear();
+    return log_dir;
+  }
+  std::string line = unusable.head + ostrel::str(unusable.error);
+  if (line != last) {
+    last = line;
+    print_warning(unusable.head.c_str(), unusable.error);
+  }
   return py::none();
 }
 
-// The log directory: made when missing; None, with the warning, when it cannot be made or is there but
-// unusable (a file in its place, a folder this process cannot write in or that another user owns). A
-// folder that another thread or process made between the look and the mkdir is used when it is usable.
+// The log directory: made when missing; None, with a warning, when it cannot be made (at every call) or
+// is there but unusable (a file in its place, a folder that another user owns or this process cannot
+// write in; told once, see checked_log_dir). A folder that another thread or process made between the
+// look and the mkdir is used when it is usable.
 py::object get_existing_log_dir_path() {
   const py::module_& os = modules().os;
   // The folder under the home directory: expanding "~/tamsor_logs" gives what joining the name to the
@@ -202,6 +246,7 @@ py::object get_existing_log_dir_path() {
     warn_console_only(e.value());
     return py::none();
   }
+  last_unusable_dir_warning().clear();
   return log_dir;
 }
 
