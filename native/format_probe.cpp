@@ -22,17 +22,30 @@ namespace {
 // ---- random access to the bytes ---------------------------------------------------------------------------
 
 // Bytes of a file or of memory, read through a small window so that walking a structure costs few reads.
-// Every access outside the bytes fails softly: get() returns false.
+// Every access outside the bytes fails softly: get() returns false. The bytes handed out are counted, and
+// the count asks the options' check_interrupt every check_every bytes.
 class Bytes {
  public:
-  explicit Bytes(std::span<const std::uint8_t> memory) : memory_(memory), size_(memory.size()) {}
-  Bytes(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  explicit Bytes(std::span<const std::uint8_t> memory, const ProbeOptions* options = nullptr)
+      : memory_(memory), size_(memory.size()), options_(options) {
+    start();
+  }
+  Bytes(int fd, std::uint64_t size, const ProbeOptions* options = nullptr)
+      : fd_(fd), size_(size), options_(options) {
+    start();
+  }
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+  ~Bytes() {
+    if (options_ && options_->bytes_read) *options_->bytes_read = read_;
+  }
 
   std::uint64_t size() const { return size_; }
 
   // Copies n bytes at offset into out; false when they are not all there.
   bool get(std::uint64_t offset, void* out, std::size_t n) {
     if (offset > size_ || n > size_ - offset) return false;
+    count(n);
     if (fd_ < 0) {
       std::memcpy(out, memory_.data() + offset, n);
       return true;
@@ -71,8 +84,29 @@ class Bytes {
     return true;
   }
 
+  // The bytes from `offset` on, before `end` and at most kPiece of them, in place (in the memory, or in the
+  // window, read anew when `offset` lies outside it): empty at `end`, at the end of the bytes or when a
+  // read fails. Counted as read, the way a walk that passes them reads them.
+  std::span<const std::uint8_t> piece(std::uint64_t offset, std::uint64_t end) {
+    end = std::min(end, size_);
+    if (offset >= end) return {};
+    std::span<const std::uint8_t> in_place;
+    if (fd_ < 0) {
+      in_place = memory_.subspan(static_cast<std::size_t>(offset));
+    } else {
+      if ((offset < window_at_ || offset >= window_at_ + window_.size()) && !fill(offset)) return {};
+      in_place =
+          std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(offset - window_at_));
+    }
+    in_place = in_place.first(
+        static_cast<std::size_t>(std::min<std::uint64_t>({in_place.size(), kPiece, end - offset})));
+    count(in_place.size());
+    return in_place;
+  }
+
  private:
   static constexpr std::size_t kWindow = 64 << 10;
+  static constexpr std::uint64_t kPiece = 64 << 10;
 
   // The window starts a little before `offset`, so that a walk backwards also reads few times.
   bool fill(std::uint64_t wanted) {
@@ -93,11 +127,22 @@ class Bytes {
     return wanted < window_at_ + got;
   }
 
+  void start() { next_check_ = options_ && options_->check_interrupt ? options_->check_every : UINT64_MAX; }
+
+  void count(std::uint64_t n) {
+    read_ += n;
+    if (read_ < next_check_) return;
+    next_check_ = read_ + std::max<std::uint64_t>(options_->check_every, 1);
+    options_->check_interrupt();
+  }
+
   std::span<const std::uint8_t> memory_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   std::vector<std::uint8_t> window_;
   std::uint64_t window_at_ = 0;
+  const ProbeOptions* options_ = nullptr;
+  std::uint64_t read_ = 0, next_check_ = UINT64_MAX;
 };
 
 // ---- protobuf wire format ---------------------------------------------------------------------------------
@@ -378,73 +423,163 @@ bool is_tflite(Bytes& bytes) {
 
 // ---- OpenVINO IR ------------------------------------------------------------------------------------------
 
+// A forward walk over the first `longest` bytes of a document, a piece at a time: a byte beyond them reads
+// as the end of the bytes, so every walk (prolog, comments, blanks, character data, tags) stops there.
 class XmlReader {
  public:
-  explicit XmlReader(Bytes& bytes) : bytes_(bytes) {}
+  XmlReader(Bytes& bytes, std::uint64_t longest) : bytes_(bytes), end_(std::min(bytes.size(), longest)) {}
 
-  bool peek(std::uint8_t& c) { return bytes_.byte(at_, c); }
-  bool take(std::uint8_t& c) { return bytes_.byte(at_++, c); }
-  bool starts(const char* text) {
-    const std::size_t n = std::strlen(text);
-    std::array<char, 16> buf;
-    return n <= buf.size() && bytes_.get(at_, buf.data(), n) && std::memcmp(buf.data(), text, n) == 0;
+  std::uint64_t position() const { return base_ + static_cast<std::uint64_t>(at_ - begin_); }
+
+  bool peek(std::uint8_t& c) {
+    if (at_ == stop_ && !next_piece()) return false;
+    c = *at_;
+    return true;
   }
-  bool skip_past(const char* end) {  // to just after the next `end`
-    const std::size_t n = std::strlen(end);
-    for (; at_ < bytes_.size(); ++at_) {
-      if (starts(end)) {
-        at_ += n;
+  bool take(std::uint8_t& c) {
+    if (!peek(c)) return false;
+    ++at_;
+    return true;
+  }
+  // True when the bytes at the position are `text` (at most 16 bytes); nothing is passed.
+  bool starts(std::string_view text) {
+    if (static_cast<std::size_t>(stop_ - at_) >= text.size())
+      return std::memcmp(at_, text.data(), text.size()) == 0;
+    const std::uint64_t at = position();
+    std::array<char, 16> buf;
+    return text.size() <= buf.size() && text.size() <= end_ - std::min(end_, at) &&
+           bytes_.get(at, buf.data(), text.size()) && std::memcmp(buf.data(), text.data(), text.size()) == 0;
+  }
+  bool advance(std::size_t n) {
+    std::uint8_t c;
+    while (n-- > 0)
+      if (!take(c)) return false;
+    return true;
+  }
+  // Passes the bytes for which `pass` holds (asked once per byte, in order) and stops before the first
+  // other one; false when the bytes ended first.
+  template <class Pass>
+  bool pass_while(Pass pass) {
+    for (;;) {
+      if (at_ == stop_ && !next_piece()) return false;
+      const std::uint8_t* p = at_;
+      while (p != stop_ && pass(*p)) ++p;
+      at_ = p;
+      if (p != stop_) return true;
+    }
+  }
+  // Passes the bytes up to the next `a` or `b`; false when the bytes ended first.
+  bool skip_to(std::uint8_t a, std::uint8_t b) {
+    for (;;) {
+      if (at_ == stop_ && !next_piece()) return false;
+      // Markup comes close together: a few bytes are looked at one by one before memchr is asked.
+      for (const std::uint8_t* near = std::min(stop_, at_ + 16); at_ != near; ++at_)
+        if (*at_ == a || *at_ == b) return true;
+      const auto n = static_cast<std::size_t>(stop_ - at_);
+      const auto* first_a = static_cast<const std::uint8_t*>(std::memchr(at_, a, n));
+      const std::size_t before_a = first_a ? static_cast<std::size_t>(first_a - at_) : n;
+      const auto* first_b = static_cast<const std::uint8_t*>(std::memchr(at_, b, before_a));
+      if (const std::uint8_t* hit = first_b ? first_b : first_a) {
+        at_ = hit;
         return true;
       }
+      at_ = stop_;
+    }
+  }
+  // To just after the next `text` (1 to 16 bytes); false at a NUL or the end of the bytes.
+  bool skip_past(std::string_view text) {
+    if (text.empty() || text.size() > 16) return false;
+    // fallback[m]: how much of `text` still matches when the byte after m matched bytes does not.
+    std::array<std::size_t, 17> fallback{};
+    for (std::size_t m = 2; m <= text.size(); ++m) {
+      std::size_t k = fallback[m - 1];
+      while (k > 0 && text[k] != text[m - 1]) k = fallback[k];
+      fallback[m] = text[k] == text[m - 1] ? k + 1 : 0;
+    }
+    std::size_t matched = 0;
+    for (;;) {
+      // Nothing of `text` matched yet: straight to a byte that can begin it.
+      if (matched == 0 && !skip_to(static_cast<std::uint8_t>(text[0]), 0)) return false;
+      std::size_t unmatched = 0;  // bytes in a row that matched nothing
+      pass_while([&](std::uint8_t c) {
+        if (c == 0) return false;
+        while (matched > 0 && static_cast<char>(c) != text[matched]) matched = fallback[matched];
+        if (static_cast<char>(c) == text[matched]) ++matched;
+        if (matched == text.size()) return false;
+        unmatched = matched == 0 ? unmatched + 1 : 0;
+        return unmatched < 16;  // a long run goes to skip_to()
+      });
       std::uint8_t c;
       if (!peek(c) || c == 0) return false;
+      if (matched == text.size()) return advance(1);
+      advance(1);  // `c` was matched against already
     }
-    return false;
   }
+
   void skip_space() {
-    std::uint8_t c;
-    while (peek(c) && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) ++at_;
+    pass_while([](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
   }
-  std::string name() {
-    std::string s;
+  // A name of at most 256 bytes (letters, digits, "_-.:"); valid until the next call.
+  std::string_view name() {
+    std::size_t n = 0;
     std::uint8_t c;
-    while (s.size() < 256 && peek(c) && (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == ':')) {
-      s += static_cast<char>(c);
+    while (n < name_.size() && peek(c) && is_name_byte(c)) {
+      name_[n++] = static_cast<char>(c);
       ++at_;
     }
-    return s;
+    return {name_.data(), n};
   }
   // After a tag's name: attributes up to '>' or "/>". Sets `empty` for "/>".
   bool rest_of_tag(bool& empty) {
     std::uint8_t c;
-    while (take(c)) {
+    for (;;) {
+      if (!pass_while([](std::uint8_t b) {
+            return b != '"' && b != '\'' && b != '>' && b != '/' && b != '<' && b != 0;
+          }) ||
+          !take(c))
+        return false;
       if (c == '"' || c == '\'') {
-        std::uint8_t q;
-        do {
-          if (!take(q) || q == 0) return false;
-        } while (q != c);
+        if (!skip_to(c, 0) || !take(c) || c == 0) return false;
       } else if (c == '>') {
         empty = false;
         return true;
       } else if (c == '/') {
         empty = true;
         return take(c) && c == '>';
-      } else if (c == 0 || c == '<') {
+      } else {  // NUL or '<'
         return false;
       }
     }
-    return false;
   }
-  void advance(std::size_t n) { at_ += n; }
-  std::uint64_t position() const { return at_; }
 
  private:
+  // The piece after the current one; false at the end of the bytes.
+  bool next_piece() {
+    const std::uint64_t at = position();
+    const std::span<const std::uint8_t> piece = bytes_.piece(at, end_);
+    if (piece.empty()) return false;
+    base_ = at;
+    begin_ = at_ = piece.data();
+    stop_ = piece.data() + piece.size();
+    return true;
+  }
+
+  static bool is_name_byte(std::uint8_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-' || c == '.' || c == ':';
+  }
+
   Bytes& bytes_;
-  std::uint64_t at_ = 0;
+  const std::uint64_t end_;
+  std::array<char, 256> name_;
+  std::uint64_t base_ = 0;  // the offset of begin_
+  const std::uint8_t* begin_ = nullptr;
+  const std::uint8_t* at_ = nullptr;
+  const std::uint8_t* stop_ = nullptr;
 };
 
 bool is_openvino_ir(Bytes& bytes) {
-  XmlReader x(bytes);
+  XmlReader x(bytes, kLongestIrXml);
   if (x.starts("\xef\xbb\xbf")) x.advance(3);
   // Prolog: declaration, comments, processing instructions, doctype.
   for (;;) {
@@ -459,40 +594,36 @@ bool is_openvino_ir(Bytes& bytes) {
       break;
     }
   }
-  if (!x.starts("<")) return false;
-  x.advance(1);
-  if (x.name() != "net") return false;
+  std::uint8_t c;
+  if (!x.take(c) || c != '<' || x.name() != "net") return false;
   bool empty;
   if (!x.rest_of_tag(empty) || empty) return false;
   bool layers = false, edges = false;
   int depth = 1;
-  // An IR's XML holds the graph only (the weights are in the ".bin"); past this much it is not one.
-  constexpr std::uint64_t kLongestXml = std::uint64_t{256} << 20;
-  while (depth > 0 && x.position() < kLongestXml) {
-    std::uint8_t c;
-    do {  // character data
-      if (!x.take(c) || c == 0) return false;
-    } while (c != '<');
-    if (x.starts("!--")) {
+  while (depth > 0) {
+    // Character data up to the next markup.
+    if (!x.skip_to('<', 0) || !x.take(c) || c != '<') return false;
+    if (!x.peek(c)) return false;
+    if (c == '!' && x.starts("!--")) {
       if (!x.skip_past("-->")) return false;
-    } else if (x.starts("![CDATA[")) {
+    } else if (c == '!' && x.starts("![CDATA[")) {
       if (!x.skip_past("]]>")) return false;
-    } else if (x.starts("?")) {
+    } else if (c == '?') {
       if (!x.skip_past("?>")) return false;
-    } else if (x.starts("/")) {
+    } else if (c == '/') {
       x.advance(1);
       if (x.name().empty()) return false;
       x.skip_space();
       if (!x.take(c) || c != '>') return false;
       --depth;
     } else {
-      const std::string tag = x.name();
-      if (tag.empty() || !x.rest_of_tag(empty)) return false;
-      if (depth == 1) {
-        layers |= tag == "layers";
-        edges |= tag == "edges";
-        if (layers && edges) return true;
-      }
+      const std::string_view tag = x.name();
+      if (tag.empty()) return false;
+      const bool is_layers = depth == 1 && tag == "layers", is_edges = depth == 1 && tag == "edges";
+      if (!x.rest_of_tag(empty)) return false;
+      layers |= is_layers;
+      edges |= is_edges;
+      if (layers && edges) return true;
       if (!empty) ++depth;
     }
   }
@@ -916,17 +1047,19 @@ std::optional<std::string> probe(Bytes& bytes) {
 
 }  // namespace
 
-std::optional<std::string> probe_model_format(std::span<const std::uint8_t> data) {
-  Bytes bytes(data);
+std::optional<std::string> probe_model_format(std::span<const std::uint8_t> data,
+                                              const ProbeOptions& options) {
+  Bytes bytes(data, &options);
   return probe(bytes);
 }
 
-std::optional<std::string> probe_model_format(const std::filesystem::path& path) {
+std::optional<std::string> probe_model_format(const std::filesystem::path& path,
+                                              const ProbeOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
   return probe(bytes);
 }
 

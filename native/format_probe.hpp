@@ -12,7 +12,7 @@
 //   - TFLite flat buffer ("tflite"): file identifier "TFL3" at offset 4, a root table inside the file
 //     with schema version 3 and a non-empty vector of subgraphs.
 //   - OpenVINO IR ("openvino"): an XML document whose root element is `net` with `layers` and `edges`
-//     children.
+//     children, both within the first kLongestIrXml bytes.
 //   - Keras ".keras" archive ("keras"): a zip archive whose central directory lists "config.json" and
 //     "metadata.json" or "model.weights.h5".
 //   - Keras ".h5" file ("keras"): an HDF5 file whose root group carries the attribute "keras_version" or
@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,10 +32,28 @@
 
 namespace ostrel::native {
 
+// An OpenVINO IR's XML holds the graph only (the weights are in the ".bin"): the check reads no further
+// than this into a file, prolog, comments and character data included, and a document whose root element
+// has not shown its `layers` and `edges` children by then is no IR.
+inline constexpr std::uint64_t kLongestIrXml = std::uint64_t{256} << 20;
+
+// How a probe runs. A check can read hundreds of MiB of a large file before it gives up.
+struct ProbeOptions {
+  // Called about every `check_every` bytes the checks read; it may throw to end the probe, and the
+  // exception reaches the caller of probe_model_format.
+  std::function<void()> check_interrupt;
+  std::uint64_t check_every = std::uint64_t{1} << 20;
+  // When set, receives the number of bytes the checks read (a byte read by two checks counts twice), also
+  // when check_interrupt ended the probe.
+  std::uint64_t* bytes_read = nullptr;
+};
+
 // The framework's value text of a recognised model file, or nullopt (also when the file cannot be read or
 // ends early).
-std::optional<std::string> probe_model_format(const std::filesystem::path& path);
-std::optional<std::string> probe_model_format(std::span<const std::uint8_t> bytes);
+std::optional<std::string> probe_model_format(const std::filesystem::path& path,
+                                              const ProbeOptions& options = {});
+std::optional<std::string> probe_model_format(std::span<const std::uint8_t> bytes,
+                                              const ProbeOptions& options = {});
 
 // Where a marker of framework detection counts in a file. Markers are short texts; the bytes that an archive
 // holds compressed or encrypted look random, and random bytes spell a marker of four or five characters now

@@ -197,6 +197,15 @@ TEST(FormatProbeTest, RecognisesEachFormatByItsStructure) {
       {"layers one level too deep", "<net><body><layers/><edges/></body></net>", std::nullopt},
       {"no edges", "<net><layers/></net>", std::nullopt},
       {"net mentioned in text", "the <net> has <layers> and <edges>", std::nullopt},
+      // Walks across the 64 KiB pieces the XML check reads.
+      {"openvino ir after a long comment of dashes", "<!--" + std::string(200000, '-') + "->" + kIr,
+       "openvino"},
+      {"openvino ir after a comment of near ends", "<!--" + std::string(100000, 'x') + "-- ->--->" + kIr,
+       "openvino"},
+      {"openvino ir with a long attribute",
+       "<net a='" + std::string(200000, '>') + "'><layers/><edges/></net>", "openvino"},
+      {"NUL in a comment", "<!-- \0 -->"s + kIr, std::nullopt},
+      {"NUL in character data", "<net> \0 <layers/><edges/></net>"s, std::nullopt},
       {"h5 keras_version", keras_version, "keras"},
       {"h5 model_config after a user block", in_user_block, "keras"},
       {"h5 without keras attributes", hdf5_file("other"), std::nullopt},
@@ -235,6 +244,105 @@ TEST(FormatProbeTest, FilesAreReadLikeMemory) {
   EXPECT_EQ(probe_model_format(dir / "missing"), std::nullopt);
   EXPECT_EQ(probe_model_format(dir), std::nullopt);
   fs::remove_all(dir);
+}
+
+// ---- how much a probe reads ------------------------------------------------------------------------------
+
+namespace {
+
+using ostrel::native::kLongestIrXml;
+using ostrel::native::ProbeOptions;
+
+std::span<const std::uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// `head`, then `unit` repeated up to `size` bytes.
+void fill(std::string& bytes, const std::string& head, const std::string& unit, std::size_t size) {
+  std::string block;
+  while (block.size() < (1 << 20)) block += unit;
+  bytes = head;
+  while (bytes.size() + block.size() <= size) bytes += block;
+  while (bytes.size() + unit.size() <= size) bytes += unit;
+}
+
+}  // namespace
+
+TEST(FormatProbeTest, XmlCheckReadsNoFurtherThanItsCap) {
+  // Files larger than the cap whose every walk (blanks of a prolog, a comment, character data, an attribute
+  // value, a comment of near ends) would go on to their end: the check stops at the cap.
+  const std::size_t size = kLongestIrXml + (16 << 20);
+  const std::uint64_t slack = 1 << 20;  // what the other checks read, and one piece
+  struct Case {
+    const char* name;
+    std::string head, unit;
+  };
+  const std::vector<Case> cases = {
+      {"blanks", "", " "},
+      {"comment", "<!--", "A"},
+      {"character data", "<net>", "A"},
+      {"attribute value", "<net a=\"", "A"},
+      {"comment of dashes", "<!--", "-"},
+  };
+  std::string bytes;
+  bytes.reserve(size);
+  for (const auto& c : cases) {
+    fill(bytes, c.head, c.unit, size);
+    std::uint64_t read = 0;
+    ProbeOptions options;
+    options.bytes_read = &read;
+    EXPECT_EQ(probe_model_format(as_bytes(bytes), options), std::nullopt) << c.name;
+    EXPECT_GE(read, kLongestIrXml) << c.name;
+    EXPECT_LE(read, kLongestIrXml + slack) << c.name;
+  }
+
+  // The same through a file, read in windows.
+  std::string templ = (fs::temp_directory_path() / "format_probe_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path file = fs::path(templ) / "comment.xml";
+  fill(bytes, "<!--", "A", size);
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::uint64_t read = 0;
+  ProbeOptions options;
+  options.bytes_read = &read;
+  EXPECT_EQ(probe_model_format(file, options), std::nullopt);
+  EXPECT_GE(read, kLongestIrXml);
+  EXPECT_LE(read, kLongestIrXml + slack);
+  fs::remove_all(templ);
+}
+
+TEST(FormatProbeTest, InterruptCheckIsAskedWhileTheChecksRead) {
+  // An unended comment (the XML check) and a long run of protobuf fields (the ONNX and Core ML checks):
+  // the check is asked every megabyte read, and what it throws ends the probe there.
+  struct Stop {};
+  struct Case {
+    const char* name;
+    std::string head, unit;
+  };
+  const std::vector<Case> cases = {
+      {"comment", "<!--", "A"},
+      {"protobuf fields", "", "\x08\x01"},
+  };
+  constexpr std::uint64_t kEvery = 1 << 20;
+  std::string bytes;
+  for (const auto& c : cases) {
+    fill(bytes, c.head, c.unit, 64 << 20);
+    std::uint64_t read = 0;
+    int calls = 0;
+    ProbeOptions options;
+    options.check_every = kEvery;
+    options.bytes_read = &read;
+    options.check_interrupt = [&] {
+      if (++calls == 3) throw Stop{};
+    };
+    EXPECT_THROW(probe_model_format(as_bytes(bytes), options), Stop) << c.name;
+    EXPECT_EQ(calls, 3) << c.name;
+    EXPECT_GE(read, 3 * kEvery) << c.name;
+    EXPECT_LT(read, 4 * kEvery) << c.name;
+  }
 }
 
 // ---- where markers count ---------------------------------------------------------------------------------
