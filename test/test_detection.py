@@ -411,6 +411,31 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
             assert line == f"Detected framework for {path}: {expected!s}"
 
 
+def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):
+    # Half a gigabyte of two-byte protobuf fields holds no marker, and the ONNX and Core ML checks walk
+    # every one of its fields: many seconds of work after the marker scan, unless Ctrl-C a second in ends
+    # them.
+    path = tmp_path / "fields.bin"
+    with open(path, "wb") as f:
+        chunk = b"\x08\x01" * (1 << 19)
+        for _ in range(512):
+            f.write(chunk)
+    code = ("import os, signal, threading, time\n"
+            "from ostrel.common.framework_detection import FrameworkDetector as D\n"
+            "sent = []\n"
+            "def interrupt():\n"
+            "    sent.append(time.monotonic())\n"
+            "    os.kill(os.getpid(), signal.SIGINT)\n"
+            "threading.Timer(1.0, interrupt).start()\n"
+            "try:\n"
+            f"    D.detect_framework({str(path)!r})\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted after', time.monotonic() - sent[0], flush=True)\n")
+    last = run_python(code, timeout=120).stdout.splitlines()[-1]
+    assert last.startswith("interrupted after "), last
+    assert float(last.split()[-1]) < 5, last
+
+
 def test_load_detects_an_onnx_model_without_the_marker(tmp_path, capsys):
     import ostrel
 

@@ -5,6 +5,7 @@
 // carries it, nothing inside the compressed or encrypted data of an archive. When no entry matches, the
 // file's own structure is checked for the formats that current exporters write without any of the markers.
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "bindings/signals.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -80,7 +82,8 @@ std::shared_ptr<const CompiledTable> current_table(bool require_all_strings, std
   return compiled;
 }
 
-// Raised from the scan's interrupt check after a signal handler raised: the Python error is already set.
+// Thrown from the interrupt check of the scan and of the structural checks once a signal handler raised
+// (SignalPoll holds that error).
 struct Interrupted {};
 
 // The text of the path for messages. A str holding undecodable bytes (surrogate escapes, as os.listdir
@@ -113,24 +116,29 @@ py::object detect_framework(py::object model_path, py::object require_all_string
   std::vector<py::object> keys;
   const std::shared_ptr<const CompiledTable> table = current_table(all == 1, keys);
 
-  ostrel::native::FileScanOptions options;
-  options.check_interrupt = [] {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw Interrupted{};
+  // Pending signals are handled while the scan and the structural checks run: a KeyboardInterrupt stops
+  // them.
+  ostrel::SignalPoll poll;
+  const std::function<void()> check_interrupt = [&poll] {
+    if (poll()) throw Interrupted{};
   };
+  ostrel::native::FileScanOptions options;
+  options.check_interrupt = check_interrupt;
+  ostrel::native::ProbeOptions probe_options;
+  probe_options.check_interrupt = check_interrupt;
   std::optional<std::size_t> index;
   std::optional<std::string> probed;
   try {
     py::gil_scoped_release release;
     try {
       index = table->detect(path, options);
-      if (!index) probed = ostrel::native::probe_model_format(path);
+      if (!index) probed = ostrel::native::probe_model_format(path, probe_options);
     } catch (const ostrel::native::MarkerScanError& e) {
       // A directory (a SavedModel folder) holds no printable text of its own: nothing is detected.
       if (e.code().value() != EISDIR) throw;
     }
   } catch (const Interrupted&) {
-    throw py::error_already_set();
+    throw std::move(*poll.error());
   } catch (const ostrel::native::NotRegularFileError&) {
     ostrel::raise_os_error(EINVAL, "Not a regular file: only a model file can be read for detection",
                            os.attr("fsdecode")(encoded));
