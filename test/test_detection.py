@@ -431,7 +431,10 @@ def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):
             f"    D.detect_framework({str(path)!r})\n"
             "except KeyboardInterrupt:\n"
             "    print('interrupted after', time.monotonic() - sent[0], flush=True)\n")
-    last = run_python(code, timeout=120).stdout.splitlines()[-1]
+    try:
+        last = run_python(code, timeout=120).stdout.splitlines()[-1]
+    finally:
+        path.unlink()  # not left among the kept temporary folders
     assert last.startswith("interrupted after "), last
     assert float(last.split()[-1]) < 5, last
 
