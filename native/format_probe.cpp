@@ -216,14 +216,14 @@ class Message {
   bool failed_ = false;
 };
 
-// Walks every field of a message; `visit` returns false to reject. True when the message is well formed
-// and every field was accepted.
+// Walks every field of a message; `visit` returns false to reject. True when the message is well formed,
+// holds at most kMostMessageFields fields and every field was accepted.
 bool each_field(Bytes& bytes, std::uint64_t begin, std::uint64_t end,
                 const std::function<bool(const Field&)>& visit) {
   Message m(bytes, begin, end);
   Field f;
-  while (m.next(f))
-    if (!visit(f)) return false;
+  for (std::uint64_t fields = 0; m.next(f);)
+    if (++fields > kMostMessageFields || !visit(f)) return false;
   return m.ok();
 }
 

@@ -37,6 +37,11 @@ namespace ostrel::native {
 // has not shown its `layers` and `edges` children by then is no IR.
 inline constexpr std::uint64_t kLongestIrXml = std::uint64_t{256} << 20;
 
+// A protobuf message of an ONNX or Core ML file holds no more fields than this: real models hold a few
+// top-level fields and at most some hundred thousand in a graph, so a walk that reaches it (a crafted
+// file of tiny fields) stops there and the message is taken as none of these formats.
+inline constexpr std::uint64_t kMostMessageFields = std::uint64_t{1} << 22;
+
 // How a probe runs. A check can read hundreds of MiB of a large file before it gives up.
 struct ProbeOptions {
   // Called about every `check_every` bytes the checks read; it may throw to end the probe, and the

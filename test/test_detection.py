@@ -412,9 +412,8 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
 
 
 def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):
-    # Half a gigabyte of two-byte protobuf fields holds no marker, and the ONNX and Core ML checks walk
-    # every one of its fields: many seconds of work after the marker scan, unless Ctrl-C a second in ends
-    # them.
+    # Half a gigabyte of two-byte protobuf fields holds no marker: the marker scan reads all of it and the
+    # ONNX and Core ML checks walk its fields up to their cap. Ctrl-C sent while that runs ends it soon.
     path = tmp_path / "fields.bin"
     with open(path, "wb") as f:
         chunk = b"\x08\x01" * (1 << 19)
@@ -426,7 +425,7 @@ def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):
             "def interrupt():\n"
             "    sent.append(time.monotonic())\n"
             "    os.kill(os.getpid(), signal.SIGINT)\n"
-            "threading.Timer(1.0, interrupt).start()\n"
+            "threading.Timer(0.05, interrupt).start()\n"
             "try:\n"
             f"    D.detect_framework({str(path)!r})\n"
             "except KeyboardInterrupt:\n"

@@ -314,6 +314,17 @@ TEST(FormatProbeTest, XmlCheckReadsNoFurtherThanItsCap) {
   fs::remove_all(templ);
 }
 
+TEST(FormatProbeTest, ProtobufWalksStopAtTheirFieldCap) {
+  // Two-byte fields past the cap: the ONNX and Core ML checks each walk kMostMessageFields of them.
+  std::string bytes;
+  fill(bytes, "", "\x08\x01", 4 * ostrel::native::kMostMessageFields);
+  std::uint64_t read = 0;
+  ProbeOptions options;
+  options.bytes_read = &read;
+  EXPECT_EQ(probe_model_format(as_bytes(bytes), options), std::nullopt);
+  EXPECT_LE(read, 4 * ostrel::native::kMostMessageFields + (std::uint64_t{1} << 20));
+}
+
 TEST(FormatProbeTest, InterruptCheckIsAskedWhileTheChecksRead) {
   // An unended comment (the XML check) and a long run of protobuf fields (the ONNX and Core ML checks):
   // the check is asked every megabyte read, and what it throws ends the probe there.
