@@ -13,8 +13,9 @@
 // Interpreter exit: when finalisation starts, a daemon thread that is inside a framework call (the GIL
 // let go) is stopped by the interpreter as soon as the call returns and asks for the GIL back, through
 // the framework's own C++ frames, which ends the process in std::terminate. So the gate counts the calls
-// in flight, and an exit handler (registered when the base module is imported) waits, without the GIL,
-// until the calls in flight have ended; from then on the daemon threads that existed when the exit began
+// in flight, and an exit handler (registered anew after every load, so that it runs before the exit
+// handlers of the frameworks, which would otherwise tear down what daemon threads use) waits, without
+// the GIL, until the calls in flight have ended; from then on the daemon threads that existed when the exit began
 // are kept out: they wait at the gate, without the GIL, until the process is gone. Any other thread (the
 // main thread, a thread that another exit handler starts and joins, whenever that handler was
 // registered) goes through.
@@ -57,7 +58,8 @@ class FrameworkGate {
   // Keeps the attributes of an inherited `object` alive for the life of the process, so that releasing
   // it destroys none of its framework objects.
   static void keep_inherited(py::handle object);
-  // The fork hook and the exit handler, once per process (from the base module's import).
+  // The fork hook, once per process, and the exit handler, registered anew at every call (from the base
+  // module's import and after every load) so that it runs before the frameworks' own exit handlers.
   static void install();
 
   // One framework call of `self`, for the lifetime of the scope: refused at once on a handle inherited
@@ -183,15 +185,20 @@ inline void FrameworkGate::keep_inherited(py::handle object) {
 }
 
 inline void FrameworkGate::install() {
-  static bool installed = false;
-  if (installed) return;
-  if (int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {
-    errno = failed;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
+  static PyObject* handler = nullptr;  // the exit handler, for the life of the process
+  if (handler == nullptr) {
+    if (int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {
+      errno = failed;
+      PyErr_SetFromErrno(PyExc_OSError);
+      throw py::error_already_set();
+    }
+    handler = py::cpp_function(&at_exit).release().ptr();
   }
-  py::module_::import("atexit").attr("register")(py::cpp_function(&at_exit));
-  installed = true;
+  // Exit handlers run last registered first: registered anew, it runs before those that a framework
+  // registered on its import (optree's, which Keras relies on, left daemon threads failing).
+  const py::module_ atexit = py::module_::import("atexit");
+  atexit.attr("unregister")(py::handle(handler));
+  atexit.attr("register")(py::handle(handler));
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {

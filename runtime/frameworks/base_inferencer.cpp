@@ -124,6 +124,7 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   next_init(py::arg("verbosity") = logging_verbosity);
   self.attr("_system_startpoint_memory_used"_id) = self.attr("_get_memory"_id)("used");
   self.attr("_load_model"_id)();
+  ostrel::FrameworkGate::install();  // the exit handler after the framework's own
   self.attr("_assert_loaded_successfully"_id)();
   if (self.attr("_input_dims"_id).is_none())
     self.attr("_input_dims"_id) = self.attr("fetch_model_input_dimensions"_id)();
