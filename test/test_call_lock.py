@@ -165,10 +165,11 @@ def test_a_predict_made_by_a_signal_handler_answers_or_is_refused(run_python, mo
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_child_forked_beside_predicts_answers(run_python, models, backend):
-    """Forks made while other threads predict valid and failing inputs on the handle (the failures renew
-    OpenVINO's model): each child's calls answer right and fail with their own error, whatever the other
-    threads were doing; the parent goes on."""
+def test_a_child_forked_beside_predicts_is_refused(run_python, models, backend):
+    """Forks made while other threads predict valid and failing inputs on the handle: each child's calls,
+    valid or failing, are refused at once with the RuntimeError that says the model was loaded before the
+    fork, whatever the other threads were doing; the child exits 0, with the handle released or alive; the
+    parent goes on."""
     body = """
     stop = threading.Event()
     def loop(value):
@@ -177,6 +178,12 @@ def test_a_child_forked_beside_predicts_answers(run_python, models, backend):
                 inf.predict(value)
             except FAILS:
                 pass
+    def refused(value):
+        try:
+            inf.predict(value)
+        except RuntimeError as e:
+            return "was loaded before this process was forked" in str(e)
+        return False
     threads = [threading.Thread(target=loop, args=(v,), daemon=True) for v in (x, x, bad)]
     for t in threads:
         t.start()
@@ -186,14 +193,12 @@ def test_a_child_forked_beside_predicts_answers(run_python, models, backend):
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a hang ends the child with SIGALRM
-            ok = np.array_equal(inf.predict(x)[0], expected)
-            try:
-                inf.predict(bad)
-                ok = False
-            except FAILS:
-                pass
-            ok = ok and np.array_equal(inf.predict(x)[0], expected)
-            os._exit(0 if ok else 3)
+            ok = refused(x) and refused(bad) and refused(x)
+            if k % 2:
+                del inf
+                import gc
+                gc.collect()
+            sys.exit(0 if ok else 3)
         _, status = os.waitpid(pid, 0)
         codes.append(os.waitstatus_to_exitcode(status))
     stop.set()

@@ -852,9 +852,12 @@ def test_a_call_after_any_refusal_answers_right(reshape_fixed_ir, given, error):
         np.testing.assert_array_equal(inf.predict(x)[0], expected)
 
 
-def test_a_child_forked_after_an_interrupted_renewal_renews_and_answers(reshape_fixed_ir, run_python):
+def test_a_child_forked_after_an_interrupted_renewal_is_refused_and_renews_nothing(reshape_fixed_ir, run_python):
+    # A model owed a renewal when the process forks: the child's calls are refused at once and renew
+    # nothing (no Core of the child is asked for the model), and the child exits 0 with the handle alive;
+    # the parent renews it and answers.
     code = f"""
-import os, signal, numpy as np, openvino as ov
+import os, signal, sys, numpy as np, openvino as ov
 from ostrel.frameworks import openvino_inferencer as m
 inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
 x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
@@ -871,7 +874,19 @@ m.Core = ov.Core
 pid = os.fork()
 if pid == 0:
     signal.alarm(30)
-    os._exit(0 if np.array_equal(inf.predict(x)[0], expected) else 3)
+    asked = []
+    class Recording:
+        def __getattr__(self, name):
+            asked.append(name)
+            raise AttributeError(name)
+    m.Core = Recording
+    refusals = 0
+    for _ in range(2):
+        try:
+            inf.predict(x)
+        except RuntimeError as e:
+            refusals += "was loaded before this process was forked" in str(e)
+    sys.exit(0 if refusals == 2 and not asked else 3)
 _, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status), "parent", np.array_equal(inf.predict(x)[0], expected))
 """
@@ -901,11 +916,13 @@ def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
     assert run_python(code).stdout.splitlines()[-1] == "interrupted"
 
 
-def test_a_forked_child_loads_with_a_core_of_its_own_and_a_substitute_core_is_called_per_load(samples, run_python):
-    # The runtime's Core is made once, on the first load; a child made by fork after the parent loaded
-    # compiles with a Core of its own (the parent's thread pools do not cross the fork) and predicts.
+def test_a_substitute_core_is_called_per_load_and_a_forked_child_refuses_to_load(samples, run_python):
+    # The runtime's Core is made once, on the first load; a class put in its place is called for each
+    # load. A child made by fork after the parent loaded cannot use the runtime the parent started (its
+    # thread pools stay in the parent): its load is refused at once, with a substitute Core too, before
+    # any Core is made; the child exits 0 and the parent loads on.
     code = f"""
-import os, sys, numpy as np, openvino as ov
+import os, signal, sys, numpy as np, openvino as ov
 made = []
 class Counted(ov.Core):
     def __init__(self):
@@ -916,15 +933,29 @@ x = np.random.default_rng(0).random((1, 3, 224, 224), dtype=np.float32)
 first = m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0]
 m.Core = Counted  # a class in the runtime's place is called for each load
 m.OpenVinoInferencer({path(samples, IR_B1)!r}); m.OpenVinoInferencer({path(samples, IR_B1)!r})
-print("substitute calls", len(made))
+print("substitute calls", len(made), flush=True)
+results = []
+for core in (ov.Core, Counted):
+    m.Core = core
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)
+        made.clear()
+        try:
+            m.OpenVinoInferencer({path(samples, IR_B1)!r})
+            print("child loaded", flush=True)
+        except RuntimeError as e:
+            print("child refused:", str(e), flush=True)
+        sys.exit(0 if not made else 3)
+    _, status = os.waitpid(pid, 0)
+    results.append(os.waitstatus_to_exitcode(status))
+print("children", results)
 m.Core = ov.Core
-pid = os.fork()
-if pid == 0:
-    out = m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0]
-    os._exit(0 if np.allclose(out, first) else 3)
-_, status = os.waitpid(pid, 0)
-print("child", os.waitstatus_to_exitcode(status))
 print("parent again", bool(np.allclose(m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0], first)))
 """
     out = run_python(code).stdout.splitlines()
-    assert out[-3:] == ["substitute calls 2", "child 0", "parent again True"]
+    refusal = ("child refused: OpenVINO's runtime was started before this process was forked, and it hangs in a "
+               "child made by fork.")
+    assert [line[:len(refusal)] for line in out if line.startswith("child ")] == [refusal, refusal], out
+    assert all("spawn" in line and "forkserver" in line for line in out if line.startswith("child refused")), out
+    assert out[-2:] == ["children [0, 0]", "parent again True"] and "substitute calls 2" in out, out
