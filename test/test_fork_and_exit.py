@@ -360,7 +360,8 @@ def test_an_exit_handlers_thread_gets_right_answers(child, back_end, registered)
     """A thread that an exit handler starts and joins, while daemon threads are held, gets the right
     answers, whenever the handler was registered."""
     r = child()
-    assert "exit handler's thread: [True, True, True]" in r.stdout.splitlines(), shown(r)
+    said = [line for line in r.stdout.splitlines() if line.startswith("exit handler's thread:")]
+    assert said == ["exit handler's thread: [True, True, True]"], f"{said}\n{shown(r)}"
     assert r.returncode == 0, shown(r)
 
 
