@@ -5,10 +5,11 @@
 // state they were changing stay in the parent; the frameworks' own developers tell applications to load
 // their models after the fork). A handle records the process it was made in (`stamp`, by the base
 // constructor); in a child made by fork, a call on a handle made before the fork is refused at once with
-// kInherited, and releasing it never touches its framework objects (`keep_inherited`). A runtime that
+// kInherited, and releasing it never touches its framework objects: a fork hook keeps the attributes of
+// every handle of the parent alive for the life of the child (`keep_all_inherited`). A runtime that
 // hangs in a child once it was started in the parent (`ForkBoundRuntime`) refuses loads there as well.
-// Nothing waits when the process forks: the child hook only counts the fork and forgets the parent's
-// calls in flight, which no thread of the child will end.
+// Nothing waits when the process forks: in the child, one hook counts the fork and forgets the parent's
+// calls in flight, which no thread of the child will end, and another keeps the inherited handles.
 //
 // Interpreter exit: when finalisation starts, a daemon thread that is inside a framework call (the GIL
 // let go) is stopped by the interpreter as soon as the call returns and asks for the GIL back, through
@@ -62,6 +63,9 @@ class FrameworkGate {
   // module's import and after every load) so that it runs before the frameworks' own exit handlers.
   static void install();
 
+  // Whether the interpreter's exit has begun (the gate's exit handler has run).
+  static bool exit_begun() { return exiting().load(); }
+
   // One framework call of `self`, for the lifetime of the scope: refused at once on a handle inherited
   // through a fork; kept out (for good) on a daemon thread once the interpreter exits.
   class Call {
@@ -113,6 +117,11 @@ class FrameworkGate {
     static thread_local int count = 0;
     return count;
   }
+  static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
+    static PyObject* set = nullptr;
+    return set;
+  }
+  static void keep_all_inherited();
   static PyObject*& kept_out() {  // the daemon threads that existed when the exit began (a list)
     static PyObject* threads = nullptr;
     return threads;
@@ -160,6 +169,8 @@ inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
   py::int_ made_in(generation().load());
   if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0) throw py::error_already_set();
+  if (live() == nullptr) install();
+  py::handle(live()).attr("add"_id)(object);
 }
 
 inline bool FrameworkGate::inherited(py::handle object) {
@@ -184,6 +195,15 @@ inline void FrameworkGate::keep_inherited(py::handle object) {
   if (dict == nullptr) throw py::error_already_set();
 }
 
+inline void FrameworkGate::keep_all_inherited() {
+  // Right after the fork, before any garbage collection: a handle that is garbage at the interpreter's
+  // exit (in a cycle with `__main__`'s functions, say) would otherwise have the finalizers of the
+  // framework objects it holds run beside its own.
+  const py::object set = py::reinterpret_borrow<py::object>(live());
+  for (py::handle object : py::list(set)) keep_inherited(object);
+  set.attr("clear")();
+}
+
 inline void FrameworkGate::install() {
   static PyObject* handler = nullptr;  // the exit handler, for the life of the process
   if (handler == nullptr) {
@@ -193,6 +213,9 @@ inline void FrameworkGate::install() {
       throw py::error_already_set();
     }
     handler = py::cpp_function(&at_exit).release().ptr();
+    live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                           py::cpp_function(&keep_all_inherited));
   }
   // Exit handlers run last registered first: registered anew, it runs before those that a framework
   // registered on its import (optree's, which Keras relies on, left daemon threads failing).

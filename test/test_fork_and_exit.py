@@ -40,6 +40,9 @@ FORK_BOUND = {"openvino": "OpenVINO", "torchscript": "PyTorch", "pytorch": "PyTo
 CONVERTING = ("openvino", "tflite", "tf2")
 REGISTERED = ("before import", "before the first load", "after the first load")
 CRASH_WORDS = ("terminate", "Fatal", "Aborted", "Segmentation")
+# The back-ends whose framework releases what predicting needs in an exit handler of its own, and what
+# their refusal says afterwards.
+AFTER_OWN_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting", "trt": "The TensorRT model was released"}
 DEADLINE = 300  # seconds, per child
 INHERITED = "was loaded before this process was forked"
 
@@ -357,11 +360,17 @@ def test_daemon_threads_predicting_at_exit_end_nothing(child, back_end, register
 @pytest.mark.parametrize("registered", REGISTERED)
 @pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_an_exit_handlers_thread_gets_right_answers(child, back_end, registered):
-    """A thread that an exit handler starts and joins, while daemon threads are held, gets the right
-    answers, whenever the handler was registered."""
+    """A thread that an exit handler starts and joins, while daemon threads are held, passes the gate
+    whenever the handler was registered, and gets the right answers. Keras and TensorRT release what
+    predicting needs in exit handlers of their own, registered when a model loads: a handler registered
+    before that runs after them, and its thread is told so, with the way out."""
     r = child()
     said = [line for line in r.stdout.splitlines() if line.startswith("exit handler's thread:")]
-    assert said == ["exit handler's thread: [True, True, True]"], f"{said}\n{shown(r)}"
+    if back_end in AFTER_OWN_EXIT and registered != "after the first load":
+        assert len(said) == 1 and "RuntimeError" in said[0] and AFTER_OWN_EXIT[back_end] in said[0] \
+            and "must be registered after the model is loaded" in said[0], f"{said}\n{shown(r)}"
+    else:
+        assert said == ["exit handler's thread: [True, True, True]"], f"{said}\n{shown(r)}"
     assert r.returncode == 0, shown(r)
 
 

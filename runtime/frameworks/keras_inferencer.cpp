@@ -210,14 +210,24 @@ py::object keyed_input(PyObject* keys, PyObject* x) {
 
 // `model.predict_on_batch(x)` as a list: a single output splits into one array per sample, several
 // outputs give one array each, a mapping of outputs gives its arrays in its order.
+// Keras cannot predict once its own exit handlers have run (optree's clears the registry of the
+// structures its predict walks), which happens after the gate's exit handler.
+constexpr const char* kKerasAfterItsExit =
+    "Keras cannot predict any more: the interpreter is exiting and Keras's own exit handlers have run. An exit "
+    "handler that predicts must be registered after the model is loaded, so that it runs before them.";
+
 py::object run_predict(PyObject* self, PyObject* x) {
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   py::object keys = ostrel::steal(PyObject_GetAttr(self, "_input_keys"_id.ptr()));
   py::object feed = PyTuple_Check(keys.ptr()) ? keyed_input(keys.ptr(), x) : single_input(model, x);
   PyObject* call_args[3] = {nullptr, model.ptr(), feed.ptr()};
-  py::object result = ostrel::steal(
-      PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
-                                2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  PyObject* answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
+                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  if (answer == nullptr && ostrel::FrameworkGate::exit_begun() && PyErr_ExceptionMatches(PyExc_Exception)) {
+    py::error_already_set failure;
+    ostrel::raise_from(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kKerasAfterItsExit), failure.value());
+  }
+  py::object result = ostrel::steal(answer);
   return ostrel::steal(PyDict_Check(result.ptr()) ? PyDict_Values(result.ptr()) : PySequence_List(result.ptr()));
 }
 

@@ -347,9 +347,22 @@ void check_profile_range(py::object self, py::list host_inputs, py::list input_b
   }
 }
 
+// The runner's CUDA context. A runner has none once it was disposed of: its model was released, at the
+// latest by the exit handler that releases every runner when the interpreter begins to exit (so that
+// CUDA still works then). An exit handler that predicts and runs after that one, having been
+// registered before the model was loaded, is told so.
+py::object runner_context(py::handle self) {
+  if (!py::hasattr(self, "device_context"))
+    raise(PyExc_RuntimeError,
+          "The TensorRT model was released (at the latest when the interpreter began to exit) and its CUDA "
+          "context is gone. An exit handler that predicts must be registered after the model is loaded, so "
+          "that it runs before the model is released.");
+  return self.attr("device_context");
+}
+
 py::tuple allocate_device_memory(py::object self, py::object context, py::list host_inputs,
                                  py::list input_binding_idxs, py::list output_binding_idxs) {
-  PushedContext pushed(self.attr("device_context"));
+  PushedContext pushed(runner_context(self));
   size_t n = std::min(host_inputs.size(), input_binding_idxs.size());
   for (size_t i = 0; i < n; ++i) {
     py::object index = input_binding_idxs[i];
@@ -382,7 +395,7 @@ void copy_host_bindings_to_device(py::object self, py::list x) {
   if (x.size() < input_idxs.size())
     raise(PyExc_ValueError, "The engine takes " + std::to_string(input_idxs.size()) + " inputs, got " +
                                 std::to_string(x.size()) + ".");
-  PushedContext pushed(self.attr("device_context"));
+  PushedContext pushed(runner_context(self));
   py::list arrays;
   bool reshape = false;
   for (size_t i = 0; i < input_idxs.size(); ++i) {
@@ -427,7 +440,7 @@ void copy_host_bindings_to_device(py::object self, py::list x) {
 }
 
 py::object forward_pass(py::object self, py::object synchronize, py::kwargs) {
-  PushedContext pushed(self.attr("device_context"));
+  PushedContext pushed(runner_context(self));
   py::object Event = cuda().attr("Event");
   py::object consumed = Event(), started = Event(), complete = Event();
   py::object engine = self.attr("engine");
@@ -462,7 +475,7 @@ void copy_device_bindings_to_host(py::object self, py::object telemetry_dict) {
   py::object timer = mod_attr("CPUTimer")();
   timer.attr("start")();
   {
-    PushedContext pushed(self.attr("device_context"));
+    PushedContext pushed(runner_context(self));
     py::object copy = cuda().attr("memcpy_dtoh_async");
     py::object stream = self.attr("stream");
     py::list hosts = self.attr("host_outputs");
@@ -478,7 +491,7 @@ void copy_device_bindings_to_host(py::object self, py::object telemetry_dict) {
 }
 
 py::list copy_device_outputs_to_torch_tensor(py::object self, py::object telemetry_dict) {
-  PushedContext pushed(self.attr("device_context"));
+  PushedContext pushed(runner_context(self));
   py::object stream = self.attr("stream");
   py::object timer =
       mod_attr("GPUTimer")(py::arg("device") = self.attr("_device_id"), py::arg("stream") = stream);
@@ -531,7 +544,7 @@ py::object run(py::object self, py::object x, py::object output_device, py::obje
   py::object result;
   ostrel::with_block(capturer, [&] {
     py::object device = mod_attr("InferenceHardware")(output_device);
-    PushedContext pushed(self.attr("device_context"));
+    PushedContext pushed(runner_context(self));
     py::list inputs = py::list(x);
     if (truthy(telemetry_dict)) {
       py::object start = cuda().attr("Event")(), finish = cuda().attr("Event")();
