@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <vector>
 
 #include "native/unique_fd.hpp"
@@ -746,13 +745,15 @@ class Hdf5 {
   Hdf5(Bytes& bytes, std::uint64_t base, std::size_t offsets, std::size_t lengths)
       : bytes_(bytes), base_(base), o_(offsets), l_(lengths) {}
 
-  // The names of the attributes stored in the object header at `address` (compact storage).
-  bool attribute_names(std::uint64_t address, std::set<std::string>& names) {
+  // Whether the object header at `address` (compact storage) holds an attribute named by Keras's saving
+  // code, "keras_version" or "model_config" (`found`). Each name is read and dropped: a crafted file of
+  // many long names costs no memory.
+  bool keras_attribute(std::uint64_t address, bool& found) {
     std::uint8_t version;
     const std::uint64_t at = base_ + address;
     if (!bytes_.byte(at, version)) return false;
     std::array<char, 4> sig;
-    if (bytes_.get(at, sig.data(), 4) && std::memcmp(sig.data(), "OHDR", 4) == 0) return v2_header(at, names);
+    if (bytes_.get(at, sig.data(), 4) && std::memcmp(sig.data(), "OHDR", 4) == 0) return v2_header(at, found);
     if (version != 1) return false;
     std::uint16_t count;
     std::uint32_t size;
@@ -765,7 +766,7 @@ class Hdf5 {
         std::uint16_t type, msize;
         if (!bytes_.little(p, type) || !bytes_.little(p + 2, msize)) return false;
         if (p + 8 + msize > end) return false;
-        if (!message(type, p + 8, msize, names)) return false;
+        if (!message(type, p + 8, msize, found)) return false;
         p += 8 + msize;
       }
     }
@@ -773,7 +774,7 @@ class Hdf5 {
   }
 
  private:
-  bool v2_header(std::uint64_t at, std::set<std::string>& names) {
+  bool v2_header(std::uint64_t at, bool& found) {
     std::uint8_t version, flags;
     if (!bytes_.byte(at + 4, version) || version != 2 || !bytes_.byte(at + 5, flags)) return false;
     std::uint64_t p = at + 6;
@@ -794,14 +795,14 @@ class Hdf5 {
         std::uint16_t msize;
         if (!bytes_.byte(q, type) || !bytes_.little(q + 1, msize)) return false;
         if (q + header + msize > end) return false;
-        if (!message(type, q + header, msize, names, true)) return false;
+        if (!message(type, q + header, msize, found, true)) return false;
         q += header + msize;
       }
     }
     return true;
   }
 
-  bool message(std::uint16_t type, std::uint64_t at, std::uint16_t size, std::set<std::string>& names,
+  bool message(std::uint16_t type, std::uint64_t at, std::uint16_t size, bool& found,
                bool v2 = false) {
     if (type == 0x10) {  // continuation: another block of messages
       std::uint64_t offset, length;
@@ -827,7 +828,7 @@ class Hdf5 {
     std::string name(name_size, '\0');
     if (!bytes_.get(name_at, name.data(), name.size())) return false;
     if (!name.empty() && name.back() == '\0') name.pop_back();
-    names.insert(name);
+    if (name == "keras_version" || name == "model_config") found = true;
     return true;
   }
 
@@ -865,9 +866,8 @@ bool is_keras_h5(Bytes& bytes) {
     }
     if ((offsets != 4 && offsets != 8) || (lengths != 4 && lengths != 8)) return false;
     Hdf5 file(bytes, base, offsets, lengths);
-    std::set<std::string> names;
-    if (!file.attribute_names(root, names)) return false;
-    return names.count("keras_version") != 0 || names.count("model_config") != 0;
+    bool found = false;
+    return file.keras_attribute(root, found) && found;
   }
   return false;
 }
