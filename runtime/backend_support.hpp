@@ -263,14 +263,13 @@ inline bool is_object_array(PyObject* value) {
   return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
 }
 
-// `value` made safe to hand a framework under a handle's lock (runtime/handle_lock.hpp): an array of
-// dtype object, whose conversion by the framework would run its elements' own code (`__float__`,
-// `__index__`) while the lock is held, is converted here to `dtype`, the input's element type; for a
-// text input (a string or object element type) its elements must be str or bytes, which the framework
-// reads as they are. An element that does not convert, or that is not text for a text input, is a
-// TypeError naming the input. Any other value is returned as it is.
+// `value`, an array of dtype object (is_object_array), made safe to hand a framework under a handle's
+// lock (runtime/handle_lock.hpp): the framework's conversion would run its elements' own code
+// (`__float__`, `__index__`) while the lock is held, so it is converted here to `dtype`, the input's
+// element type; for a text input (a string or object element type) its elements must be str or bytes,
+// which the framework reads as they are. An element that does not convert, or that is not text for a
+// text input, is a TypeError naming the input.
 inline py::object settled_object_array(py::handle value, py::handle dtype, py::handle input_name) {
-  if (!is_object_array(value.ptr())) return py::reinterpret_borrow<py::object>(value);
   py::object wanted = py::module_::import("numpy").attr("dtype"_id)(dtype);
   const std::string kind = py::str(wanted.attr("kind"_id));
   if (kind == "O" || kind == "S" || kind == "U") {

@@ -16,10 +16,10 @@
 // the framework's own C++ frames, which ends the process in std::terminate. So the gate counts the calls
 // in flight, and an exit handler (registered anew after every load, so that it runs before the exit
 // handlers of the frameworks, which would otherwise tear down what daemon threads use) waits, without
-// the GIL, until the calls in flight have ended; from then on the daemon threads that existed when the exit began
-// are kept out: they wait at the gate, without the GIL, until the process is gone. Any other thread (the
-// main thread, a thread that another exit handler starts and joins, whenever that handler was
-// registered) goes through.
+// the GIL, until the calls in flight have ended; from then on the daemon threads that existed when the
+// exit began are kept out: they wait at the gate, without the GIL, until the process is gone. Any other
+// thread (the main thread, a thread that another exit handler starts and joins, whenever that handler
+// was registered) goes through.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call an
 // atomic increment and a load of the exit flag; no Python, no allocation.
@@ -75,7 +75,14 @@ class FrameworkGate {
       entered_in_ = generation().load(std::memory_order_relaxed);
       if (depth()++ != 0) return;  // a call inside a call of the same thread is counted once
       in_flight().fetch_add(1);
-      if (exiting().load()) enter_while_exiting();
+      if (!exiting().load()) return;
+      try {
+        enter_while_exiting();
+      } catch (...) {  // Ctrl-C while it is decided: the call never entered
+        in_flight().fetch_sub(1);
+        --depth();
+        throw;
+      }
     }
     ~Call() {
       if (--depth() != 0) return;

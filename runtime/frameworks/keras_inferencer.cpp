@@ -208,14 +208,14 @@ py::object keyed_input(PyObject* keys, PyObject* x) {
   return mapping;
 }
 
-// `model.predict_on_batch(x)` as a list: a single output splits into one array per sample, several
-// outputs give one array each, a mapping of outputs gives its arrays in its order.
 // Keras cannot predict once its own exit handlers have run (optree's clears the registry of the
 // structures its predict walks), which happens after the gate's exit handler.
 constexpr const char* kKerasAfterItsExit =
     "Keras cannot predict any more: the interpreter is exiting and Keras's own exit handlers have run. An exit "
     "handler that predicts must be registered after the model is loaded, so that it runs before them.";
 
+// `model.predict_on_batch(x)` as a list: a single output splits into one array per sample, several
+// outputs give one array each, a mapping of outputs gives its arrays in its order.
 py::object run_predict(PyObject* self, PyObject* x) {
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   py::object keys = ostrel::steal(PyObject_GetAttr(self, "_input_keys"_id.ptr()));
