@@ -53,13 +53,12 @@ enum class BothInputKinds { kValueError, kAssertionOfValueError };
 // Defines predict(self, x=None, **kwargs), the predict of the back-ends that take named inputs:
 // `body(self, x, inputs)` gets the keyword inputs as a py::kwargs (a new mapping of the call's own), once
 // an `x` other than None given together with keyword inputs has been refused the way `refusal` names.
-// The whole call passes the framework gate (runtime/framework_gate.hpp).
+// The body passes the framework gate (runtime/framework_gate.hpp) around its framework call only.
 template <typename F, typename... Extra>
 void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, const Extra&... extra) {
   cls.def(
       "predict",
       [body, refusal](py::object self, py::object x, py::kwargs inputs) -> py::object {
-        const FrameworkGate::Call call(self);
         if (!x.is_none() && !inputs.empty()) {
           if (refusal == BothInputKinds::kValueError) raise(PyExc_ValueError, kBothInputKinds);
           py::object value_error = py::handle(PyExc_ValueError)(kBothInputKinds);
@@ -256,6 +255,38 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
   for (Py_ssize_t i = 0; i < count; ++i)
     set(steal(PySequence_GetItem(names, i)).ptr(), PySequence_Fast_GET_ITEM(items.ptr(), i));
   return feed;
+}
+
+// `value` as a framework is given it, converted here when the conversion runs the caller's code: an
+// object that converts to an array (`__array__`) and is neither a NumPy array nor an instance of `own`
+// (a framework's own tensor types, taken as they are) becomes numpy.asarray(value), which is what the
+// framework's own conversion makes of it; anything else is returned as it is. A back-end calls it before
+// its framework call passes the gate (runtime/framework_gate.hpp), so the caller's code never counts as
+// a call in flight, and before any handle lock.
+inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
+  static PyObject* const ndarray = py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr();
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray) || !optional_attr(value, "__array__"_id))
+    return py::reinterpret_borrow<py::object>(value);
+  if (own != nullptr) {
+    const int is_own = PyObject_IsInstance(value, own);
+    if (is_own < 0) throw py::error_already_set();
+    if (is_own) return py::reinterpret_borrow<py::object>(value);
+  }
+  return py::module_::import("numpy").attr("asarray"_id)(py::handle(value));
+}
+
+// Every value of the dict `feed` through converted_input, in place.
+inline void convert_inputs(PyObject* feed, PyObject* own = nullptr) {
+  PyObject *key, *value;
+  Py_ssize_t position = 0;
+  py::list changed;  // (key, converted) pairs: the dict is not changed while it is walked
+  while (PyDict_Next(feed, &position, &key, &value)) {
+    py::object converted = converted_input(value, own);
+    if (converted.ptr() != value) changed.append(py::make_tuple(py::handle(key), converted));
+  }
+  for (py::handle pair : changed)
+    if (PyDict_SetItem(feed, PyTuple_GET_ITEM(pair.ptr(), 0), PyTuple_GET_ITEM(pair.ptr(), 1)) != 0)
+      throw py::error_already_set();
 }
 
 // Whether `value` is a NumPy array (of any array type) of dtype object. Runs no code of the caller's.

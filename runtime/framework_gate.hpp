@@ -1,41 +1,56 @@
-// The gate around every framework call of every back-end: what a process does with calls in flight when
-// it forks and when the interpreter exits. One gate for the process, owned by the inferencer base.
+// The gate around every framework call of every back-end (the call into the framework only: the
+// caller's code, such as the conversion of its inputs, runs before it): what a process does with calls in
+// flight when it forks and when the interpreter exits. One gate for the process; each framework runtime
+// has its own count of calls in flight and its own rules for a child made by fork.
 //
-// Fork: a framework's loaded model does not survive a fork (its worker threads, their locks and the
-// state they were changing stay in the parent; the frameworks' own developers tell applications to load
-// their models after the fork). A handle records the process it was made in (`stamp`, by the base
-// constructor); in a child made by fork, a call on a handle made before the fork is refused at once with
-// kInherited, and releasing it never touches its framework objects: a fork hook keeps the attributes of
-// every handle of the parent alive for the life of the child (`keep_all_inherited`). A runtime that
-// hangs in a child once it was started in the parent (`ForkBoundRuntime`) refuses loads there as well.
-// Nothing waits when the process forks: in the child, one hook counts the fork and forgets the parent's
-// calls in flight, which no thread of the child will end, and another keeps the inherited handles.
+// Fork. Each runtime was measured alone in a forked child (parent idle at the fork, with calls in
+// flight, after releasing its models; a call on an inherited model, a fresh load, a release, the child's
+// exit), and its `ForkRule` does what the framework does there where that is right: ONNX Runtime answers
+// in any case; OpenVINO, LiteRT and PyTorch answer when none of their calls was in flight at the fork
+// (PyTorch with one intra-op thread in the child, as PyTorch's own forked data workers run, once the
+// parent ran calls); TensorFlow, TensorRT and Core ML are refused in a child once the parent used them.
+// A refused call or load raises at once a RuntimeError that names the way out. The count of forks
+// (`forks()`) tells a child from the process that made a handle (`stamp`); releasing an inherited handle
+// never touches its framework objects (a fork hook keeps them for the life of the child), and a child
+// whose parent used a runtime ends without running the C-level exit code of the frameworks, whose
+// threads stayed in the parent (ONNX Runtime's static destructors hang there). Nothing waits at a fork.
 //
-// Interpreter exit: when finalisation starts, a daemon thread that is inside a framework call (the GIL
-// let go) is stopped by the interpreter as soon as the call returns and asks for the GIL back, through
-// the framework's own C++ frames, which ends the process in std::terminate. So the gate counts the calls
-// in flight, and an exit handler (registered anew after every load, so that it runs before the exit
-// handlers of the frameworks, which would otherwise tear down what daemon threads use) waits, without
-// the GIL, until the calls in flight have ended; from then on the daemon threads that existed when the
-// exit began are kept out: they wait at the gate, without the GIL, until the process is gone. Any other
-// thread (the main thread, a thread that another exit handler starts and joins, whenever that handler
-// was registered) goes through.
+// Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
+// inside whatever C++ frames it is in: a thread returning from a framework call then ends the process in
+// std::terminate. The gate's exit handler is registered once, when the package is imported, so it runs
+// after every exit handler registered later (those that join worker threads get their joins, the workers
+// predicting on) and before finalisation. It notes the threads that exist then, and waits, without the
+// GIL, for the calls in flight to end, for kExitBoundSeconds at most; Ctrl-C ends the wait. From then on,
+// a noted thread (other than the one exiting) that comes to the gate is not let in: it waits without the
+// GIL until the bound has passed (the process is normally gone by then), then gets a RuntimeError. No
+// wait lasts for ever, whoever joins the thread. Threads started after the exit began (by an exit
+// handler registered before the package's) go through. A framework that tears down what its calls need
+// in exit handlers of its own (Keras) registers a second run of the same handler just after them
+// (`exit_before_framework_teardown`), so the exit begins for its daemon threads before that.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call an
-// atomic increment and a load of the exit flag; no Python, no allocation.
+// atomic increment of its runtime's count and a load of the exit flag; no Python, no allocation.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <dirent.h>
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
@@ -44,76 +59,126 @@ namespace ostrel {
 
 namespace py = pybind11;
 
+// What a framework runtime does in a child made by fork, given what its parent had done with it before the
+// fork. Each `When` names the first state of the parent in which the child is refused (or adapted):
+// kNever, once the runtime was loaded, once it ran calls, or only when a call of it was in flight.
+struct ForkRule {
+  enum When { kNever, kLoaded, kCalled, kBusy };
+  When refuse_inherited;  // a call on a handle made before the fork
+  When refuse_fresh;      // a load in the child, and the calls of a handle made there
+  When adapt;             // the runtime's `adapt_in_child` runs once in the child before its first use
+};
+
+// One framework runtime's count of calls in flight and what it did before the forks of this process's
+// line of ancestors.
+class FrameworkRuntime {
+ public:
+  constexpr FrameworkRuntime(const char* name, ForkRule rule) : name_(name), rule_(rule) {}
+  FrameworkRuntime(const FrameworkRuntime&) = delete;
+  FrameworkRuntime& operator=(const FrameworkRuntime&) = delete;
+
+  const char* name() const { return name_; }
+  // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
+  void (*adapt_in_child)() = nullptr;
+
+ private:
+  friend class FrameworkGate;
+  const char* name_;
+  ForkRule rule_;
+  std::atomic<long> in_flight_{0};
+  std::atomic<bool> loaded_{false}, called_{false};  // in this process
+  // Before a fork of this process or of an ancestor (sticky over the line).
+  bool loaded_before_fork_ = false, called_before_fork_ = false, busy_at_fork_ = false;
+  unsigned adapted_in_ = 0;  // the fork count of the process where adapt_in_child last ran
+  bool teardown_marked_ = false;  // exit_before_framework_teardown registered
+
+  bool reached(ForkRule::When when) const {
+    switch (when) {
+      case ForkRule::kNever: return false;
+      case ForkRule::kLoaded: return loaded_before_fork_ || called_before_fork_;
+      case ForkRule::kCalled: return called_before_fork_;
+      case ForkRule::kBusy: return busy_at_fork_;
+    }
+    return false;
+  }
+};
+
+// The runtimes, each with its rule (see the README's table of what works in a forked child).
+namespace runtimes {
+inline FrameworkRuntime onnx{"ONNX Runtime", {ForkRule::kNever, ForkRule::kNever, ForkRule::kNever}};
+inline FrameworkRuntime openvino{"OpenVINO", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kNever}};
+inline FrameworkRuntime litert{"LiteRT", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kNever}};
+inline FrameworkRuntime torch{"PyTorch", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kCalled}};
+inline FrameworkRuntime tensorflow{"TensorFlow", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
+inline FrameworkRuntime tensorrt{"TensorRT", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
+inline FrameworkRuntime coreml{"Core ML", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
+inline FrameworkRuntime* const all[] = {&onnx, &openvino, &litert, &torch, &tensorflow, &tensorrt, &coreml};
+}  // namespace runtimes
+
 class FrameworkGate {
  public:
-  static constexpr const char* kInherited =
-      "This model was loaded before this process was forked, and a loaded model does not survive a fork "
-      "(its framework's threads and state stay in the parent process). Load the model in this process, or "
-      "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
+  // How long the exit waits for calls in flight, and keeps noted threads out, at most.
+  static constexpr int kExitBoundSeconds = 10;
 
   // Records in `object` (a handle, or an object of a back-end that owns framework state) the process it
   // is made in.
   static void stamp(py::handle object);
   // Whether `object` was made before this process was forked (never in a process that was not forked).
+  // Such an object is never disposed of: its framework objects are kept for the life of the process.
   static bool inherited(py::handle object);
-  // Keeps the attributes of an inherited `object` alive for the life of the process, so that releasing
-  // it destroys none of its framework objects.
-  static void keep_inherited(py::handle object);
-  // The fork hook, once per process, and the exit handler, registered anew at every call (from the base
-  // module's import and after every load) so that it runs before the frameworks' own exit handlers.
+  // Forks since the process that first imported the package (0 there).
+  static unsigned forks() { return generation().load(std::memory_order_relaxed); }
+  // The fork hooks and the exit handler, once per process (the base module's import).
   static void install();
-
+  // A second run of the exit handler, registered (once for `runtime`) right after the framework
+  // registered exit handlers that tear down what its calls need, so that it runs before them.
+  static void exit_before_framework_teardown(FrameworkRuntime& runtime);
   // Whether the interpreter's exit has begun (the gate's exit handler has run).
   static bool exit_begun() { return exiting().load(); }
+  // Whether `error` is the gate's refusal of a call or load in a forked child.
+  static bool is_fork_refusal(py::handle error);
 
-  // One framework call of `self`, for the lifetime of the scope: refused at once on a handle inherited
-  // through a fork; kept out (for good) on a daemon thread once the interpreter exits.
+  enum class Use { kCall, kLoad };
+
+  // One framework call (or load) of `self` on `runtime`, for the lifetime of the scope.
   class Call {
    public:
-    explicit Call(py::handle self) {
-      if (generation().load(std::memory_order_relaxed) != 0 && inherited(self)) refuse_inherited();
+    Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
       entered_in_ = generation().load(std::memory_order_relaxed);
+      if (entered_in_ != 0) check_in_child(runtime, self);
+      (use == Use::kLoad ? runtime.loaded_ : runtime.called_).store(true, std::memory_order_relaxed);
       if (depth()++ != 0) return;  // a call inside a call of the same thread is counted once
-      in_flight().fetch_add(1);
-      if (!exiting().load()) return;
-      try {
-        enter_while_exiting();
-      } catch (...) {  // Ctrl-C while it is decided: the call never entered
-        in_flight().fetch_sub(1);
-        --depth();
-        throw;
-      }
+      runtime.in_flight_.fetch_add(1);
+      if (!exiting().load() || !kept_out()) return;
+      runtime.in_flight_.fetch_sub(1);
+      --depth();
+      wait_out_the_exit();
     }
     ~Call() {
       if (--depth() != 0) return;
-      if (entered_in_ == generation().load(std::memory_order_relaxed)) in_flight().fetch_sub(1);
+      if (entered_in_ == generation().load(std::memory_order_relaxed)) runtime_.in_flight_.fetch_sub(1);
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
    private:
+    FrameworkRuntime& runtime_;
     unsigned entered_in_;
   };
 
-  // The gate around a method of a handle: `cls.def("name", gated(&body), ...)` for a body whose first
+  // The gate around a method: `cls.def("name", gated(runtimes::onnx, &body), ...)` for a body whose first
   // parameter is the handle.
   template <typename R, typename... Args>
-  static auto gated(R (*body)(py::object, Args...)) {
-    return [body](py::object self, Args... args) -> R {
-      const Call call(self);
+  static auto gated(FrameworkRuntime& runtime, R (*body)(py::object, Args...), Use use = Use::kCall) {
+    return [&runtime, body, use](py::object self, Args... args) -> R {
+      const Call call(runtime, self, use);
       return body(std::move(self), std::forward<Args>(args)...);
     };
   }
 
  private:
-  friend class ForkBoundRuntime;
-  // Forks since the process that first imported the package (0 there): counted in the child hook.
   static std::atomic<unsigned>& generation() {
     static std::atomic<unsigned> count{0};
-    return count;
-  }
-  static std::atomic<long>& in_flight() {  // threads inside a framework call
-    static std::atomic<long> count{0};
     return count;
   }
   static std::atomic<bool>& exiting() {
@@ -124,53 +189,46 @@ class FrameworkGate {
     static thread_local int count = 0;
     return count;
   }
+  struct ExitState {
+    pid_t exiting_thread = 0;
+    std::vector<pid_t> noted;  // the threads of the process when the exit began, sorted
+    std::chrono::steady_clock::time_point deadline;
+  };
+  static ExitState& exit_state() {  // written before `exiting` is set, read only after
+    static ExitState* state = new ExitState;  // for the life of the process
+    return *state;
+  }
   static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
     static PyObject* set = nullptr;
     return set;
   }
-  static void keep_all_inherited();
-  static PyObject*& kept_out() {  // the daemon threads that existed when the exit began (a list)
-    static PyObject* threads = nullptr;
-    return threads;
+  static bool& child_exit_registered() {
+    static bool registered = false;
+    return registered;
   }
-  [[noreturn]] static void refuse_inherited() { raise(PyExc_RuntimeError, kInherited); }
-  static void enter_while_exiting();
+
+  static long calls_in_flight() {
+    long total = 0;
+    for (FrameworkRuntime* r : runtimes::all) total += r->in_flight_.load();
+    return total;
+  }
+  static bool kept_out() {
+    const ExitState& s = exit_state();
+    const pid_t self = gettid();
+    return self != s.exiting_thread && std::binary_search(s.noted.begin(), s.noted.end(), self);
+  }
+  static void check_in_child(FrameworkRuntime& runtime, py::handle self);
+  [[noreturn]] static void wait_out_the_exit();
   static void at_exit();
+  static void note_threads(std::vector<pid_t>& into);
+  static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
-};
-
-// A framework runtime that hangs in a child made by fork once the parent started it (its thread pools
-// do not survive): a load in such a child is refused at once, naming the way out. Measured for each
-// framework with a fresh load in a child forked beside predicting threads: OpenVINO, PyTorch and
-// TensorFlow hang there; ONNX Runtime and LiteRT load and answer.
-class ForkBoundRuntime {
- public:
-  explicit ForkBoundRuntime(const char* framework) : framework_(framework) {}
-  // Called by every load before the runtime is used: raises RuntimeError in a child forked after the
-  // runtime was started, else counts the runtime as started in this process.
-  void use() {
-    const unsigned now = FrameworkGate::generation().load();
-    if (!started_) {
-      started_ = true;
-      started_in_ = now;
-    }
-    if (started_in_ == now) return;
-    const std::string name(framework_);
-    raise(PyExc_RuntimeError,
-          name + "'s runtime was started before this process was forked, and it hangs in a child made by "
-                 "fork. Load " + name + " models in a process that has not inherited a started runtime: "
-                 "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method, or fork "
-                 "before the first " + name + " model is loaded.");
+  static void end_child(int status, void*) {
+    fflush(nullptr);
+    _exit(status);
   }
-
- private:
-  const char* framework_;
-  bool started_ = false;
-  unsigned started_in_ = 0;
+  [[noreturn]] static void refuse(const std::string& message);
 };
-
-// TensorFlow's runtime, which the SavedModel and Keras back-ends share.
-inline ForkBoundRuntime tensorflow_runtime("TensorFlow");
 
 inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
@@ -194,81 +252,148 @@ inline bool FrameworkGate::inherited(py::handle object) {
   return value != now;
 }
 
-inline void FrameworkGate::keep_inherited(py::handle object) {
+inline bool FrameworkGate::is_fork_refusal(py::handle error) {
   using namespace literals;
-  // The instance dictionary, kept for the life of the process: every framework object the handle holds
-  // stays alive, so no destructor of a framework whose threads stayed in the parent ever runs here.
-  PyObject* dict = PyObject_GetAttr(object.ptr(), "__dict__"_id.ptr());
-  if (dict == nullptr) throw py::error_already_set();
+  return PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) &&
+         optional_attr(error, "_refused_after_fork"_id).ptr() == Py_True;
+}
+
+inline void FrameworkGate::refuse(const std::string& message) {
+  using namespace literals;
+  py::object error = py::handle(PyExc_RuntimeError)(message);
+  error.attr("_refused_after_fork"_id) = true;
+  raise(PyExc_RuntimeError, error);
+}
+
+inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
+  const bool old = inherited(self);
+  const std::string name = runtime.name();
+  if (runtime.reached(old ? runtime.rule_.refuse_inherited : runtime.rule_.refuse_fresh)) {
+    const std::string way_out =
+        " Start child processes with multiprocessing's \"spawn\" or \"forkserver\" method, or fork before the "
+        "first " + name + " model is loaded" +
+        (runtime.rule_.refuse_fresh == ForkRule::kBusy ? " or while no " + name + " call runs" : "") + ".";
+    if (runtime.busy_at_fork_ && runtime.rule_.refuse_fresh == ForkRule::kBusy)
+      refuse(name + " was running a call in another thread when this process was forked, and its state does "
+                    "not survive that: in a child made by fork its models " +
+             (old ? "loaded before the fork fail" : "hang when they load") + "." + way_out);
+    if (old)
+      refuse("This model was loaded before this process was forked, and " + name +
+             " does not work in a child made by fork (its threads and their state stay in the parent process)." +
+             way_out);
+    refuse(name + "'s runtime was started before this process was forked, and it hangs in a child made by "
+                  "fork." + way_out);
+  }
+  if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
+      runtime.reached(runtime.rule_.adapt)) {
+    runtime.adapted_in_ = generation().load();
+    runtime.adapt_in_child();
+  }
+}
+
+inline void FrameworkGate::wait_out_the_exit() {
+  // A thread that existed when the exit began: not let in. It waits without the GIL (finalisation never
+  // stops it inside C++ code then) until the bound has passed, then is told so; a thread that asks for
+  // the GIL after finalisation began is ended by the interpreter, through frames that let it unwind.
+  const auto deadline = exit_state().deadline;
+  PyThreadState* state = PyEval_SaveThread();
+  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  PyEval_RestoreThread(state);
+  raise(PyExc_RuntimeError,
+        "The interpreter is exiting, and this thread was already running when the exit began: it is not let "
+        "into a framework call any more, since the interpreter ends such threads wherever they are. Finish "
+        "the thread's work before the program ends (join it in an exit handler registered after "
+        "`import ostrel`, or before the main thread returns).");
+}
+
+inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks))
+      if (entry->d_name[0] != '.') into.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    closedir(tasks);
+  }
+  std::sort(into.begin(), into.end());
+}
+
+inline void FrameworkGate::at_exit() {
+  if (!exiting().load()) {
+    ExitState& s = exit_state();
+    s.exiting_thread = gettid();
+    note_threads(s.noted);
+    s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
+    exiting().store(true);
+  }
+  const long own = depth() > 0 ? 1 : 0;
+  const auto deadline = exit_state().deadline;
+  bool interrupted = false;
+  while (calls_in_flight() > own && std::chrono::steady_clock::now() < deadline) {
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+    if (PyErr_CheckSignals() != 0) {  // Ctrl-C ends the wait; the exit goes on
+      PyErr_Clear();
+      interrupted = true;
+      break;
+    }
+  }
+  const long left = calls_in_flight() - own;
+  if (left > 0 && !interrupted)
+    PySys_WriteStderr("ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter "
+                      "exits without waiting for them.\n",
+                      left, kExitBoundSeconds);
 }
 
 inline void FrameworkGate::keep_all_inherited() {
   // Right after the fork, before any garbage collection: a handle that is garbage at the interpreter's
   // exit (in a cycle with `__main__`'s functions, say) would otherwise have the finalizers of the
-  // framework objects it holds run beside its own.
+  // framework objects it holds run beside its own. Each instance dictionary is kept for the life of the
+  // process, so no destructor of a framework whose threads stayed in the parent ever runs here.
+  using namespace literals;
   const py::object set = py::reinterpret_borrow<py::object>(live());
-  for (py::handle object : py::list(set)) keep_inherited(object);
+  for (py::handle object : py::list(set))
+    if (PyObject_GetAttr(object.ptr(), "__dict__"_id.ptr()) == nullptr) throw py::error_already_set();
   set.attr("clear")();
 }
 
 inline void FrameworkGate::install() {
-  static PyObject* handler = nullptr;  // the exit handler, for the life of the process
-  if (handler == nullptr) {
-    if (int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {
-      errno = failed;
-      PyErr_SetFromErrno(PyExc_OSError);
-      throw py::error_already_set();
-    }
-    handler = py::cpp_function(&at_exit).release().ptr();
-    live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                           py::cpp_function(&keep_all_inherited));
+  static bool installed = false;
+  if (installed) return;
+  if (int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {
+    errno = failed;
+    PyErr_SetFromErrno(PyExc_OSError);
+    throw py::error_already_set();
   }
-  // Exit handlers run last registered first: registered anew, it runs before those that a framework
-  // registered on its import (optree's, which Keras relies on, left daemon threads failing).
-  const py::module_ atexit = py::module_::import("atexit");
-  atexit.attr("unregister")(py::handle(handler));
-  atexit.attr("register")(py::handle(handler));
+  live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
+                                                         py::cpp_function(&keep_all_inherited));
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&at_exit, py::name("ostrel_framework_gate_exit")));
+  installed = true;
+}
+
+inline void FrameworkGate::exit_before_framework_teardown(FrameworkRuntime& runtime) {
+  if (runtime.teardown_marked_) return;
+  runtime.teardown_marked_ = true;
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(&at_exit, py::name("ostrel_framework_gate_exit")));
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
   generation().fetch_add(1);
-  in_flight().store(0);
+  bool used = false;
+  for (FrameworkRuntime* r : runtimes::all) {
+    r->busy_at_fork_ = r->busy_at_fork_ || r->in_flight_.load() > 0;
+    r->in_flight_.store(0);
+    r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
+    r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
+    used = used || r->loaded_before_fork_ || r->called_before_fork_;
+  }
   exiting().store(false);
-  kept_out() = nullptr;  // the parent's list, left alone
-}
-
-inline void FrameworkGate::at_exit() {
-  using namespace literals;
-  {
-    py::list daemons;
-    for (py::handle thread : py::module_::import("threading").attr("enumerate")())
-      if (PyObject_IsTrue(py::object(thread.attr("daemon"_id)).ptr()) == 1) daemons.append(thread);
-    kept_out() = daemons.release().ptr();  // for the rest of the process
-  }
-  exiting().store(true);
-  const long own = depth() > 0 ? 1 : 0;
-  while (in_flight().load() > own) {
-    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();  // Ctrl-C ends the wait
-  }
-}
-
-inline void FrameworkGate::enter_while_exiting() {
-  using namespace literals;
-  PyObject* kept = kept_out();
-  if (kept == nullptr) return;
-  const py::object current = py::module_::import("threading").attr("current_thread")();
-  bool listed = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kept); ++i) listed = listed || PyList_GET_ITEM(kept, i) == current.ptr();
-  if (!listed) return;
-  // A daemon thread of the exiting interpreter: out of the count, then never back from here. Without
-  // the GIL, finalisation never stops this thread inside C++ code.
-  in_flight().fetch_sub(1);
-  PyEval_SaveThread();
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  exit_state().noted.clear();
+  // The frameworks' C-level exit code (static destructors) would tear down thread pools whose threads
+  // stayed in the parent: a child whose parent used a runtime ends at its own exit code, with its status,
+  // once the interpreter has finalised and stdio is flushed. Registered after theirs, it runs first.
+  if (used && !child_exit_registered()) child_exit_registered() = on_exit(&end_child, nullptr) == 0;
 }
 
 }  // namespace ostrel

@@ -124,7 +124,6 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   next_init(py::arg("verbosity") = logging_verbosity);
   self.attr("_system_startpoint_memory_used"_id) = self.attr("_get_memory"_id)("used");
   self.attr("_load_model"_id)();
-  ostrel::FrameworkGate::install();  // the exit handler after the framework's own
   self.attr("_assert_loaded_successfully"_id)();
   if (self.attr("_input_dims"_id).is_none())
     self.attr("_input_dims"_id) = self.attr("fetch_model_input_dimensions"_id)();
@@ -1015,11 +1014,12 @@ void def_construction(modtree::ClassBuilder& cls) {
           py::arg("error_message"));
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
   cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
-  // A handle inherited through a fork keeps its framework objects (runtime/framework_gate.hpp).
+  // A handle inherited through a fork is never disposed of: the gate's fork hook keeps its framework
+  // objects for the life of the child (runtime/framework_gate.hpp).
   cls.def(
       "__del__",
       [](py::object self) {
-        if (ostrel::FrameworkGate::inherited(self)) return ostrel::FrameworkGate::keep_inherited(self);
+        if (ostrel::FrameworkGate::inherited(self)) return;
         self.attr("_dispose_all_resources"_id)();
       },
       py::arg("self"));

@@ -144,6 +144,7 @@ py::object feed_for(PyObject* self, PyObject* x) {
 py::object predict(py::object self, py::object x) {
   py::object feed = feed_for(self.ptr(), x.ptr());
   py::object model = attribute(self.ptr(), "_model"_id.ptr());
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::coreml, self);
   PyObject* method_args[3] = {nullptr, model.ptr(), feed.ptr()};
   return ostrel::steal(PyObject_VectorcallMethod("predict"_id.ptr(), method_args + 1,
                                                 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
@@ -174,9 +175,11 @@ MODTREE_MODULE("frameworks.coreml_inferencer", m) {
   modtree::ClassBuilder cls(m, "CoreMLInferencer");
   cls.base(m.attr("BaseInferencer"));
   ostrel::def_checkpoint_init(cls, &init);
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::coreml, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  cls.def("predict", ostrel::FrameworkGate::gated(&predict), py::arg("self"), py::arg("x"));
+  cls.def("predict", &predict, py::arg("self"), py::arg("x"));
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

@@ -85,7 +85,6 @@ void load_model(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
-  ostrel::tensorflow_runtime.use();
   self.attr("model"_id) = py::none();
   self.attr("_input_keys"_id) = py::none();
   ostrel::init_base(mod_attr("KerasInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
@@ -209,10 +208,33 @@ py::object keyed_input(PyObject* keys, PyObject* x) {
 }
 
 // Keras cannot predict once its own exit handlers have run (optree's clears the registry of the
-// structures its predict walks), which happens after the gate's exit handler.
+// structures its predict walks: a list is then one leaf).
 constexpr const char* kKerasAfterItsExit =
     "Keras cannot predict any more: the interpreter is exiting and Keras's own exit handlers have run. An exit "
     "handler that predicts must be registered after the model is loaded, so that it runs before them.";
+
+bool keras_torn_down() {
+  py::list pair;
+  pair.append(0);
+  pair.append(0);
+  return py::len(py::module_::import("optree").attr("tree_leaves"_id)(pair)) != 2;
+}
+
+// `feed` with the caller's objects made arrays (converted_input), the caller's own containers untouched.
+py::object converted_feed(PyObject* feed) {
+  const py::tuple own = py::make_tuple(mod_attr("tf"_id).attr("Tensor"_id), mod_attr("tf"_id).attr("Variable"_id));
+  if (PyDict_Check(feed)) {
+    py::object copy = ostrel::steal(PyDict_Copy(feed));
+    ostrel::convert_inputs(copy.ptr(), own.ptr());
+    return copy;
+  }
+  if (PyList_CheckExact(feed)) {
+    py::list values;
+    for (py::handle value : py::handle(feed)) values.append(ostrel::converted_input(value.ptr(), own.ptr()));
+    return values;
+  }
+  return ostrel::converted_input(feed, own.ptr());
+}
 
 // `model.predict_on_batch(x)` as a list: a single output splits into one array per sample, several
 // outputs give one array each, a mapping of outputs gives its arrays in its order.
@@ -220,11 +242,23 @@ py::object run_predict(PyObject* self, PyObject* x) {
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   py::object keys = ostrel::steal(PyObject_GetAttr(self, "_input_keys"_id.ptr()));
   py::object feed = PyTuple_Check(keys.ptr()) ? keyed_input(keys.ptr(), x) : single_input(model, x);
-  PyObject* call_args[3] = {nullptr, model.ptr(), feed.ptr()};
-  PyObject* answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
-                                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  feed = converted_feed(feed.ptr());
+  PyObject* answer;
+  {
+    const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, self);
+    PyObject* call_args[3] = {nullptr, model.ptr(), feed.ptr()};
+    answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                       nullptr);
+  }
   if (answer == nullptr && ostrel::FrameworkGate::exit_begun() && PyErr_ExceptionMatches(PyExc_Exception)) {
     py::error_already_set failure;
+    bool torn_down = true;  // when even that cannot be asked
+    try {
+      torn_down = keras_torn_down();
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;
+    }
+    if (!torn_down) throw failure;
     ostrel::raise_from(py::reinterpret_borrow<py::object>(PyExc_RuntimeError)(kKerasAfterItsExit), failure.value());
   }
   py::object result = ostrel::steal(answer);
@@ -261,6 +295,8 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
   m.attr("typing"_id) = py::module_::import("typing");
   m.attr("np"_id) = py::module_::import("numpy");
   m.attr("tf"_id) = py::module_::import("tensorflow");
+  // optree's exit handler, registered by that import, tears down what Keras's predict walks.
+  ostrel::FrameworkGate::exit_before_framework_teardown(ostrel::runtimes::tensorflow);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
   for (const char* name : {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError"})
     m.attr(name) = import_from("ostrel.common.exceptions", name);
@@ -269,7 +305,9 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
 
   modtree::ClassBuilder cls(m, "KerasInferencer");
   cls.base(m.attr("BaseInferencer"_id));
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorflow, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def(
       "_assert_loaded_successfully",
       [](py::object self) {

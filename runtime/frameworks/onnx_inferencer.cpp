@@ -375,6 +375,8 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
     feed = feed_positional(self.ptr(), sess.ptr(), x.ptr());
     scalars_as_arrays(self.ptr(), feed.ptr());
   }
+  ostrel::convert_inputs(feed.ptr(), mod_attr("onnx_rt"_id).attr("OrtValue"_id).ptr());
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::onnx, self);
   // A spare slot in front lets the callee prepend a bound self without copying the arguments.
   PyObject* run_args[4] = {nullptr, sess.ptr(), Py_None, feed.ptr()};
   // The runtime's own errors (a missing input, a wrong element type or shape) reach the caller unchanged.
@@ -506,7 +508,8 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   py::none none;
   modtree::ClassBuilder cls(m, "OnnxInferencer");
   cls.base(m.attr("BaseInferencer"_id));
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model", ostrel::FrameworkGate::gated(ostrel::runtimes::onnx, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def(
       "__init__", &init, py::arg("self"), py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
@@ -526,7 +529,7 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
-  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(&get_layers_profile_dataframe),
+  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(ostrel::runtimes::onnx, &get_layers_profile_dataframe),
           py::arg("self"));
   cls.def(
       "get_bottlenecks",

@@ -55,8 +55,6 @@ constexpr const char* kFile = "ostrel/frameworks/openvino_inferencer.py";
 
 ostrel::ModuleAttributes mod_attr;  // this module
 py::handle g_runtime_core;          // the runtime's Core class
-// The runtime's thread pools hang a child made by fork once they were started in the parent.
-ostrel::ForkBoundRuntime g_runtime("OpenVINO");
 
 void log(py::handle self, int level, const std::string& message) {
   ostrel::log(self.attr("_logger"_id), level, message, kFile);
@@ -313,7 +311,6 @@ void assert_loaded_successfully(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
-  g_runtime.use();
   // Set before the base constructor, which runs the loading hooks that fill them.
   self.attr("input_names"_id) = py::none();
   self.attr("model"_id) = py::none();
@@ -403,24 +400,12 @@ py::object benchmark(py::object self, py::object batch_size, py::object input_di
 
 // ---- prediction -------------------------------------------------------------------------------------
 
-// The value fed for an input: an array of NumPy's own type as given; anything else that converts to an
-// array (`__array__`: an ndarray subclass, another framework's tensor) through numpy.asarray; other
-// values (numbers, None, ...) as given, for the runtime to take or refuse. Made before the handle's lock
-// is taken, since a conversion runs the caller's code.
-py::object input_value(PyObject* value) {
-  py::object np = mod_attr("np"_id);
-  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(np.attr("ndarray"_id).ptr()) ||
-      !ostrel::optional_attr(value, "__array__"_id))
-    return py::reinterpret_borrow<py::object>(value);
-  return np.attr("asarray"_id)(py::handle(value));
-}
-
 // Checks the value of input `index` against its expected shape (a dynamic dimension, -1, takes any
-// size) and feeds it, converted (input_value; an array of dtype object to the input's element type, see
+// size) and feeds it, converted (converted_input; an array of dtype object to the input's element type, see
 // settled_object_array), under that input's name (`name`, or when null the input's name in `names`).
 void feed_checked(PyObject* self, PyObject* feed, PyObject* names, PyObject* shapes, Py_ssize_t index,
                   PyObject* name, PyObject* given) {
-  py::object array = input_value(given);
+  py::object array = ostrel::converted_input(given);
   py::object key = ostrel::steal(PyLong_FromSsize_t(index));
   py::object expected = ostrel::steal(PyObject_GetItem(shapes, key.ptr()));
   py::object shape = ostrel::optional_attr(array.ptr(), "shape"_id);
@@ -535,6 +520,7 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
 // as RuntimeError; the other errors come from feeding the request and leave the model sound) renews the
 // model before the lock is given back, and reports the call's own error.
 py::object infer(PyObject* self, PyObject* feed) {
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::openvino, self);
   const ostrel::HandleLock::Held held(self);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   if (renewal_owed(self, model)) {
@@ -670,7 +656,9 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
-  cls.def("load_engine", &load_engine, py::arg("self"), py::arg("xml_path"));
+  cls.def("load_engine",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::openvino, &load_engine, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"), py::arg("xml_path"));
   cls.def("benchmark", &benchmark, py::arg("self"), py::arg("batch_size") = none,
           py::arg("input_dimensions") = none, py::arg("duration_sec") = none, py::arg("repetitions") = none,
           py::arg("warmup_calls") = m.attr("BENCHMARK_WARMUP_CALLS"_id), py::arg("include_io") = true,

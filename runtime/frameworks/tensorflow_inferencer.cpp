@@ -85,7 +85,7 @@ void allow_tf_memory_growth(py::object logger) {
 struct LiveFolders {
   std::mutex mutex;
   std::set<std::string> folders;
-  pid_t owner = 0;  // the process whose inferencers the folders belong to
+  unsigned owner = 0;  // the process whose inferencers the folders belong to, by its count of forks
   bool hooked = false;
 };
 LiveFolders& live_folders() {
@@ -97,7 +97,7 @@ void remove_live_folders_at_exit() {
   std::set<std::string> folders;
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
-    if (live_folders().owner != ::getpid()) return;
+    if (live_folders().owner != ostrel::FrameworkGate::forks()) return;
     folders.swap(live_folders().folders);
   }
   py::gil_scoped_release unlocked;
@@ -114,8 +114,8 @@ void keep_until_exit(py::handle folder) {
   bool hook = false;
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
-    if (live_folders().owner != ::getpid()) live_folders().folders.clear();  // a forked child's own list
-    live_folders().owner = ::getpid();
+    if (live_folders().owner != ostrel::FrameworkGate::forks()) live_folders().folders.clear();  // a forked child's own list
+    live_folders().owner = ostrel::FrameworkGate::forks();
     live_folders().folders.insert(name);
     hook = !live_folders().hooked;
     live_folders().hooked = true;
@@ -132,7 +132,7 @@ void remove_extraction_folder(py::object self) {
   self.attr("_extracted_checkpoint_dir") = py::none();
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
-    if (live_folders().owner != ::getpid()) return;  // a forked child: the folder is its parent's
+    if (live_folders().owner != ostrel::FrameworkGate::forks()) return;  // a forked child: the folder is its parent's
   }
   ostrel::remove_folder_to_the_end(
       folder, [&] { mod_attr("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); });
@@ -186,7 +186,6 @@ void load_model(py::object self) {
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
-  ostrel::tensorflow_runtime.use();
   self.attr("model") = py::none();
   self.attr("_extracted_checkpoint_dir") = py::none();
   self.attr("_output_keys") = py::none();
@@ -446,6 +445,13 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
         throw py::error_already_set();
     positional = py::tuple();
   }
+  // The caller's objects become arrays here, not under TensorFlow's function lock inside the call.
+  const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
+  ostrel::convert_inputs(kwargs.ptr(), own.ptr());
+  py::list values;
+  for (py::handle value : positional) values.append(ostrel::converted_input(value.ptr(), own.ptr()));
+  positional = py::tuple(values);
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, instance);
   py::object prediction = ostrel::steal(
       PyObject_Call(target, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
   return outputs_of(self, prediction.ptr());
@@ -483,7 +489,9 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
                                                   "The tensorflow model did not load successfully.");
       },
       py::arg("self"));
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorflow, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_get_dimensions_from_graph_with_bs", &dimensions_with_batch, py::arg("self"));
   cls.def("fetch_model_input_dimensions", &fetch_model_input_dimensions, py::arg("self"));
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));

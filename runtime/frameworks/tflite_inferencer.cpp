@@ -460,6 +460,7 @@ py::object predict_locked(PyObject* self, PyObject* input_ids, const CallInputs&
 py::object predict(py::object self, py::object x, py::kwargs inputs) {
   py::object input_ids = ostrel::steal(PyObject_GetAttr(self.ptr(), "_input_ids"_id.ptr()));
   const CallInputs call = call_inputs(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs, input_ids.ptr());
+  const ostrel::FrameworkGate::Call gate(ostrel::runtimes::litert, self);
   const ostrel::HandleLock::Held held(self);
   return predict_locked(self.ptr(), input_ids.ptr(), call);
 }
@@ -514,7 +515,9 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   modtree::ClassBuilder cls(m, "TFLiteInferencer");
   cls.base(m.attr("BaseInferencer"_id));
   ostrel::def_checkpoint_init(cls, &init);
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::litert, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(

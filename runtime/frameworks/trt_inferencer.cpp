@@ -361,7 +361,7 @@ void define_benchmarks(py::module_& m, modtree::ClassBuilder& cls, py::object de
                 {"include_io", bool_type},
                 {"benchmark_mode", mode_type},
                 {"return", mean_and_variance}});
-  cls.def("_benchmark_loop_single_context_async", ostrel::FrameworkGate::gated(&benchmark_loop_async),
+  cls.def("_benchmark_loop_single_context_async", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &benchmark_loop_async),
           py::arg("self"), py::kw_only(),
           py::arg("benchmark_iter"), py::arg("include_io") = true);
   cls.annotate("_benchmark_loop_single_context_async",
@@ -425,7 +425,9 @@ MODTREE_MODULE("frameworks.trt_inferencer", m) {
     cls.annotate(name, {{"return", typing_subscript("List", m.attr("TensorMetadata"))}});
   cls.def("get_framework_specific_metadata", &framework_specific_metadata, py::arg("self"));
   cls.annotate("get_framework_specific_metadata", {{"return", modtree::ClassBuilder::builtin("dict")}});
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def(
       "fetch_model_input_dimensions",
@@ -433,21 +435,21 @@ MODTREE_MODULE("frameworks.trt_inferencer", m) {
   py::object shape =
       typing_subscript("Tuple", py::make_tuple(modtree::ClassBuilder::builtin("int"), py::ellipsis()));
   cls.annotate("fetch_model_input_dimensions", {{"return", typing_subscript("List", shape)}});
-  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(&layers_profile_dataframe),
+  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &layers_profile_dataframe),
           py::arg("self"));
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
   cls.annotate("fetch_model_input_dtype", {{"return", typing_subscript("List", m.attr("np").attr("dtype"))}});
   cls.def("_input_handler", &input_handler, py::arg("self"), py::arg("x"));
   cls.annotate("_input_handler", {{"x", m.attr("_INPUT_TYPES")}, {"return", m.attr("List")}});
-  cls.def("predict", ostrel::FrameworkGate::gated(&predict), py::arg("self"), py::arg("x"),
+  cls.def("predict", &predict, py::arg("self"), py::arg("x"),
           py::arg_v("output_device", cpu, "InferenceHardware.CPU"));
   cls.def("safe_predict", &safe_predict, py::arg("self"), py::arg("x"),
           py::arg_v("output_device", cpu, "InferenceHardware.CPU"));
   for (const char* name : {"predict", "safe_predict"})
     cls.annotate(name, {{"output_device", m.attr("InferenceHardware")}});
   cls.def("verify_inputs", &verify_inputs, py::arg("self"), py::arg("x"));
-  cls.def("_forward_pass", ostrel::FrameworkGate::gated(&forward_pass), py::arg("self"), py::arg("x"),
+  cls.def("_forward_pass", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &forward_pass), py::arg("self"), py::arg("x"),
           py::kw_only(),
           py::arg("synchronize") = true);
   cls.annotate("_forward_pass", {{"synchronize", modtree::ClassBuilder::builtin("bool")}});

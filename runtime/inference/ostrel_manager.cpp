@@ -12,6 +12,7 @@
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
+#include "runtime/framework_gate.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 #include "runtime/common/logger_factory.hpp"
@@ -43,9 +44,11 @@ void loaded_model_init(py::object self, py::object inferencer_initializer) {
     self.attr("_LoadedModel__inferencer"_id) = inferencer_initializer();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass unchanged
+    const std::string linesep = ostrel::str(py::module_::import("os").attr("linesep"_id));
     std::string message = "Failed to load the model with arguments: " + ostrel::str(inferencer_initializer) +
-                          ostrel::str(py::module_::import("os").attr("linesep"_id)) +
-                          "Caught Exception: " + ostrel::str(e.value());
+                          linesep + "Caught Exception: " + ostrel::str(e.value());
+    // A refusal in a forked child names the way out: it comes first, where a reader looks.
+    if (ostrel::FrameworkGate::is_fork_refusal(e.value())) message = ostrel::str(e.value()) + linesep + message;
     ostrel::raise_from(mod_attr("OstrelError"_id)(message), e.value());
   }
 }

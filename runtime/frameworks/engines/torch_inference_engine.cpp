@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bindings/errors.hpp"
+#include "bindings/logging.hpp"
 #include "bindings/names.hpp"
 #include "bindings/values.hpp"
 #include "bindings/with_block.hpp"
@@ -28,8 +29,6 @@ using ostrel::raise;
 namespace {
 
 py::handle g_engine;  // the TorchInferenceEngine class
-// PyTorch's thread pools hang a child made by fork once they were started in the parent.
-ostrel::ForkBoundRuntime g_runtime("PyTorch");
 
 ostrel::ModuleAttributes mod_attr;  // this module
 
@@ -50,9 +49,23 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 using ostrel::steal;
 
 // `model(*args, **kwargs)` in vectorcall form: the module's own call path (nn.Module.__call__ with its
-// hooks, compiled call and tracing checks), as a user calling the model gets it.
-py::object call_model(PyObject* model, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+// hooks, compiled call and tracing checks), as a user calling the model gets it; the framework call of
+// `self`'s predict, through the framework gate.
+py::object call_model(PyObject* self, PyObject* model, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
   return steal(PyObject_Vectorcall(model, args, nargs, kwnames));
+}
+
+// How a child made by fork runs PyTorch once its parent ran calls: the parent's intra-op threads did not
+// survive, and the pool hangs the child at the default thread count; one thread, as PyTorch's own forked
+// data workers run, answers. Said once in the log.
+void one_thread_in_child() {
+  mod_attr("torch").attr("set_num_threads")(1);
+  ostrel::log(py::module_::import("ostrel").attr("ostrel_logger"), ostrel::kWarning,
+              "This process was forked after PyTorch ran calls in its parent: PyTorch runs with one intra-op "
+              "thread here, as PyTorch's own forked data-loader workers do (torch.set_num_threads changes it; "
+              "more threads hang a forked child).",
+              "ostrel/frameworks/engines/torch_inference_engine.py");
 }
 
 void init_api(py::module_& m) {
@@ -138,7 +151,7 @@ py::list to_host(PyObject* output) {
 // or a mapping by their names) reach the module with each array as a tensor sharing its memory, moved
 // to the device; a tensor is moved to the device, a NumPy scalar becomes its Python number, and
 // anything else (a Python number for an int parameter, say) goes as given.
-py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
+py::object call_positional(PyObject* self, PyObject* model, PyObject* device, PyObject* x) {
   const ostrel::InputsForm form = ostrel::inputs_form(x);
   bool on_cpu = PyUnicode_Check(device) && PyUnicode_Compare(device, "cpu"_id.ptr()) == 0;
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -165,7 +178,7 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
   if (form == ostrel::InputsForm::kOne) {
     py::object t = to_input(x);
     PyObject* args[] = {t.ptr()};
-    return call_model(model, args, 1, nullptr);
+    return call_model(self, model, args, 1, nullptr);
   }
   if (form == ostrel::InputsForm::kSequence) {
     py::tuple items = items_of(x);
@@ -174,7 +187,7 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
     for (size_t i = 0; i < items.size(); ++i) tensors.push_back(to_input(PyTuple_GET_ITEM(items.ptr(), i)));
     std::vector<PyObject*> args(tensors.size());
     for (size_t i = 0; i < tensors.size(); ++i) args[i] = tensors[i].ptr();
-    return call_model(model, args.data(), args.size(), nullptr);
+    return call_model(self, model, args.data(), args.size(), nullptr);
   }
   // A mapping: forward's parameters by name.
   py::dict named = ostrel::inputs_by_name(x, form, nullptr);
@@ -188,7 +201,7 @@ py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
   }
   std::vector<PyObject*> args(values.size());
   for (size_t j = 0; j < values.size(); ++j) args[j] = values[j].ptr();
-  return call_model(model, args.data(), 0, names.ptr());
+  return call_model(self, model, args.data(), 0, names.ptr());
 }
 
 // predict(self, x=None, **kwargs): the module called on the values of `x` or on the keyword inputs,
@@ -204,8 +217,9 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
     py::object output;
     if (!x.is_none()) {
       py::object device = steal(PyObject_GetAttr(self.ptr(), "device"_id.ptr()));
-      output = call_positional(model.ptr(), device.ptr(), x.ptr());
+      output = call_positional(self.ptr(), model.ptr(), device.ptr(), x.ptr());
     } else {
+      const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
       output = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), inputs.ptr()));
     }
     result = to_host(output.ptr());
@@ -222,7 +236,6 @@ constexpr const char* kPredictDoc =
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
           py::object static_batch_size, py::object logging_verbosity) {
-  g_runtime.use();
   self.attr("device") = py::none();
   self.attr("model") = py::none();
   ostrel::init_base(g_engine, self, checkpoint_file, inference_hardware, input_dims,
@@ -307,7 +320,10 @@ MODTREE_MODULE("frameworks.engines.torch_inference_engine", m) {
           py::arg("input_dims") = none, py::arg("static_batch_size") = none,
           py::arg("logging_verbosity") = none);
   cls.def("_assert_loaded_successfully", &assert_loaded, py::arg("self"));
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::torch, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
+  ostrel::runtimes::torch.adapt_in_child = &one_thread_in_child;
   cls.def(
       "set_device",
       [](py::object self, py::object new_device) {

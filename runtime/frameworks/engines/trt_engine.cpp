@@ -647,20 +647,9 @@ struct DisposalTools {
   py::object weak_finalize;     // weakref.finalize
   py::object live;              // weakref.WeakSet of the runners whose context is not yet released
   py::object register_at_exit;  // atexit.register
-  py::object is_finalizing;     // sys.is_finalizing
   bool exit_handler_registered = false;
 };
 DisposalTools* disposal_tools = nullptr;
-
-// True while the interpreter tears itself down (or when it can no longer tell).
-bool interpreter_finalizing() {
-  try {
-    return ostrel::truthy(disposal_tools->is_finalizing());
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    return true;
-  }
-}
 
 void dispose(py::object self, bool at_exit);
 
@@ -676,6 +665,8 @@ void track_runner(py::object self) {
       dispose(py::reinterpret_borrow<py::object>(runner), true);
   }));
   disposal_tools->exit_handler_registered = true;
+  // The exit begins for the daemon threads before that handler releases what they predict on.
+  ostrel::FrameworkGate::exit_before_framework_teardown(ostrel::runtimes::tensorrt);
 }
 
 // Releases the runner's own context: the engine objects and buffers go while it is current, then it is
@@ -719,13 +710,13 @@ void dispose(py::object self, bool at_exit) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // While the interpreter tears itself down, nothing is left to report to: disposal ends quietly.
-    if (interpreter_finalizing()) return;
+    if (ostrel::FrameworkGate::exit_begun()) return;
     py::object logger = mod_attr("logger");
     logger.attr("error")("Error in CUDA Cleanup: %s", e.value());
   }
 }
 
-void runner_del(py::object self) { dispose(std::move(self), interpreter_finalizing()); }
+void runner_del(py::object self) { dispose(std::move(self), ostrel::FrameworkGate::exit_begun()); }
 
 void runner_init(py::object self, py::object trt_ckpt_path, py::object device, py::object inference_dtype,
                  py::object optimization_profile, py::object assert_cross_hardware_coherency,
@@ -775,8 +766,7 @@ void define_classes(py::module_& m) {
   if (disposal_tools == nullptr) {
     py::module_ weakref = py::module_::import("weakref");
     disposal_tools = new DisposalTools{weakref.attr("ref"), weakref.attr("finalize"), weakref.attr("WeakSet")(),
-                                       py::module_::import("atexit").attr("register"),
-                                       py::module_::import("sys").attr("is_finalizing")};
+                                       py::module_::import("atexit").attr("register")};
   }
   {
     modtree::ClassBuilder cls(m, "TRTExecutionHandle");
@@ -801,7 +791,7 @@ void define_classes(py::module_& m) {
     cls.def("_copy_device_bindings_to_host", &copy_device_bindings_to_host, py::arg("self"),
             py::arg("telemetry_dict") = none);
     cls.def("_forward_pass", &forward_pass, py::arg("self"), py::kw_only(), py::arg("synchronize") = true);
-    cls.def("run", &run, py::arg("self"), py::arg("x"),
+    cls.def("run", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &run), py::arg("self"), py::arg("x"),
             py::arg_v("output_device", cpu, "InferenceHardware.CPU"), py::arg("telemetry_dict") = none);
     cls.def("is_dynamic", &is_dynamic, py::arg("self"), py::arg("shape"));
     cls.def("allocate_device_memory", &allocate_device_memory, py::arg("self"), py::arg("context"),
