@@ -165,11 +165,11 @@ def test_a_predict_made_by_a_signal_handler_answers_or_is_refused(run_python, mo
 
 
 @pytest.mark.parametrize("backend", BACKENDS)
-def test_a_child_forked_beside_predicts_is_refused(run_python, models, backend):
+def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python, models, backend):
     """Forks made while other threads predict valid and failing inputs on the handle: each child's calls,
-    valid or failing, are refused at once with the RuntimeError that says the model was loaded before the
-    fork, whatever the other threads were doing; the child exits 0, with the handle released or alive; the
-    parent goes on."""
+    valid or failing, either do what they do in the parent (the right answer, the input's own error) or,
+    when a call was in flight at the fork, are refused at once with the RuntimeError that says so; never
+    a hang or a wrong answer. The child exits 0, with the handle released or alive; the parent goes on."""
     body = """
     stop = threading.Event()
     def loop(value):
@@ -178,12 +178,14 @@ def test_a_child_forked_beside_predicts_is_refused(run_python, models, backend):
                 inf.predict(value)
             except FAILS:
                 pass
-    def refused(value):
+    def sound(value, right):
         try:
-            inf.predict(value)
+            y = inf.predict(value)
         except RuntimeError as e:
-            return "was loaded before this process was forked" in str(e)
-        return False
+            if "this process was forked" in str(e):
+                return "spawn" in str(e) and "forkserver" in str(e)
+            return not right
+        return right and np.array_equal(y[0], expected)
     threads = [threading.Thread(target=loop, args=(v,), daemon=True) for v in (x, x, bad)]
     for t in threads:
         t.start()
@@ -193,7 +195,7 @@ def test_a_child_forked_beside_predicts_is_refused(run_python, models, backend):
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a hang ends the child with SIGALRM
-            ok = refused(x) and refused(bad) and refused(x)
+            ok = sound(x, True) and sound(bad, False) and sound(x, True)
             if k % 2:
                 del inf
                 import gc

@@ -853,9 +853,9 @@ def test_a_call_after_any_refusal_answers_right(reshape_fixed_ir, given, error):
 
 
 def test_a_child_forked_after_an_interrupted_renewal_is_refused_and_renews_nothing(reshape_fixed_ir, run_python):
-    # A model owed a renewal when the process forks: the child's calls are refused at once and renew
-    # nothing (no Core of the child is asked for the model), and the child exits 0 with the handle alive;
-    # the parent renews it and answers.
+    # A model owed a renewal when the process forks: the child's calls on the inherited handle are refused
+    # at once and renew nothing (no Core of the child is asked for the model), and the child exits 0 with
+    # the handle alive; the parent renews it and answers.
     code = f"""
 import os, signal, sys, numpy as np, openvino as ov
 from ostrel.frameworks import openvino_inferencer as m
@@ -885,7 +885,7 @@ if pid == 0:
         try:
             inf.predict(x)
         except RuntimeError as e:
-            refusals += "was loaded before this process was forked" in str(e)
+            refusals += "renewed" in str(e) and "Load the model in this process" in str(e)
     sys.exit(0 if refusals == 2 and not asked else 3)
 _, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status), "parent", np.array_equal(inf.predict(x)[0], expected))
@@ -916,11 +916,9 @@ def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
     assert run_python(code).stdout.splitlines()[-1] == "interrupted"
 
 
-def test_a_substitute_core_is_called_per_load_and_a_forked_child_refuses_to_load(samples, run_python):
+def test_a_substitute_core_is_called_per_load_and_in_a_forked_child(samples, run_python):
     # The runtime's Core is made once, on the first load; a class put in its place is called for each
-    # load. A child made by fork after the parent loaded cannot use the runtime the parent started (its
-    # thread pools stay in the parent): its load is refused at once, with a substitute Core too, before
-    # any Core is made; the child exits 0 and the parent loads on.
+    # load, in a child made by fork of an idle parent too, where the runtime's own Core loads and answers.
     code = f"""
 import os, signal, sys, numpy as np, openvino as ov
 made = []
@@ -934,28 +932,20 @@ first = m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0]
 m.Core = Counted  # a class in the runtime's place is called for each load
 m.OpenVinoInferencer({path(samples, IR_B1)!r}); m.OpenVinoInferencer({path(samples, IR_B1)!r})
 print("substitute calls", len(made), flush=True)
-results = []
 for core in (ov.Core, Counted):
     m.Core = core
     pid = os.fork()
     if pid == 0:
         signal.alarm(30)
         made.clear()
-        try:
-            m.OpenVinoInferencer({path(samples, IR_B1)!r})
-            print("child loaded", flush=True)
-        except RuntimeError as e:
-            print("child refused:", str(e), flush=True)
-        sys.exit(0 if not made else 3)
+        answer = m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0]
+        print("child", core.__name__, len(made), bool(np.allclose(answer, first)), flush=True)
+        sys.exit(0)
     _, status = os.waitpid(pid, 0)
-    results.append(os.waitstatus_to_exitcode(status))
-print("children", results)
+    print("status", os.waitstatus_to_exitcode(status), flush=True)
 m.Core = ov.Core
 print("parent again", bool(np.allclose(m.OpenVinoInferencer({path(samples, IR_B1)!r}).predict(x)[0], first)))
 """
-    out = run_python(code).stdout.splitlines()
-    refusal = ("child refused: OpenVINO's runtime was started before this process was forked, and it hangs in a "
-               "child made by fork.")
-    assert [line[:len(refusal)] for line in out if line.startswith("child ")] == [refusal, refusal], out
-    assert all("spawn" in line and "forkserver" in line for line in out if line.startswith("child refused")), out
-    assert out[-2:] == ["children [0, 0]", "parent again True"] and "substitute calls 2" in out, out
+    out = run_python(code, timeout=120).stdout.splitlines()
+    assert out[-5:] == ["child Core 0 True", "status 0", "child Counted 1 True", "status 0", "parent again True"], out
+    assert "substitute calls 2" in out, out

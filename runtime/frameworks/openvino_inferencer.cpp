@@ -494,6 +494,10 @@ constexpr const char* kRenewalFailed =
     "The OpenVINO model is being renewed after an earlier inference failed (a failed inference can leave "
     "the compiled model failing every later one), and the renewal failed; the next call tries again.";
 
+constexpr const char* kNotRenewedAfterFork =
+    "The OpenVINO model failed an inference before this process was forked and must be renewed first, which is "
+    "not done in a child made by fork. Load the model in this process.";
+
 bool renewal_owed(PyObject* self, const py::object& model) {
   return py::getattr(self, "_failed_model"_id, py::none()).is(model);
 }
@@ -523,7 +527,10 @@ py::object infer(PyObject* self, PyObject* feed) {
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::openvino, self);
   const ostrel::HandleLock::Held held(self);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
+  // Nothing renews a model in a child made by fork: a handle inherited owing a renewal is refused.
+  const bool renewable = !ostrel::FrameworkGate::inherited(self);
   if (renewal_owed(self, model)) {
+    if (!renewable) raise(PyExc_RuntimeError, kNotRenewedAfterFork);
     try {
       renew_compiled_model(self, model);
     } catch (py::error_already_set& e) {
@@ -539,7 +546,7 @@ py::object infer(PyObject* self, PyObject* feed) {
   const bool failed = failure.matches(PyExc_RuntimeError);
   if (!failed && failure.matches(PyExc_Exception)) throw failure;
   py::handle(self).attr("_failed_model"_id) = model;
-  if (failed) {
+  if (failed && renewable) {
     try {
       renew_compiled_model(self, model);
     } catch (py::error_already_set& e) {
