@@ -25,12 +25,15 @@ coreml_standin.install()
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs a snippet in a fresh interpreter (HOME on a temporary directory); returns the result. A child
-    still running after `timeout` seconds is killed and fails the test (subprocess.TimeoutExpired)."""
+    """Runs a snippet in a fresh interpreter (HOME on a temporary directory; `env` updates the environment,
+    whose variables named in `unset` are left out); returns the result. A child still running after `timeout`
+    seconds is killed and fails the test (subprocess.TimeoutExpired)."""
     import subprocess
 
-    def run(code, env=None, check=True, extra_path=None, timeout=None):
+    def run(code, env=None, check=True, extra_path=None, timeout=None, unset=()):
         e = dict(os.environ, HOME=str(tmp_path / "home"))
+        for name in unset:
+            e.pop(name, None)
         os.makedirs(e["HOME"], exist_ok=True)
         if extra_path:
             e["PYTHONPATH"] = os.pathsep.join([str(extra_path), e.get("PYTHONPATH", "")])

@@ -1,66 +1,114 @@
 """What every back-end does at the two moments a process leaves its models behind: the interpreter's exit
-while daemon threads predict (and exit handlers start threads that predict), and os.fork (a child calling
-a handle it inherited, releasing it, loading afresh; a fork Pool using an inherited handle).
+while other threads predict (daemon threads, threads that exit handlers join or start, a thread stuck
+converting an input, a call in flight, Ctrl-C during the exit's wait), and os.fork (a child calling a handle
+it inherited, loading afresh, releasing, exiting; a fork Pool using an inherited handle).
 
-Each case is a child interpreter with a deadline. The children of the whole module start together on the
-first test that asks for one, a few at a time in threads, so the slow starts of the frameworks overlap;
-each test then reads the result of its own child."""
+Each case is a child interpreter with a deadline, run as a user runs it: without CI in its environment
+(OpenVINO's usage reports stay off through the consent file in the child's HOME). The children of the whole
+module start together on the first test that asks for one, a few at a time in threads, so the slow starts of
+the frameworks overlap; each test then reads the result of its own child. A child reports by lines
+`key | what | value`."""
+import ast
 import os
 import threading
+import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from subprocess import TimeoutExpired
 
 import pytest
 
+# ---- what is expected, in one place -----------------------------------------------------------------
+
+# What a runtime does in a child made by fork once its parent loaded a model and ran calls: the state of the
+# parent at the fork from which the child is refused, for a call on an inherited handle and for a fresh load
+# in the child. "busy": a call of the runtime was in flight in another thread; "used": always; None: never.
+FORK_RULES = {  # runtime: (inherited call, fresh load)
+    "ONNX Runtime": (None, None),
+    "OpenVINO": ("busy", "busy"),
+    "LiteRT": ("busy", "busy"),
+    "PyTorch": ("busy", "busy"),
+    "TensorFlow": ("used", "used"),
+    "TensorRT": ("used", "used"),
+    "Core ML": ("used", "used"),
+}
+# Runtimes that run with one intra-op thread in a child whose parent ran calls, saying so once.
+ONE_THREAD_IN_CHILD = {"PyTorch": "This process was forked after PyTorch ran calls in its parent"}
+
+BACK_ENDS = {  # runtime, sample, load keywords
+    "onnx": ("ONNX Runtime", "onnx/two_inputs.onnx", {}),
+    "openvino": ("OpenVINO", "openvino/two_inputs_batch_1.xml", {}),
+    "tflite": ("LiteRT", "mobilenet_v2_1.0_224.tflite", {}),
+    "torchscript": ("PyTorch", "torch/two_inputs_tuple.pth", {"framework_type": "torchscript",
+                                                              "input_dims": [(3, 32, 32), (10,)]}),
+    "pytorch": ("PyTorch", "resnet18.pt", {"framework_type": "pytorch", "input_dims": [(3, 64, 64)]}),
+    "keras": ("TensorFlow", "keras/two_inputs.keras", {}),
+    "tf2": ("TensorFlow", "tf/multi_output.zip", {"framework_type": "tf2"}),
+    # stand-ins of platform/: the Core ML runtime behind coremltools, TensorRT and pycuda with a GPU
+    "coreml": ("Core ML", "coreml/double_input.mlmodel", {"framework_type": "coreml", "input_dims": [(16,)]}),
+    "trt": ("TensorRT", "trt/dynamic_batch.pkl", {"framework_type": "trt"}),
+}
+
+EXIT_BOUND = 10  # seconds: FrameworkGate::kExitBoundSeconds
+# A thread that was running when the exit began and comes to the gate afterwards.
+KEPT_OUT = "The interpreter is exiting, and this thread was already running when the exit began"
+# Back-ends whose framework tears down what predicting needs in exit handlers of its own, registered when
+# the model loads: their exit begins before those run, and a call made after them is told so.
+TORN_DOWN_AT_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting",
+                     "trt": "The TensorRT model was released"}
+# When an exit handler that joins or starts a predicting thread is registered.
+REGISTERED = ("after import", "after the load", "before import")
+# Back-ends that convert inputs (their __array__) before the framework call: an input stuck converting
+# holds no call in flight.
+CONVERTING = ("onnx", "openvino", "tflite", "keras", "tf2")
+# How threads still predicting at exit were made: daemons, `_thread` threads, and daemons in a process whose
+# exit handlers after the gate's take the exit's whole bound (the threads kept out wake as it finalises).
+THREADS_AT_EXIT = ([(back_end, "daemon") for back_end in BACK_ENDS] +
+                   [("onnx", "_thread"), ("torchscript", "_thread")] +
+                   [(back_end, "daemon, slow exit") for back_end in ("onnx", "keras", "coreml")])
+# On the stderr of a child that must end cleanly: crashes, then failures.
+CRASH_WORDS = ("terminate", "Fatal", "Aborted", "Segmentation")
+FAILURE_WORDS = CRASH_WORDS + ("Traceback", "KeyboardInterrupt", "call failed", "still running after")
+
+
+def refusal(runtime, inherited, busy):
+    """How the refusal of a call (`inherited`) or load in a forked child starts, or None where it answers."""
+    rule = FORK_RULES[runtime][0 if inherited else 1]
+    if rule is None or (rule == "busy" and not busy):
+        return None
+    if rule == "busy":
+        return f"{runtime} was running a call in another thread when this process was forked"
+    if inherited:
+        return f"This model was loaded before this process was forked, and {runtime} does not work in a child"
+    return f"{runtime}'s runtime was started before this process was forked, and it hangs in a child made by fork."
+
+
 REPO = Path(__file__).resolve().parent.parent
 PLATFORM = REPO / "platform"
 GPU_STANDINS = os.pathsep.join(str(PLATFORM / name) for name in ("tensorrt", "pycuda", "GPUtil"))
-
-BACK_ENDS = {  # sample, load keywords
-    "onnx": ("onnx/two_inputs.onnx", {}),
-    "openvino": ("openvino/two_inputs_batch_1.xml", {}),
-    "tflite": ("mobilenet_v2_1.0_224.tflite", {}),
-    "torchscript": ("torch/two_inputs_tuple.pth", {"framework_type": "torchscript",
-                                                   "input_dims": [(3, 32, 32), (10,)]}),
-    "pytorch": ("resnet18.pt", {"framework_type": "pytorch", "input_dims": [(3, 64, 64)]}),
-    "keras": ("keras/two_inputs.keras", {}),
-    "tf2": ("tf/multi_output.zip", {"framework_type": "tf2"}),
-    # stand-ins of platform/: the Core ML runtime behind coremltools, TensorRT and pycuda with a GPU
-    "coreml": ("coreml/double_input.mlmodel", {"framework_type": "coreml", "input_dims": [(16,)]}),
-    "trt": ("trt/dynamic_batch.pkl", {"framework_type": "trt"}),
-}
-NEEDED = [sample for sample, _ in BACK_ENDS.values()]
-# A fresh load in a forked child: answers with these runtimes; refused, naming the runtime, with these.
-FORK_SAFE = ("onnx", "tflite")
-FORK_BOUND = {"openvino": "OpenVINO", "torchscript": "PyTorch", "pytorch": "PyTorch", "keras": "TensorFlow",
-              "tf2": "TensorFlow"}
-# Back-ends whose predict converts an input object (its __array__) inside the call: a slow conversion
-# keeps a call in flight as long as it takes.
-CONVERTING = ("openvino", "tflite", "tf2")
-REGISTERED = ("before import", "before the first load", "after the first load")
-CRASH_WORDS = ("terminate", "Fatal", "Aborted", "Segmentation")
-# The back-ends whose framework releases what predicting needs in an exit handler of its own, and what
-# their refusal says afterwards.
-AFTER_OWN_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting", "trt": "The TensorRT model was released"}
+NEEDED = [sample for _, sample, _ in BACK_ENDS.values()]
 DEADLINE = 300  # seconds, per child
-INHERITED = "was loaded before this process was forked"
 
+
+# ---- the children's code ----------------------------------------------------------------------------
 
 def prelude(samples, back_end):
-    """The start of a child's code: `load()` (the model and its example inputs, importing ostrel when
-    first called), `same(a, b)` (outputs alike) and `refused(model, x)` (how a call on an inherited handle
-    ended)."""
-    sample, kwargs = BACK_ENDS[back_end]
+    """The start of a child's code: `say(key, what, value)`, `load()` (the model and its example inputs,
+    importing ostrel when first called), `same(a, b)` (outputs alike), `outcome(call)` (how a call ended,
+    compared with the global `expected`) and `runs(outcomes)` (consecutive alike outcomes counted)."""
+    _, sample, kwargs = BACK_ENDS[back_end]
     standin = ""
     if back_end == "coreml":  # in place before coremltools is first imported, as test/conftest.py does
         standin = (f"sys.path.insert(0, {str(PLATFORM / 'coreml')!r})\n"
                    "import coreml_standin\ncoreml_standin.install()\n")
-    return f"""\
+    code = f"""\
 import atexit, gc, os, signal, sys, threading, time
 import numpy as np
 {standin}
-SAMPLE, KWARGS, INHERITED = {str(samples / sample)!r}, {kwargs!r}, {INHERITED!r}
+SAMPLE, KWARGS, EXIT_BOUND = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}
+
+def say(key, what, value):
+    print(f"{{key}} | {{what}} | {{value!r}}".replace("\\n", " "), flush=True)
 
 def load():
     import ostrel
@@ -75,52 +123,35 @@ def same(a, b):
         return a.keys() == b.keys() and all(close(a[k], b[k]) for k in a)
     return len(a) == len(b) and all(close(u, v) for u, v in zip(a, b))
 
-def refused(model, x):
-    # Two calls in a row: each refused at once with the RuntimeError that names the way out.
-    for _ in range(2):
-        start = time.monotonic()
-        try:
-            model.predict(x)
-            return "answered"
-        except RuntimeError as e:
-            text = str(e)
-            if not (INHERITED in text and "spawn" in text and "forkserver" in text):
-                return "other RuntimeError: " + text
-        except Exception as e:
-            return "other: " + repr(e)
-        if time.monotonic() - start > 5:
-            return "refused slowly"
-    return "refused"
+def outcome(call):
+    start = time.monotonic()
+    try:
+        return f"answered {{same(call(), expected)}}"
+    except Exception as e:
+        slowly = " slowly" if time.monotonic() - start > 5 else ""
+        return f"{{type(e).__name__}}{{slowly}}: {{e}}".replace("\\n", " ")
+
+def runs(outcomes):
+    counted = []
+    for o in outcomes:
+        if counted and counted[-1][0] == o:
+            counted[-1][1] += 1
+        else:
+            counted.append([o, 1])
+    return [tuple(c) for c in counted]
 """
+    if back_end == "openvino":  # whether OpenVINO's tools would send usage reports from this process
+        code += ("from openvino_telemetry.utils.opt_in_checker import OptInChecker\n"
+                 "say('telemetry', 'consent', OptInChecker().check(False, True).name)\n")
+    return code
 
 
-# ---- interpreter exit -------------------------------------------------------------------------------
-
-EXIT = """
-answers = []
-def in_exit_handler():
-    # An exit handler that starts a thread which predicts, and joins it.
-    def work():
-        try:
-            answers.extend(same(model.predict(x), expected) for _ in range(3))
-        except BaseException as e:
-            answers.append(repr(e))
-    t = threading.Thread(target=work)
-    t.start()
-    t.join(120)
-    print("exit handler's thread:", "still running" if t.is_alive() else answers, flush=True)
-
-if REGISTERED == "before import":
-    atexit.register(in_exit_handler)
-import ostrel
-if REGISTERED == "before the first load":
-    atexit.register(in_exit_handler)
+# Threads (`threading` daemons or `_thread` threads) predicting in a loop when the main thread returns.
+THREADS = """
+if MADE_BY.endswith("slow exit"):
+    atexit.register(time.sleep, EXIT_BOUND - 0.2)  # registered before ostrel: runs after the gate's handler
 model, x = load()
-expected = model.predict(x)
-if REGISTERED == "after the first load":
-    atexit.register(in_exit_handler)
-
-def daemon():
+def predicting():
     while True:
         try:
             model.predict(x)
@@ -128,79 +159,149 @@ def daemon():
             os.write(2, f"daemon call failed: {e!r}\\n".encode())
             raise
 for _ in range(4):
-    threading.Thread(target=daemon, daemon=True).start()
+    if MADE_BY == "_thread":
+        import _thread
+        _thread.start_new_thread(predicting, ())
+    else:
+        threading.Thread(target=predicting, daemon=True).start()
 time.sleep(0.5)
-print("main thread returns", flush=True)
+say("main", "returns", time.monotonic())
 """
 
-IN_FLIGHT = """
-state = {"fork": {}, "exit": {}}
-answered = {"fork": threading.Event(), "exit": threading.Event()}
+# A daemon worker predicting the inputs of a queue, which an exit handler stops and joins; an exit handler
+# that starts a thread which predicts, and joins it; daemon threads predicting beside them.
+JOIN = """
+import queue
+todo, done = queue.Queue(), []
 
-def after_the_gate(parent=os.getpid()):
-    # Registered before ostrel is imported: runs after the exit handler of its framework gate.
-    if os.getpid() != parent:  # a forked child's exit
-        return
-    start = time.monotonic()
-    answered["exit"].wait(30)
-    time.sleep(0.5)  # time enough for a later call to answer, were it let in
-    done = state["exit"]
-    print("exit: the call in flight answered", done.get("answer"), flush=True)
-    print("exit: the gate waited for it:", done.get("at", float("inf")) - start < 1.5, flush=True)
-    print("exit: a later call answered", done.get("later", False), flush=True)
-atexit.register(after_the_gate)
+def joining():
+    todo.put(None)
+    worker.join(EXIT_BOUND + 5)
+    say("worker", "joined", not worker.is_alive())
+    say("worker", "outcomes", runs(done))
 
+def starting():
+    said = []
+    def work():
+        said.extend(outcome(lambda: model.predict(x)) for _ in range(3))
+    thread = threading.Thread(target=work)
+    thread.start()
+    thread.join(EXIT_BOUND + 5)
+    say("exit handler's thread", "outcomes", "still running" if thread.is_alive() else said)
+
+def register():
+    atexit.register(starting)
+    atexit.register(joining)  # runs first
+
+if REGISTERED == "before import":
+    register()
+import ostrel
+if REGISTERED == "after import":
+    register()
 model, x = load()
 expected = model.predict(x)
+if REGISTERED == "after the load":
+    register()
+
+def work():
+    while (item := todo.get()) is not None:
+        done.append(outcome(lambda: model.predict(item)))
+        time.sleep(0.02)
+worker = threading.Thread(target=work, daemon=True)
+for _ in range(40):
+    todo.put(x)
+worker.start()
+
+def predicting():
+    try:
+        while True:
+            model.predict(x)
+    except RuntimeError:
+        pass
+for _ in range(2):
+    threading.Thread(target=predicting, daemon=True).start()
+time.sleep(0.2)
+say("main", "returns", time.monotonic())
+"""
+
+# A daemon thread whose input never finishes converting (its __array__ waits for ever).
+BLOCKED = """
+atexit.register(lambda: say("exit", "handlers ended", time.monotonic()))  # before ostrel: runs last
+model, x = load()
 entered = threading.Event()
 
-class Slow:
-    # An input whose conversion, inside the call, takes 3 s.
+class Blocked:
     def __init__(self, value):
         self.value, self.shape, self.dtype = value, value.shape, value.dtype
     def __array__(self, dtype=None, copy=None):
         entered.set()
-        time.sleep(3)
-        return self.value if dtype is None else self.value.astype(dtype)
+        threading.Event().wait()
     def __len__(self):
         return len(self.value)
 
-def slow_call(tag):
-    given = [Slow(x[0])] + list(x[1:]) if isinstance(x, (list, tuple)) else Slow(x)
-    y = model.predict(given)
-    state[tag].update(answer=same(y, expected), at=time.monotonic())
-    answered[tag].set()
+given = [Blocked(np.asarray(x[0]))] + list(x[1:]) if isinstance(x, (list, tuple)) else Blocked(np.asarray(x))
+threading.Thread(target=model.predict, args=(given,), daemon=True).start()
+say("conversion", "entered", entered.wait(60))
+say("main", "returns", time.monotonic())
+"""
+
+# Core ML's calls made slow inside the framework (the stand-in's predict sleeps in the first call of the
+# thread named "slow"): a call held in flight at the exit.
+SLOW_CALLS = """
+model, x = load()
+expected = model.predict(x)
+in_call, left_the_framework = threading.Event(), threading.Event()
+proxy = coreml_standin.active()._MLModelProxy
+plain = proxy.predict
+def slow_predict(self, data, state=None):
+    slow = threading.current_thread().name == "slow" and not in_call.is_set()
+    if slow:
+        in_call.set()
+        time.sleep(SLEEP)
+    result = plain(self, data, state)
+    if slow:
+        left_the_framework.set()
+    return result
+proxy.predict = slow_predict
+"""
+
+# Ctrl-C while the exit waits for a call in flight (60 s long): the wait ends.
+CTRL_C = SLOW_CALLS.replace("SLEEP", "60") + """
+threading.Thread(target=model.predict, args=(x,), name="slow", daemon=True).start()
+say("call", "in flight", in_call.wait(60))
+
+def interrupt_soon():  # registered after ostrel: runs just before the gate's exit handler
+    def interrupt():
+        time.sleep(1)
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Thread(target=interrupt, daemon=True).start()
+atexit.register(interrupt_soon)
+say("main", "returns", time.monotonic())
+"""
+
+# The exit waits for a call in flight (2 s long), then keeps its thread out.
+IN_FLIGHT = """
+later = threading.Event()
+def after_the_gate():  # registered before ostrel: runs after the gate's exit handler
+    say("exit", "the call in flight had ended", left_the_framework.is_set())
+    say("exit", "a later call answered", later.wait(1))  # time enough, were it let in
+atexit.register(after_the_gate)
+""" + SLOW_CALLS.replace("SLEEP", "2") + """
+def calls():
     model.predict(x)
-    state[tag]["later"] = True
-
-caller = threading.Thread(target=slow_call, args=("fork",))
-caller.start()
-entered.wait(60)
-start = time.monotonic()
-pid = os.fork()
-if pid == 0:
-    signal.alarm(60)
-    print("child: call", refused(model, x), flush=True)
-    sys.exit(0)
-took = time.monotonic() - start
-_, status = os.waitpid(pid, 0)
-caller.join(60)
-print(f"fork returned within 1.5 s: {took < 1.5}; child status {os.waitstatus_to_exitcode(status)}", flush=True)
-forked = state["fork"]
-print(f"fork: the call in flight answered {forked.get('answer')}; a later call answered {forked.get('later', False)}",
-      flush=True)
-
-entered.clear()
-threading.Thread(target=slow_call, args=("exit",), daemon=True).start()
-entered.wait(60)
-print("main thread returns", flush=True)
+    model.predict(x)
+    later.set()
+threading.Thread(target=calls, name="slow", daemon=True).start()
+say("call", "in flight", in_call.wait(60))
+say("main", "returns", time.monotonic())
 """
 
 
-# ---- fork ---------------------------------------------------------------------------------------
-
+# Forks of a process whose model answered, while it is idle and while 3 threads predict: the child calls
+# the inherited handle (twice), then deletes it, loads afresh or exits with status 7; a fork Pool(2) made
+# while idle; last, a child that ends at the end of the script as its parent does.
 FORK = """
-import multiprocessing
+import logging, multiprocessing
 model, x = load()
 expected = model.predict(x)
 stop = threading.Event()
@@ -226,82 +327,102 @@ def fresh_load():
     start = time.monotonic()
     try:
         again, _ = load()
-        return f"answered {same(again.predict(x), expected)}"
     except Exception as e:
-        took = time.monotonic() - start
-        return (f"refused {type(e).__name__} caused by {type(e.__cause__).__name__}"
-                f"{' slowly' if took > 10 else ''}: {e.__cause__}")
+        slowly = " slowly" if time.monotonic() - start > 5 else ""
+        return f"refused{slowly} {type(e).__name__} caused by {type(e.__cause__).__name__}: {e}"
+    return outcome(lambda: again.predict(x))
 
-def fork(case, release):
+def in_child(case):
+    signal.alarm(60)  # a hang ends the child with SIGALRM
+    warnings = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = lambda record: warnings.append(record.getMessage())
+    logging.getLogger("Ostrel").addHandler(handler)
+    say(case, "calls", [outcome(lambda: model.predict(x)) for _ in range(2)])
+    if "torch" in sys.modules:
+        say(case, "torch threads", sys.modules["torch"].get_num_threads())
+    return warnings
+
+def fork(case, then, threads):
     global model
+    running = predicting(threads)
     pid = os.fork()
     if pid == 0:
-        signal.alarm(60)  # a hang ends the child with SIGALRM
-        print(f"{case}: call", refused(model, x), flush=True)
-        if release == "del":
+        warnings = in_child(case)
+        if then == "del":
             del model
             gc.collect()
-        elif release == "load":
-            print(f"{case}: load", fresh_load(), flush=True)
-        sys.exit(0)
+        elif then == "load":
+            say(case, "load", fresh_load())
+        say(case, "warnings", warnings)
+        sys.exit(7 if then == "exit 7" else 0)
+    stopped(running)
     _, status = os.waitpid(pid, 0)
-    print(f"{case}: status {os.waitstatus_to_exitcode(status)}", flush=True)
+    say(case, "status", os.waitstatus_to_exitcode(status))
 
-for threads, at in ((3, "beside threads"), (0, "idle")):
-    for release in ("del", "exit", "load"):
-        running = predicting(threads)
-        fork(f"{at}, {release}", release)
-        stopped(running)
+for threads, at in ((3, "busy"), (0, "idle")):
+    for then in ("del", "load", "exit 7"):
+        fork(f"{at}, {then}", then, threads)
 
 def task(_):
-    try:
-        model.predict(x)
-        return "answered"
-    except RuntimeError as e:
-        return "refused" if INHERITED in str(e) else "other: " + str(e)
+    return outcome(lambda: model.predict(x))
 
 def raising(_):
-    model.predict(x)
+    return same(model.predict(x), expected)
 
-running = predicting(2)
 with multiprocessing.get_context("fork").Pool(2) as pool:
     try:
         returned = pool.map_async(task, range(4), chunksize=1).get(60)
     except multiprocessing.TimeoutError:
         returned = "hung"
     try:
-        pool.apply_async(raising, (0,)).get(60)
-        raised = "answered"
+        raised = f"answered {pool.apply_async(raising, (0,)).get(60)}"
     except multiprocessing.TimeoutError:
         raised = "hung"
-    except RuntimeError as e:
-        raised = "RuntimeError refused" if INHERITED in str(e) else "other: " + str(e)
-stopped(running)
-print("pool returned:", returned, flush=True)
-print("pool raised:", raised, flush=True)
-print("parent answers:", same(model.predict(x), expected), flush=True)
+    except Exception as e:
+        raised = f"{type(e).__name__}: {e}"
+say("pool", "returned", returned)
+say("pool", "raised", raised)
+say("parent", "answers", outcome(lambda: model.predict(x)))
+
+running = predicting(3)
+pid = os.fork()
+if pid == 0:
+    in_child("busy, end")
+else:
+    stopped(running)
+    _, status = os.waitpid(pid, 0)
+    say("busy, end", "status", os.waitstatus_to_exitcode(status))
 """
 
 
 def job(samples, key):
-    """The code and environment of the child of `key`: (kind, back-end[, when the exit handler is registered])."""
-    kind, back_end, *registered = key
+    """The code and environment of the child of `key`: (kind, back-end, variant)."""
+    kind, back_end, variant = key
     code = prelude(samples, back_end)
-    if kind == "exit":
-        code += f"REGISTERED = {registered[0]!r}\n" + EXIT
+    if kind == "threads":
+        code += f"MADE_BY = {variant!r}\n" + THREADS
+    elif kind == "join":
+        code += f"REGISTERED = {variant!r}\n" + JOIN
     else:
-        code += {"fork": FORK, "in flight": IN_FLIGHT}[kind]
+        code += {"blocked": BLOCKED, "ctrl-c": CTRL_C, "in flight": IN_FLIGHT, "fork": FORK}[kind]
     return code, {"PYTHONPATH": GPU_STANDINS} if back_end == "trt" else None
+
+
+TEST_KINDS = {  # test function: the kind of child it reads
+    "test_threads_predicting_at_exit_end_nothing": "threads",
+    "test_exit_handlers_joining_or_starting_predicting_threads": "join",
+    "test_a_thread_stuck_converting_an_input_never_holds_the_exit": "blocked",
+    "test_ctrl_c_ends_the_exits_wait_quietly": "ctrl-c",
+    "test_the_exit_waits_for_a_call_in_flight_then_keeps_its_thread_out": "in flight",
+}
 
 
 def key_of(item):
     """The child a test item reads."""
-    params = item.callspec.params
-    if item.originalname.startswith(("test_daemon_threads", "test_an_exit_handler")):
-        return "exit", params["back_end"], params["registered"]
-    if item.originalname.startswith("test_a_fork_never_waits"):
-        return "in flight", params["back_end"]
-    return "fork", params["back_end"]
+    params = item.callspec.params if hasattr(item, "callspec") else {}
+    kind = TEST_KINDS.get(item.originalname, "fork")
+    return kind, params.get("back_end", "coreml"), params.get("made_by") or params.get("registered")
 
 
 SLOW_FIRST = ["tf2", "keras", "pytorch", "torchscript", "coreml", "openvino", "onnx", "tflite", "trt"]
@@ -319,17 +440,24 @@ def executor():
 
 
 @pytest.fixture
-def child(request, run_python, samples, executor):
-    """child(): the finished child process of the test; the first test to ask starts the children of
-    every selected test of the module."""
+def child(request, run_python, samples, executor, tmp_path):
+    """child(): the finished child process of the test, with `ended` (time.monotonic() when it was seen
+    ending); the first test to ask starts the children of every selected test of the module."""
+    consent = tmp_path / "home" / "intel" / "openvino_telemetry"  # declined: no usage reports
+    consent.parent.mkdir(parents=True, exist_ok=True)
+    consent.write_text("0")
+
+    def run(code, env):
+        r = run_python(code, env=env, unset=("CI",), check=False, timeout=DEADLINE)
+        r.ended = time.monotonic()
+        return r
 
     def result():
         with _start_lock:
             if not _started:
                 keys = {key_of(item) for item in request.session.items if item.module is request.module}
                 for key in sorted(keys, key=lambda k: SLOW_FIRST.index(k[1])):
-                    code, env = job(samples, key)
-                    _started[key] = executor.submit(run_python, code, env=env, check=False, timeout=DEADLINE)
+                    _started[key] = executor.submit(run, *job(samples, key))
         key = key_of(request.node)
         try:
             return _started[key].result()
@@ -339,95 +467,178 @@ def child(request, run_python, samples, executor):
     return result
 
 
+def said(r):
+    """The child's reports: {(key, what): value}."""
+    reports = {}
+    for line in r.stdout.splitlines():
+        parts = line.split(" | ", 2)
+        if len(parts) == 3:
+            reports[parts[0], parts[1]] = ast.literal_eval(parts[2])
+    return reports
+
+
 def shown(r):
-    return f"the child's exit status: {r.returncode}\n--- stdout\n{r.stdout}\n--- stderr\n{r.stderr[-6000:]}"
+    return f"the child's exit status: {r.returncode}\n--- stdout\n{r.stdout[-8000:]}\n--- stderr\n{r.stderr[-6000:]}"
 
 
-# ---- the tests -------------------------------------------------------------------------------------
+def assert_ended_cleanly(r, reports, within=None, words=FAILURE_WORDS):
+    """Status 0, none of `words` on stderr, no usage reports allowed; the process gone within `within`
+    seconds of the main thread returning."""
+    assert r.returncode == 0 and ("main", "returns") in reports, shown(r)
+    assert not [word for word in words if word in r.stderr], shown(r)
+    assert reports.get(("telemetry", "consent"), "DECLINED") == "DECLINED", shown(r)
+    if within is not None:
+        assert r.ended - reports["main", "returns"] < within, shown(r)
+
+
+# ---- interpreter exit -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("back_end,made_by", THREADS_AT_EXIT)
+def test_threads_predicting_at_exit_end_nothing(child, back_end, made_by):
+    """Four threads predict in a loop when the main thread returns: the process exits 0 within the exit's
+    bound, without std::terminate or abort, and no thread's call fails (the calls in flight end; later ones
+    are held until the process is gone). When exit handlers take the whole bound, the threads held are let
+    go (told so, or ended by the finalising interpreter) and still nothing crashes."""
+    r = child()
+    slow = made_by.endswith("slow exit")
+    assert_ended_cleanly(r, said(r), within=2 * EXIT_BOUND + 5 if slow else EXIT_BOUND + 5,
+                         words=CRASH_WORDS if slow else FAILURE_WORDS)
+
+
+def alike(outcomes, *starts):
+    """Whether every outcome, counted by `runs`, starts with one of `starts` (however long it took)."""
+    return all(outcome.replace(" slowly:", ":", 1).startswith(starts) for outcome, _ in outcomes)
 
 
 @pytest.mark.parametrize("registered", REGISTERED)
 @pytest.mark.parametrize("back_end", BACK_ENDS)
-def test_daemon_threads_predicting_at_exit_end_nothing(child, back_end, registered):
-    """Four daemon threads predict in a loop when the main thread returns: the process exits 0, without
-    std::terminate or abort, and no daemon's call fails (the calls in flight end; later ones are held)."""
+def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, registered):
+    """An exit handler stops and joins a daemon worker that predicts queued inputs; another starts a thread
+    that predicts, and joins it; daemon threads predict beside them. Registered after `import ostrel` (before
+    or after the load), the handlers run before the exit begins: every input is answered. Registered before,
+    they run after it: the worker is kept out (its join ends within the exit's bound) and a thread started
+    then passes. Keras and TensorRT begin the exit before their own exit handlers tear them down (registered
+    at the load): a handler registered before the load runs after those, and its threads are told so."""
     r = child()
-    assert r.returncode == 0 and "main thread returns" in r.stdout, shown(r)
-    assert not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
-    assert "daemon call failed" not in r.stderr, shown(r)
-
-
-@pytest.mark.parametrize("registered", REGISTERED)
-@pytest.mark.parametrize("back_end", BACK_ENDS)
-def test_an_exit_handlers_thread_gets_right_answers(child, back_end, registered):
-    """A thread that an exit handler starts and joins, while daemon threads are held, passes the gate
-    whenever the handler was registered, and gets the right answers. Keras and TensorRT release what
-    predicting needs in exit handlers of their own, registered when a model loads: a handler registered
-    before that runs after them, and its thread is told so, with the way out."""
-    r = child()
-    said = [line for line in r.stdout.splitlines() if line.startswith("exit handler's thread:")]
-    if back_end in AFTER_OWN_EXIT and registered != "after the first load":
-        assert len(said) == 1 and "RuntimeError" in said[0] and AFTER_OWN_EXIT[back_end] in said[0] \
-            and "must be registered after the model is loaded" in said[0], f"{said}\n{shown(r)}"
+    reports = said(r)
+    assert_ended_cleanly(r, reports)
+    assert reports.get(("worker", "joined")) is True, shown(r)
+    worker = reports["worker", "outcomes"]
+    assert sum(count for _, count in worker) == 40, shown(r)
+    torn_down = back_end in TORN_DOWN_AT_EXIT and registered != "after the load"
+    if registered == "before import" or torn_down:
+        # answers until the exit began, refusals after it
+        answered = worker[0][0] == "answered True"
+        assert alike(worker[1:] if answered else worker, f"RuntimeError: {KEPT_OUT}",
+                     f"RuntimeError: {TORN_DOWN_AT_EXIT.get(back_end, KEPT_OUT)}"), shown(r)
     else:
-        assert said == ["exit handler's thread: [True, True, True]"], f"{said}\n{shown(r)}"
-    assert r.returncode == 0, shown(r)
+        assert worker == [("answered True", 40)], shown(r)
+    started = reports["exit handler's thread", "outcomes"]
+    if torn_down:
+        assert started != "still running" and len(started) == 3, shown(r)
+        assert all(o.startswith(f"RuntimeError: {TORN_DOWN_AT_EXIT[back_end]}") and
+                   "must be registered after the model is loaded" in o for o in started), shown(r)
+    else:
+        assert started == ["answered True"] * 3, shown(r)
 
 
 @pytest.mark.parametrize("back_end", CONVERTING)
-def test_a_fork_never_waits_for_a_call_in_flight_and_the_exit_does(child, back_end):
-    """A call in flight (an input converting for 3 s): os.fork returns at once, and the child, refused,
-    exits without waiting for it; the interpreter's exit waits for it to answer, then holds its thread."""
+def test_a_thread_stuck_converting_an_input_never_holds_the_exit(child, back_end):
+    """A daemon thread whose input's __array__ never returns holds no framework call: the exit handlers have
+    all run within 2 s of the main thread returning, and the process exits 0 well within the exit's bound."""
     r = child()
-    lines = r.stdout.splitlines()
-    for line in ("child: call refused", "fork returned within 1.5 s: True; child status 0",
-                 "fork: the call in flight answered True; a later call answered True", "main thread returns",
-                 "exit: the call in flight answered True", "exit: the gate waited for it: True",
-                 "exit: a later call answered False"):
-        assert line in lines, f"{line!r} missing\n{shown(r)}"
-    assert r.returncode == 0 and not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
+    reports = said(r)
+    assert reports.get(("conversion", "entered")) is True, shown(r)
+    assert reports.get(("exit", "handlers ended"), float("inf")) - reports["main", "returns"] < 2, shown(r)
+    assert_ended_cleanly(r, reports, within=EXIT_BOUND)
 
 
-@pytest.mark.parametrize("release", ["del", "exit"])
-@pytest.mark.parametrize("at", ["beside threads", "idle"])
-@pytest.mark.parametrize("back_end", BACK_ENDS)
-def test_a_forked_child_is_refused_and_exits_cleanly(child, back_end, at, release):
-    """A fork beside 3 predicting threads, or on an idle handle: the child's calls on the inherited handle
-    are refused at once; it exits 0 after `del` and a collection, or with the handle alive; the parent's
-    model answers on."""
+def test_ctrl_c_ends_the_exits_wait_quietly(child):
+    """Ctrl-C while the exit waits for a 60 s call in flight ends the wait: the process exits 0 before the
+    exit's bound, with no traceback or KeyboardInterrupt."""
     r = child()
-    lines = r.stdout.splitlines()
-    case = f"{at}, {release}"
-    assert f"{case}: call refused" in lines, shown(r)
-    assert f"{case}: status 0" in lines, shown(r)
-    assert "parent answers: True" in lines, shown(r)
+    reports = said(r)
+    assert reports.get(("call", "in flight")) is True, shown(r)
+    assert_ended_cleanly(r, reports, within=EXIT_BOUND)
 
 
-@pytest.mark.parametrize("at", ["beside threads", "idle"])
-@pytest.mark.parametrize("back_end", [*FORK_SAFE, *FORK_BOUND])
-def test_a_load_in_a_forked_child_answers_or_is_refused_at_once(child, back_end, at):
-    """A fresh load in a forked child answers with the runtimes that survive a fork; the others refuse it
-    at once, naming their runtime (through ostrel.load: an OstrelError caused by the RuntimeError)."""
+def test_the_exit_waits_for_a_call_in_flight_then_keeps_its_thread_out(child):
+    """A 2 s call in flight when the main thread returns has ended when the exit handlers after the gate's
+    run; the same thread's next call is not let in."""
     r = child()
-    lines = r.stdout.splitlines()
-    case = f"{at}, load"
-    assert f"{case}: call refused" in lines and f"{case}: status 0" in lines, shown(r)
-    load = next((line for line in lines if line.startswith(f"{case}: load ")), "")
-    if back_end in FORK_SAFE:
-        assert load == f"{case}: load answered True", shown(r)
+    reports = said(r)
+    assert reports.get(("call", "in flight")) is True, shown(r)
+    assert reports.get(("exit", "the call in flight had ended")) is True, shown(r)
+    assert reports.get(("exit", "a later call answered")) is False, shown(r)
+    assert_ended_cleanly(r, reports)
+
+
+# ---- fork ---------------------------------------------------------------------------------------
+
+
+def assert_refused_or_answered(r, text, runtime, inherited, busy, prefix=""):
+    """`text` is the answer identical to the parent's, or the refusal of the rule table, at once."""
+    refused = refusal(runtime, inherited, busy)
+    if refused is None:
+        assert text == "answered True", f"{text}\n{shown(r)}"
     else:
-        name = FORK_BOUND[back_end]
-        assert load.startswith(f"{case}: load refused OstrelError caused by RuntimeError: {name}'s runtime was "
-                               f"started before this process was forked"), shown(r)
-        assert "spawn" in load and "forkserver" in load, shown(r)
+        assert text.startswith(prefix + refused), f"{text}\n{shown(r)}"
+        assert "spawn" in text and "forkserver" in text, f"{text}\n{shown(r)}"
+
+
+@pytest.mark.parametrize("at", ["busy", "idle"])
+@pytest.mark.parametrize("back_end", BACK_ENDS)
+def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_end, at):
+    """In a child forked from an idle parent or beside 3 predicting threads, each call on the inherited
+    handle answers as the parent did or is refused at once, naming the way out; so is a fresh load
+    (through ostrel.load: an OstrelError that starts with the refusal, caused by the RuntimeError). PyTorch
+    answers with one intra-op thread, saying so once."""
+    r = child()
+    reports = said(r)
+    runtime = BACK_ENDS[back_end][0]
+    busy = at == "busy"
+    for case in (f"{at}, del", f"{at}, load", f"{at}, exit 7") + (("busy, end",) if busy else ()):
+        calls = reports.get((case, "calls"), [])
+        assert len(calls) == 2, shown(r)
+        for text in calls:
+            assert_refused_or_answered(r, text, runtime, True, busy, "RuntimeError: ")
+    load = reports.get((f"{at}, load", "load"), "")
+    assert_refused_or_answered(r, load, runtime, False, busy, "refused OstrelError caused by RuntimeError: ")
+    answered = refusal(runtime, True, busy) is None
+    adapted = answered and runtime in ONE_THREAD_IN_CHILD
+    warnings = reports.get((f"{at}, load", "warnings"))
+    assert isinstance(warnings, list), shown(r)
+    assert [w for w in warnings if w.startswith(ONE_THREAD_IN_CHILD.get(runtime, "-"))] == warnings, shown(r)
+    assert len(warnings) == (1 if adapted else 0), shown(r)
+    if adapted:
+        assert reports[f"{at}, del", "torch threads"] == 1, shown(r)
 
 
 @pytest.mark.parametrize("back_end", BACK_ENDS)
-def test_a_fork_pool_using_an_inherited_handle_gets_the_refusal(child, back_end):
-    """multiprocessing's fork Pool(2), made while threads predict: each task's call on the inherited
-    handle is refused, whether the task returns the error or raises it to the parent; nothing hangs."""
+def test_a_forked_child_releases_and_exits_cleanly(child, back_end):
+    """A forked child exits 0 after deleting the inherited handle and a collection, after a fresh load, and
+    at the end of the script as its parent does; sys.exit(7) gives status 7; nothing hangs or crashes, and
+    the parent's model answers on."""
     r = child()
-    lines = r.stdout.splitlines()
-    assert "pool returned: ['refused', 'refused', 'refused', 'refused']" in lines, shown(r)
-    assert "pool raised: RuntimeError refused" in lines, shown(r)
-    assert "parent answers: True" in lines and r.returncode == 0, shown(r)
+    reports = said(r)
+    for at in ("busy", "idle"):
+        for then, status in (("del", 0), ("load", 0), ("exit 7", 7)):
+            assert reports.get((f"{at}, {then}", "status")) == status, shown(r)
+    assert reports.get(("busy, end", "status")) == 0, shown(r)
+    assert reports.get(("parent", "answers")) == "answered True" and r.returncode == 0, shown(r)
+    assert not [word for word in FAILURE_WORDS if word in r.stderr], shown(r)
+
+
+@pytest.mark.parametrize("back_end", BACK_ENDS)
+def test_a_fork_pool_over_an_inherited_handle(child, back_end):
+    """multiprocessing's fork Pool(2) made while the parent is idle: each task's call on the inherited handle
+    answers as the parent did, or gets the refusal (also when raised to the parent); nothing hangs."""
+    r = child()
+    reports = said(r)
+    runtime = BACK_ENDS[back_end][0]
+    returned = reports.get(("pool", "returned"))
+    assert isinstance(returned, list) and len(returned) == 4, shown(r)
+    for text in returned:
+        assert_refused_or_answered(r, text, runtime, True, False, "RuntimeError: ")
+    assert_refused_or_answered(r, reports.get(("pool", "raised"), ""), runtime, True, False, "RuntimeError: ")
