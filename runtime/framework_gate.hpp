@@ -292,12 +292,14 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
 }
 
 inline void FrameworkGate::wait_out_the_exit() {
-  // A thread that existed when the exit began: not let in. It waits without the GIL (finalisation never
-  // stops it inside C++ code then) until the bound has passed, then is told so; a thread that asks for
-  // the GIL after finalisation began is ended by the interpreter, through frames that let it unwind.
+  // A thread that existed when the exit began: not let in. It waits without the GIL until the bound has
+  // passed, then is told so, for an exit handler registered before the package's that joins it. Once the
+  // interpreter finalises (Py_IsInitialized turns false when the last exit handler has run) it waits for
+  // good: asking for the GIL then would end the thread by unwinding this call's frames without the GIL.
   const auto deadline = exit_state().deadline;
   PyThreadState* state = PyEval_SaveThread();
-  while (std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!Py_IsInitialized() || std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   PyEval_RestoreThread(state);
   raise(PyExc_RuntimeError,
         "The interpreter is exiting, and this thread was already running when the exit began: it is not let "

@@ -143,6 +143,7 @@ py::object feed_for(PyObject* self, PyObject* x) {
 // predict(self, x): `self._model.predict(feed)` over the feed made from `x`.
 py::object predict(py::object self, py::object x) {
   py::object feed = feed_for(self.ptr(), x.ptr());
+  ostrel::convert_inputs(feed.ptr());
   py::object model = attribute(self.ptr(), "_model"_id.ptr());
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::coreml, self);
   PyObject* method_args[3] = {nullptr, model.ptr(), feed.ptr()};

@@ -655,7 +655,9 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
           py::arg("inference_hardware") = m.attr("InferenceHardware"_id).attr("CPU"_id),
           py::arg("input_dims") = none, py::arg("static_batch_size") = none,
           py::arg("logging_verbosity") = none);
-  cls.def("_load_model", &load_model, py::arg("self"));
+  cls.def("_load_model",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::openvino, &load_model, ostrel::FrameworkGate::Use::kLoad),
+          py::arg("self"));
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def_static("deserialize_file_if_needed", &deserialize_file_if_needed, py::arg("checkpoint_file"));
   cls.def("_get_dimensions_from_graph", &dimensions_from_graph, py::arg("self"));
