@@ -269,6 +269,15 @@ inline bool is_text_dtype(py::handle dtype) {
   return kind == "O" || kind == "S" || kind == "U";
 }
 
+// Whether `dtype`, the element type of a TensorFlow or Keras input (a tf.DType, or the text Keras 3 gives,
+// such as "string"), is TensorFlow's string type. Such an input takes byte strings; the TensorFlow and
+// Keras back-ends report it as NumPy's byte-string type.
+inline bool is_tensorflow_string(py::handle dtype) {
+  py::object name = py::isinstance<py::str>(dtype) ? py::reinterpret_borrow<py::object>(dtype)
+                                                   : py::getattr(dtype, "name"_id, py::none());
+  return name.equal(py::str("string"));
+}
+
 // `value`, an array of dtype object (is_object_array), made safe to hand a framework under a handle's
 // lock (runtime/handle_lock.hpp): the framework's conversion would run its elements' own code
 // (`__float__`, `__index__`) while the lock is held, so it is converted here to `dtype`, the input's
