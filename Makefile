@@ -13,7 +13,7 @@ export OSTREL_SAMPLES_DIR := $(SAMPLES)
 export CI := true
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: demo test test-stages ci sysdeps venv build fixtures cpptest asan pytest suites install-check bench clean
+.PHONY: demo test test-stages ci sysdeps venv build fixtures cpptest asan pytest suites tmp-check install-check bench clean
 
 # Each stage prints its own wall time when it ends ("== stage NAME: N s").
 STAGE_START = @mkdir -p build/stage-times && date +%s%N > build/stage-times/$@
@@ -29,7 +29,7 @@ PARALLEL = $(MAKE) --no-print-directory -j$(JOBS) --output-sync=target
 test:
 	@$(PARALLEL) test-stages
 
-test-stages: build fixtures cpptest asan pytest suites
+test-stages: build fixtures cpptest asan pytest suites tmp-check
 
 # Everything CI runs: the whole test and the installation checks, side by side after one build.
 ci:
@@ -107,6 +107,22 @@ $(SUITE_STAGES): suite-%: build fixtures
 	rm -rf build/suites/$* && mkdir -p build/suites/$*/home build/suites/$*/tmp
 	cd build/suites/$* && HOME=$(CURDIR)/build/suites/$*/home TMPDIR=$(CURDIR)/build/suites/$*/tmp OMP_NUM_THREADS=$(STAGE_THREADS) \
 	  $(CURDIR)/$(PY) -m unittest -v tests.$*
+	$(STAGE_END)
+
+# Nothing the project's own code makes in the temporary folder outlives it. With TMPDIR on a fresh folder:
+# the sample generator rebuilds two TensorRT samples (each worker makes a home folder there), a pytest
+# module runs (the session's home folder; pytest's own folders go to --basetemp), and the CSV tests of the
+# native suite write beside their folder. The folder must be empty afterwards.
+TMP_CHECK := build/tmp-check
+tmp-check: build fixtures cpptest
+	$(STAGE_START)
+	rm -rf $(TMP_CHECK) && mkdir -p $(TMP_CHECK)/tmp $(TMP_CHECK)/samples
+	cp -a $(SAMPLES)/. $(TMP_CHECK)/samples  # the content: .samples may be a link
+	rm $(TMP_CHECK)/samples/trt/dynamic_batch.pkl $(TMP_CHECK)/samples/trt/five_inputs.pkl
+	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp $(PY) -m tools.samples --out $(TMP_CHECK)/samples >/dev/null
+	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp $(PY) -m pytest -q -p no:cacheprovider --basetemp=$(TMP_CHECK)/pytest test/test_types.py >/dev/null
+	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp build/native/native_tests --gtest_filter='CsvFileTest.*' --gtest_brief=1 >/dev/null
+	@left=$$(ls -A $(TMP_CHECK)/tmp); if [ -n "$$left" ]; then echo "left in the temporary folder:" $$left; exit 1; fi
 	$(STAGE_END)
 
 # The installation suite: fresh virtual environments get the wheel, built once here, and the

@@ -455,6 +455,9 @@ void append_csv_row_to_file(const std::string& path, const Row& row, const std::
     fail(EINVAL, "cannot add a row to " + path + ": " + (target == path ? "" : "it leads to " + target + ", ") +
                      "a link of /proc to an open file of the process, not a file in a folder; the results CSV "
                      "needs a path of its own");
+  // A folder is no CSV: refused before a lock file is made beside it.
+  if (struct stat st{}; ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    fail(EISDIR, "cannot open " + target);
   // The lock file beside the CSV, kept (removing it would let two writers lock different files). It is
   // only locked, never written, so reading it suffices; a link there is not followed. Anything but a
   // regular file there (a FIFO another user made, a folder) is let go: the CSV's own lock serves.

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "native/unique_fd.hpp"
@@ -875,7 +877,9 @@ bool is_keras_h5(Bytes& bytes) {
 // ---- ONNX external data ------------------------------------------------------------------------------------
 
 // Collects the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph:
-// its initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes.
+// its initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each
+// location is kept once, in the order first met; past kMostExternalDataFiles of them the walk stops with
+// TooManyExternalDataFiles.
 class ExternalData {
  public:
   explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
@@ -950,14 +954,16 @@ class ExternalData {
       }
       return true;
     });
-    if (ok && external && !location.empty() &&
-        std::find(out_->begin(), out_->end(), location) == out_->end())
-      out_->push_back(location);
+    if (ok && external && !location.empty() && seen_.insert(location).second) {
+      if (out_->size() == kMostExternalDataFiles) throw TooManyExternalDataFiles();
+      out_->push_back(std::move(location));
+    }
     return ok;
   }
 
   Bytes& bytes_;
   std::vector<std::string>* out_ = nullptr;
+  std::unordered_set<std::string> seen_;
 };
 
 // ---- where markers count ---------------------------------------------------------------------------------
@@ -1090,13 +1096,18 @@ MarkerLayout marker_layout(const std::filesystem::path& path) {
   return layout(bytes);
 }
 
-std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path) {
+TooManyExternalDataFiles::TooManyExternalDataFiles()
+    : std::runtime_error("the ONNX model names more than " + std::to_string(kMostExternalDataFiles) +
+                         " external data files") {}
+
+std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
+                                                      const ProbeOptions& options) {
   std::vector<std::string> locations;
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return locations;
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return locations;
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
   ExternalData reader(bytes);
   std::vector<std::string> found;
   if (reader.model(found)) locations = std::move(found);

@@ -2,8 +2,11 @@
 
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -79,6 +82,15 @@ MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {
 
 MappedFile::~MappedFile() {
   if (addr_ != nullptr) ::munmap(const_cast<std::uint8_t*>(addr_), size_);
+}
+
+void MappedFile::release(std::size_t offset, std::size_t n) const noexcept {
+  if (addr_ == nullptr || offset >= size_) return;
+  n = std::min(n, size_ - offset);
+  const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(addr_) + offset;
+  const std::uintptr_t begin = (at + page - 1) / page * page, end = (at + n) / page * page;
+  if (begin < end) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
 bool MappedFile::copy(void* to, const void* from, std::size_t n) const noexcept {

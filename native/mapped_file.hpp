@@ -53,6 +53,12 @@ class MappedFile {
   // page is gone. Requires a SigbusHandlerInPlace.
   std::ptrdiff_t find(const void* from, std::size_t n, char c) const noexcept;
 
+  // Lets go of the pages wholly inside the `n` bytes at `offset`: they leave this process's mapping (a later
+  // read maps them again from the file). A long scan that lets go of what it passed keeps few pages mapped,
+  // so unmapping at its end, or when it is interrupted, is quick: an 8 GiB mapping read whole takes a
+  // quarter of a second to unmap.
+  void release(std::size_t offset, std::size_t n) const noexcept;
+
   // Runs `read` (which only reads the mapping and writes plain values) with the mapping guarded on this
   // thread; false when a page it touched is gone. Requires a SigbusHandlerInPlace.
   template <class Read>

@@ -11,6 +11,8 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -43,6 +45,10 @@ constexpr std::size_t kMaxVectorPatterns = 64;
 // A large file is split among threads, one per this many bytes, at most kMaxThreads.
 constexpr std::uint64_t kBytesPerThread = std::uint64_t{64} << 20;
 constexpr std::size_t kMaxThreads = 8;
+// A thread scanning a mapped file lets go of the pages it passed every this many bytes (MappedFile::release).
+constexpr std::uint64_t kReleaseEvery = std::uint64_t{16} << 20;
+// How often the calling thread, its own range scanned, asks check_interrupt while the others finish theirs.
+constexpr std::chrono::milliseconds kWaitingCheck{10};
 
 bool printable(unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }
 
@@ -573,11 +579,15 @@ struct MarkerSet::Impl {
     Buckets scratch;
     const std::size_t keep = longest - 1;
     const std::uint64_t block = std::max<std::uint64_t>(options.block_size, longest);
-    std::uint64_t since_check = 0;
+    std::uint64_t since_check = 0, kept_from = begin;
     for (std::uint64_t at = begin; at < end; at += block) {
       const std::uint64_t from = at > keep ? at - keep : 0, to = std::min(end, at + block);
       progress.base = from;
       const bool whole = guarded_run(file, from, to, kernel, progress, scratch);
+      if (to - kept_from >= kReleaseEvery) {  // the pages passed leave the mapping
+        file.release(static_cast<std::size_t>(kept_from), static_cast<std::size_t>(to - kept_from));
+        kept_from = to;
+      }
       if (shared.exchange(progress) || !whole) return;
       if (interrupt && (since_check += to - at) >= options.check_every) {
         since_check = 0;
@@ -710,6 +720,9 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
     }
     std::vector<std::exception_ptr> errors(threads);
     std::vector<std::thread> workers;
+    std::mutex finished_mutex;
+    std::condition_variable finished_cv;
+    std::size_t finished = 0;  // workers done with their range
     auto range = [&](std::size_t t, const std::function<void()>* check) {
       try {
         const std::uint64_t begin = step * t, end = t + 1 == threads ? size : step * (t + 1);
@@ -722,6 +735,10 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
         errors[t] = std::current_exception();
         shared.stop();
       }
+      if (t == 0) return;
+      std::lock_guard<std::mutex> lock(finished_mutex);
+      ++finished;
+      finished_cv.notify_one();
     };
     try {
       for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(range, t, nullptr);
@@ -731,6 +748,20 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
       throw;
     }
     range(0, interrupt);  // the calling thread takes the first range and answers interrupts
+    // ... also while the other threads finish theirs, which can take as long again.
+    if (interrupt && !errors[0]) {
+      try {
+        std::unique_lock<std::mutex> lock(finished_mutex);
+        while (!finished_cv.wait_for(lock, kWaitingCheck, [&] { return finished == workers.size(); })) {
+          lock.unlock();
+          (*interrupt)();
+          lock.lock();
+        }
+      } catch (...) {
+        errors[0] = std::current_exception();
+        shared.stop();
+      }
+    }
     for (auto& w : workers) w.join();
     for (const auto& e : errors)
       if (e) std::rethrow_exception(e);

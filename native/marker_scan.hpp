@@ -85,11 +85,13 @@ bool byte_table_engine_available() noexcept;
 struct FileScanOptions {
   std::size_t block_size = std::size_t{1} << 20;  // bytes per read (at least the longest marker)
   std::size_t threads = 0;                        // 0: one per 64 MiB of file, at most 8 and the core count
-  // Called by the calling thread between blocks, about every `check_every` bytes it read, and when a read
-  // was interrupted by a signal. It may throw to end the scan: the other threads stop and the exception
-  // reaches the caller of scan_file.
+  // Called by the calling thread between blocks, about every `check_every` bytes it read, when a read
+  // was interrupted by a signal, and every few milliseconds while it waits for the other threads. It may
+  // throw to end the scan: the other threads stop and the exception reaches the caller of scan_file.
+  // Between calls a thread that shares its core with the others reads slowly: a few MiB can take a
+  // tenth of a second.
   std::function<void()> check_interrupt;
-  std::uint64_t check_every = std::uint64_t{32} << 20;
+  std::uint64_t check_every = std::uint64_t{4} << 20;
   // Read a regular file through a mapping (false: with pread into a buffer; files that cannot be mapped
   // are read so anyway).
   bool map_file = true;

@@ -294,39 +294,42 @@ inline bool is_object_array(PyObject* value) {
   return py::isinstance<py::array>(value) && py::reinterpret_borrow<py::array>(value).dtype().kind() == 'O';
 }
 
+// Whether `dtype` (anything numpy.dtype takes) is a text element type: bytes, str or object.
+inline bool is_text_dtype(py::handle dtype) {
+  const std::string kind = py::str(py::module_::import("numpy").attr("dtype"_id)(dtype).attr("kind"_id));
+  return kind == "O" || kind == "S" || kind == "U";
+}
+
+// Whether `dtype`, the element type of a TensorFlow or Keras input (a tf.DType, or the text Keras 3 gives,
+// such as "string"), is TensorFlow's string type. Such an input takes byte strings; the TensorFlow and
+// Keras back-ends report it as NumPy's byte-string type.
+inline bool is_tensorflow_string(py::handle dtype) {
+  py::object name = py::isinstance<py::str>(dtype) ? py::reinterpret_borrow<py::object>(dtype)
+                                                   : py::getattr(dtype, "name"_id, py::none());
+  return name.equal(py::str("string"));
+}
+
 // `value`, an array of dtype object (is_object_array), made safe to hand a framework under a handle's
 // lock (runtime/handle_lock.hpp): the framework's conversion would run its elements' own code
 // (`__float__`, `__index__`) while the lock is held, so it is converted here to `dtype`, the input's
-// element type; for a text input (a string or object element type) its elements must be str or bytes,
-// which the framework reads as they are. An element that does not convert, or that is not text for a
-// text input, is a TypeError naming the input.
+// element type, as the framework converts it: an element that does not convert raises the conversion's
+// own error (a ValueError "could not convert string to float: 'zz'"). For a text input (is_text_dtype)
+// its elements must be str or bytes, which the framework reads as they are; any other element is a
+// TypeError naming the input.
 inline py::object settled_object_array(py::handle value, py::handle dtype, py::handle input_name) {
-  py::object wanted = py::module_::import("numpy").attr("dtype"_id)(dtype);
-  const std::string kind = py::str(wanted.attr("kind"_id));
-  if (kind == "O" || kind == "S" || kind == "U") {
-    py::object items = steal(PySequence_Fast(value.attr("ravel"_id)().attr("tolist"_id)().ptr(), "elements"));
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
-      PyObject* item = PySequence_Fast_ITEMS(items.ptr())[i];
-      if (PyUnicode_CheckExact(item) || PyBytes_CheckExact(item)) continue;
-      py::object type_name = steal(PyType_GetName(Py_TYPE(item)));
-      PyErr_Format(PyExc_TypeError,
-                   "The model's input %R takes text; the array of dtype object given for it holds a value of type "
-                   "'%U', which is not str or bytes.",
-                   input_name.ptr(), type_name.ptr());
-      throw py::error_already_set();
-    }
-    return py::reinterpret_borrow<py::object>(value);
+  if (!is_text_dtype(dtype)) return value.attr("astype"_id)(dtype);
+  py::object items = steal(PySequence_Fast(value.attr("ravel"_id)().attr("tolist"_id)().ptr(), "elements"));
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+    PyObject* item = PySequence_Fast_ITEMS(items.ptr())[i];
+    if (PyUnicode_CheckExact(item) || PyBytes_CheckExact(item)) continue;
+    py::object type_name = steal(PyType_GetName(Py_TYPE(item)));
+    PyErr_Format(PyExc_TypeError,
+                 "The model's input %R takes text; the array of dtype object given for it holds a value of type "
+                 "'%U', which is not str or bytes.",
+                 input_name.ptr(), type_name.ptr());
+    throw py::error_already_set();
   }
-  try {
-    return value.attr("astype"_id)(wanted);
-  } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_Exception)) throw;
-    py::object message = steal(PyUnicode_FromFormat(
-        "The model's input %R takes %S values; the array of dtype object given for it holds a value that does "
-        "not convert to that type.",
-        input_name.ptr(), wanted.ptr()));
-    raise_from(py::reinterpret_borrow<py::object>(PyExc_TypeError)(message), e.value());
-  }
+  return py::reinterpret_borrow<py::object>(value);
 }
 
 // Defines the constructor the file back-ends share: __init__(self, checkpoint_file,

@@ -3,7 +3,8 @@ import os
 import sys
 import tempfile
 
-# Set before any test module imports ostrel: the package logger opens its file under $HOME.
+# Set before any test module imports ostrel: the package logger opens its file under $HOME. Removed when
+# the session ends (pytest_unconfigure).
 _HOME = tempfile.mkdtemp(prefix="ostrel-test-home-")
 os.environ["HOME"] = _HOME
 # `import openvino` sends a usage event over the network from a thread, which forks a child for it; a child
@@ -21,6 +22,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import coreml_standin  # noqa: E402
 
 coreml_standin.install()
+
+
+def pytest_unconfigure(config):
+    import shutil
+
+    shutil.rmtree(_HOME, ignore_errors=True)
 
 
 @pytest.fixture

@@ -304,3 +304,80 @@ def test_a_failed_inference_error_keeps_no_replaced_model_alive(run_python, mode
     print(replaced() is None, inf.model is not None, np.array_equal(inf.predict(x)[0], expected), str(error) != "")
     """
     assert run(run_python, models, "openvino", body, timeout=120) == "True True True True"
+
+
+# ---- arrays of dtype object ----------------------------------------------------------------------------
+
+
+def _outcome(call):
+    """What `call` gives: ("ok", its first output), or the error's class, its text and its cause's text."""
+    try:
+        return "ok", call()[0]
+    except Exception as e:
+        return type(e), str(e), str(e.__cause__) if e.__cause__ else None
+
+
+@pytest.fixture(scope="module")
+def string_tflite(tmp_path_factory):
+    function = tf.function(lambda text: tf.tile(text, [1, 2]),
+                           input_signature=[tf.TensorSpec([None, 2], tf.string, name="text")])
+    path = tmp_path_factory.mktemp("strings") / "tile.tflite"
+    path.write_bytes(tf.lite.TFLiteConverter.from_concrete_functions([function.get_concrete_function()]).convert())
+    return path
+
+
+def test_object_arrays_give_what_the_runtime_alone_gives(models, string_tflite):
+    """An array of dtype object is settled before the handle's lock is taken, with the outcome the runtime
+    alone gives it: OpenVINO converts it to the input's element type (a value that does not convert raises
+    the conversion's own error); the TFLite interpreter refuses it for a numeric input and reads it for a
+    string input, whose elements must then be text."""
+    from ostrel.frameworks.tflite_inferencer import TFLiteInferencer
+
+    handles = {}
+    for backend in BACKENDS:
+        namespace = {}
+        exec(models[backend], {"np": np}, namespace)
+        handles[backend] = namespace["inf"]
+    compiled = ov.Core().compile_model(handles["openvino"].checkpoint_file, "CPU")
+    interpreter = type(handles["tflite"].tflite_interpreter)(handles["tflite"].checkpoint_file)
+    interpreter.allocate_tensors()
+    [detail] = interpreter.get_input_details()
+    alone = {"openvino": lambda array: compiled(array),
+             "tflite": lambda array: interpreter.set_tensor(detail["index"], array)}
+
+    def refusal(backend, array):
+        """The runtime's own error for `array`: its class, its text and no cause."""
+        outcome = _outcome(lambda: [alone[backend](array)])
+        assert outcome[0] != "ok", (backend, array)
+        return outcome
+
+    numbers = np.linspace(0, 1, 16).reshape(1, 16).astype(object)
+    zz = np.array([["zz"] * 16], dtype=object)
+    nested = np.array([[[1]] + [2.0] * 15], dtype=object)
+    cases = [
+        ("openvino", lambda inf: inf.predict(numbers), ("ok", compiled(numbers.astype(np.float32))[0])),
+        ("openvino", lambda inf: inf.predict(zz), refusal("openvino", zz)),
+        ("openvino", lambda inf: inf.predict({"frames": nested}), refusal("openvino", nested)),
+        ("tflite", lambda inf: inf.predict(numbers), refusal("tflite", numbers)),
+        ("tflite", lambda inf: inf.predict([zz]), refusal("tflite", zz)),
+        ("tflite", lambda inf: inf.predict(**{detail["name"]: numbers}),
+         (ValueError, f"Failed to set the TFLite input with id={detail['index']}. Supported inputs are: "
+                      f"{handles['tflite']._input_details}", refusal("tflite", numbers)[1])),
+    ]
+    for backend, call, expected in cases:
+        got = _outcome(lambda: call(handles[backend]))
+        if expected[0] == "ok":
+            assert got[0] == "ok" and np.allclose(got[1], expected[1]), (backend, got)
+        else:
+            assert got == expected, backend
+    assert refusal("openvino", zz)[:2] == (ValueError, "could not convert string to float: 'zz'")
+    assert refusal("tflite", numbers)[1].startswith(
+        "Cannot set tensor: Got value of type STRING but expected type FLOAT32 for input ")
+
+    strings = TFLiteInferencer(str(string_tflite))
+    name = strings._input_details[0]["name"]
+    text = np.array([[b"a", "\u00e9"]], dtype=object)
+    assert strings.predict(text)[0].tolist() == [[b"a", "\u00e9".encode(), b"a", "\u00e9".encode()]]
+    assert _outcome(lambda: strings.predict(np.array([[b"a", 1]], dtype=object))) == (
+        TypeError, f"The model's input {name!r} takes text; the array of dtype object given for it holds a value "
+                   "of type 'int', which is not str or bytes.", None)

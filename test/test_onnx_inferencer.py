@@ -609,6 +609,68 @@ def test_model_size_counts_external_data(tmp_path):
     assert inf._get_model_size() >= 2.0
 
 
+def _naming_external_files(path, count):
+    """An ONNX model whose `count` initializers each keep their data in a file of their own: 100,000 of them
+    take 3.5 MB."""
+    from onnx import TensorProto, helper
+
+    initializers = []
+    for i in range(count):
+        tensor = TensorProto(name=f"w{i}", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
+        tensor.external_data.add(key="location", value=f"d{i}")
+        initializers.append(tensor)
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])], initializers)
+    path.write_bytes(helper.make_model(graph).SerializeToString())
+    return str(path)
+
+
+def test_a_model_naming_too_many_external_files_is_refused_at_once(tmp_path):
+    """A crafted file naming 100,000 external data files (the runtime alone takes half a minute over it) is
+    refused before the runtime reads it; Ctrl-C during its loads ends them at once."""
+    import os
+    import signal
+    import subprocess
+    import time
+
+    path = _naming_external_files(tmp_path / "crafted.onnx", 100000)
+    start = time.monotonic()
+    with pytest.raises(exc.OstrelError) as refused:
+        ostrel.load(path, framework_type="onnx")
+    assert time.monotonic() - start < 5
+    assert isinstance(refused.value.__cause__, exc.ModelValueError)
+    assert str(refused.value.__cause__) == ("Invalid argument for ONNX model: The model names more than 65536 "
+                                            "external data files; no more are read.")
+    # Ctrl-C comes from outside: a thread of the child would wait for the GIL to send it.
+    code = ("from ostrel.common.exceptions import OstrelError\n"
+            "import ostrel\n"
+            "print('loading', flush=True)\n"
+            "try:\n"
+            "    while True:\n"
+            "        try:\n"
+            f"            ostrel.load({path!r}, framework_type='onnx')\n"
+            "        except OstrelError:\n"
+            "            pass\n"
+            "except KeyboardInterrupt:\n"
+            "    print('interrupted', flush=True)\n")
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             env=dict(os.environ, HOME=str(tmp_path)), text=True)
+    try:
+        while (line := child.stdout.readline()) not in ("loading\n", ""):
+            pass  # the import's log line
+        time.sleep(0.3)
+        child.send_signal(signal.SIGINT)
+        sent = time.monotonic()
+        while (line := child.stdout.readline()) not in ("interrupted\n", ""):
+            pass  # the loads' log lines
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert line == "interrupted\n" and waited < 2, (line, waited)
+
+
 def test_keyword_and_positional_x_with_inputs_is_refused(identity):
     model = ostrel.load(identity, framework_type="onnx", inference_hardware="cpu")
     named = np.ones((1, 3, 224, 224), np.float32)

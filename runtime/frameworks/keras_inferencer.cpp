@@ -151,8 +151,7 @@ py::object fetch_model_input_dtype(py::object self) {
     py::object dtype = tensor.attr("dtype"_id);
     // A string input takes byte strings, reported as NumPy's byte-string type as the TensorFlow back-end
     // reports them (NumPy knows no type named "string", and TensorFlow's own type is "object").
-    py::object name = py::isinstance<py::str>(dtype) ? dtype : py::getattr(dtype, "name"_id, py::none());
-    if (name.equal(py::str("string")))
+    if (ostrel::is_tensorflow_string(dtype))
       types.append(mod_attr("np"_id).attr("bytes_"_id));
     else if (py::hasattr(dtype, "as_numpy_dtype"_id))
       types.append(dtype.attr("as_numpy_dtype"_id));

@@ -20,6 +20,7 @@
 #include "bindings/logging.hpp"
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
+#include "bindings/signals.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -58,11 +59,29 @@ py::object hardware(const char* member) { return mod_attr("InferenceHardware"_id
 
 // ---- session set-up and loading -------------------------------------------------------------------
 
-// The external data files an ONNX model names, as paths beside it.
+// The external data files an ONNX model names, as paths beside it. The model is read without the GIL,
+// and Ctrl-C ends the read with KeyboardInterrupt; a model that names more files than any real one (a
+// crafted file) is a ValueError.
 std::vector<std::filesystem::path> external_data_files(const std::filesystem::path& model) {
+  struct Interrupted {};
+  ostrel::SignalPoll poll;
+  ostrel::native::ProbeOptions options;
+  options.check_interrupt = [&poll] {
+    if (poll()) throw Interrupted{};
+  };
+  std::vector<std::string> locations;
+  try {
+    py::gil_scoped_release release;
+    locations = ostrel::native::onnx_external_data_locations(model, options);
+  } catch (const Interrupted&) {
+    throw std::move(*poll.error());
+  } catch (const ostrel::native::TooManyExternalDataFiles&) {
+    raise(PyExc_ValueError, "The model names more than " +
+                                std::to_string(ostrel::native::kMostExternalDataFiles) +
+                                " external data files; no more are read.");
+  }
   std::vector<std::filesystem::path> files;
-  for (const std::string& location : ostrel::native::onnx_external_data_locations(model))
-    files.push_back(model.parent_path() / location);
+  for (const std::string& location : locations) files.push_back(model.parent_path() / location);
   return files;
 }
 

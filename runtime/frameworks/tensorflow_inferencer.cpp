@@ -312,7 +312,7 @@ py::list declared_inputs(py::object self) {
 // as NumPy objects; it is reported as NumPy's byte-string type (as the TFLite interpreter reports its
 // string tensors), so the inputs generated for it are text: random values cast to it read b"0.4685...".
 py::object numpy_element_type(py::handle dtype) {
-  if (py::str(dtype.attr("name")).equal(py::str("string"))) return mod_attr("np").attr("bytes_");
+  if (ostrel::is_tensorflow_string(dtype)) return mod_attr("np").attr("bytes_");
   return dtype.attr("as_numpy_dtype");
 }
 

@@ -307,9 +307,10 @@ py::object scalar_as_array(PyObject* self, Py_ssize_t position, PyObject* value)
 
 // The value input `position` is set from: an array (of NumPy's own type) or None as given, a Python or
 // NumPy number as a 0-d array of the input's element type (the interpreter takes arrays), anything else
-// through numpy.asarray; an array of dtype object converted to the input's element type
-// (settled_object_array). Made before the handle's lock is taken, since it runs the caller's code
-// (`__array__`, a sequence's items, an object element's `__float__`).
+// through numpy.asarray. An array of dtype object is what the interpreter takes for a string input, whose
+// elements are then checked (settled_object_array); for any other input it is refused here with the
+// interpreter's own ValueError, which the interpreter raises only once the handle's lock is held. Made
+// before that lock is taken, since it runs the caller's code (`__array__`, a sequence's items).
 py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object np = mod_attr("np"_id);
   py::object ndarray = np.attr("ndarray"_id);
@@ -320,7 +321,17 @@ py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
                          : np.attr("asarray"_id)(py::handle(value));
   if (!ostrel::is_object_array(array.ptr())) return array;
   py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
-  return ostrel::settled_object_array(array, detail[py::str("dtype")], detail[py::str("name")]);
+  py::object dtype = detail[py::str("dtype")];
+  if (!ostrel::is_text_dtype(dtype)) {
+    // The interpreter's type names are NumPy's in capitals (FLOAT32, INT64, BOOL); an object array is STRING.
+    py::object type_name = np.attr("dtype"_id)(dtype).attr("name"_id).attr("upper"_id)();
+    py::object index = detail[py::str("index")], name = detail[py::str("name")];
+    PyErr_Format(PyExc_ValueError,
+                 "Cannot set tensor: Got value of type STRING but expected type %S for input %S, name: %S ",
+                 type_name.ptr(), index.ptr(), name.ptr());
+    throw py::error_already_set();
+  }
+  return ostrel::settled_object_array(array, dtype, detail[py::str("name")]);
 }
 
 // Runs `step` for the named input `position`; a failure of the Exception family (a missing input, a

@@ -198,6 +198,7 @@ TEST_F(CsvFileTest, RefusesWhatItCannotExtend) {
   EXPECT_THROW(append_csv_row_to_file((dir_ / "bad.csv").string(), {{"c", "1"}}), CsvError);
   EXPECT_EQ(slurp(dir_ / "bad.csv"), "a,b\n\"open\n");
   EXPECT_THROW(append_csv_row_to_file(dir_.string(), {{"a", "1"}}), std::system_error);
+  EXPECT_FALSE(fs::exists(dir_.string() + ".lock"));  // nothing is made beside a folder
 }
 
 TEST_F(CsvFileTest, AFifoAsLockFileIsLetGoAndTheCsvItselfIsLocked) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -516,6 +518,33 @@ TEST(MarkerScanFileTest, InterruptEndsTheScanOfEveryThread) {
     };
     EXPECT_THROW(MarkerSet({"onnx."}).scan_file(file, ScanEngine::kAuto, options), Interrupted);
     EXPECT_EQ(calls, 2);
+  }
+}
+
+TEST(MarkerScanFileTest, InterruptIsAskedWhileTheOtherThreadsFinish) {
+  // The calling thread scans the first quarter and never reaches check_every there; the second quarter's
+  // thread is held up at an occurrence. While the calling thread waits for it, it keeps asking.
+  TempDir dir;
+  const fs::path file = dir.path() / "held.bin";
+  std::mt19937_64 rng(7);
+  write_file(file, inert(rng, 1 << 20) + "onnx." + inert(rng, (3 << 20) - 5));
+  struct Interrupted {};
+  for (const bool map : {true, false}) {
+    ostrel::native::FileScanOptions options;
+    options.map_file = map;
+    options.block_size = 64 << 10;
+    options.threads = 4;
+    options.check_every = std::uint64_t{1} << 40;
+    std::atomic<bool> asked{false};
+    options.check_interrupt = [&] {
+      asked = true;
+      throw Interrupted{};
+    };
+    options.accept = [&](std::string_view, std::uint64_t) {
+      for (int i = 0; i < 200 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return false;
+    };
+    EXPECT_THROW(MarkerSet({"onnx."}).scan_file(file, ScanEngine::kAuto, options), Interrupted) << map;
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -83,4 +84,60 @@ TEST_F(ModelFiles, OnnxExternalDataLocations) {
   EXPECT_TRUE(onnx_external_data_locations(write("none.onnx", num(1, 8) + len(7, len(5, tensor(""))))).empty());
   EXPECT_TRUE(onnx_external_data_locations(write("bad.onnx", "\xff\xff\xff")).empty());
   EXPECT_TRUE(onnx_external_data_locations(dir_ / "missing.onnx").empty());
+}
+
+namespace {
+
+// An ONNX model whose `count` initializers each keep their data in a file of their own ("d0", "d1", ...):
+// a few bytes per location, so a crafted file of some megabytes names a hundred thousand of them.
+std::string model_of_locations(std::size_t count) {
+  std::string graph;
+  for (std::size_t i = 0; i < count; ++i) graph += len(5, tensor("d" + std::to_string(i)));
+  return num(1, 8) + len(7, graph) + len(8, len(1, "") + num(2, 17));
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A wide bound on the walks below, which take some hundredths of a second (a second under the sanitizers);
+// a search of every location found so far took over ten seconds for the first file.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kWalkBound = 10.0;
+#else
+constexpr double kWalkBound = 1.0;
+#endif
+
+}  // namespace
+
+TEST_F(ModelFiles, ManyExternalDataLocationsAreCollectedInLinearTime) {
+  // Each location once, however often it is named, and found in time linear in their number.
+  const std::size_t count = ostrel::native::kMostExternalDataFiles;
+  const fs::path model = write("many.onnx", model_of_locations(count) + model_of_locations(count).substr(2));
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<std::string> locations = onnx_external_data_locations(model);
+  EXPECT_LT(seconds_since(start), kWalkBound);
+  ASSERT_EQ(locations.size(), count);
+  EXPECT_EQ(locations.front(), "d0");
+  EXPECT_EQ(locations.back(), "d" + std::to_string(count - 1));
+}
+
+TEST_F(ModelFiles, AModelNamingMoreExternalDataFilesThanTheCapIsRefused) {
+  const fs::path model = write("crafted.onnx", model_of_locations(100000));  // about 3 MB
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(onnx_external_data_locations(model), ostrel::native::TooManyExternalDataFiles);
+  EXPECT_LT(seconds_since(start), kWalkBound);
+}
+
+TEST_F(ModelFiles, ExternalDataWalkAsksTheInterruptCheck) {
+  struct Stop {};
+  const fs::path model = write("crafted.onnx", model_of_locations(50000));
+  int calls = 0;
+  ostrel::native::ProbeOptions options;
+  options.check_every = 64 << 10;
+  options.check_interrupt = [&] {
+    if (++calls == 3) throw Stop{};
+  };
+  EXPECT_THROW(onnx_external_data_locations(model, options), Stop);
+  EXPECT_EQ(calls, 3);
 }

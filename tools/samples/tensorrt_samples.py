@@ -123,17 +123,24 @@ def _trt_onnx_bytes(sample: Sample) -> bytes:
     return model.SerializeToString(deterministic=True)
 
 
+_own_home = []  # the temporary home folder this process made, once
+
+
 def _trt_standins():
     """Puts the TensorRT, pycuda and GPUtil stand-ins first on sys.path (worker processes only) and keeps
-    ostrel's log files out of the real home directory."""
+    ostrel's log files out of the real home directory, in a temporary one removed when the process exits."""
+    import atexit
+    import shutil
     import tempfile
 
     for p in reversed(TRT_STANDIN_PATHS):
         full = str(REPO_ROOT / p)
         if full not in sys.path:
             sys.path.insert(0, full)
-    if "ostrel" not in sys.modules:
-        os.environ["HOME"] = tempfile.mkdtemp(prefix="make-samples-home-")
+    if "ostrel" not in sys.modules and not _own_home:
+        _own_home.append(tempfile.mkdtemp(prefix="make-samples-home-"))
+        os.environ["HOME"] = _own_home[0]
+        atexit.register(shutil.rmtree, _own_home[0], True)
 
 
 def _run_onnx_to_trt(argv: list[str], home: str):
