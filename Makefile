@@ -8,9 +8,11 @@ SAMPLES ?= $(CURDIR)/.samples
 JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make libssl-dev libarchive-dev libgtest-dev libgmock-dev binutils grep strace
 export OSTREL_SAMPLES_DIR := $(SAMPLES)
-# OpenVINO's import sends a usage event over the network from a forked child unless CI=true: tests and
-# demos need no network, and a child forked from a threaded process can deadlock.
-export CI := true
+# OpenVINO's import sends a usage event over the network from a forked child unless its consent file
+# under HOME declines it or CI=true: the samples and demos need no network, and a child forked from a
+# threaded process can deadlock. The tests run as a user runs them, without CI: their homes decline.
+fixtures tmp-check demo bench: export CI := true
+DECLINE_USAGE_REPORTS = mkdir -p $(1)/intel && echo 0 > $(1)/intel/openvino_telemetry
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: demo test test-stages ci sysdeps venv build fixtures cpptest asan pytest suites tmp-check install-check bench clean
@@ -105,6 +107,7 @@ suites: $(SUITE_STAGES)
 $(SUITE_STAGES): suite-%: build fixtures
 	$(STAGE_START)
 	rm -rf build/suites/$* && mkdir -p build/suites/$*/home build/suites/$*/tmp
+	$(call DECLINE_USAGE_REPORTS,build/suites/$*/home)
 	cd build/suites/$* && HOME=$(CURDIR)/build/suites/$*/home TMPDIR=$(CURDIR)/build/suites/$*/tmp OMP_NUM_THREADS=$(STAGE_THREADS) \
 	  $(CURDIR)/$(PY) -m unittest -v tests.$*
 	$(STAGE_END)
@@ -132,6 +135,7 @@ WHEEL_DIR := build/wheel
 install-check: build
 	$(STAGE_START)
 	rm -rf $(WHEEL_DIR) build/install-check && mkdir -p build/install-check/home
+	$(call DECLINE_USAGE_REPORTS,build/install-check/home)
 	$(PIP) wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w $(WHEEL_DIR) .
 	cd verification/installation_tests && PIP_CACHE_DIR=$$($(PIP) cache dir 2>/dev/null || echo $(CURDIR)/build/pip-cache) \
 	  HOME=$(CURDIR)/build/install-check/home OSTREL_WHEEL_DIR=$(CURDIR)/$(WHEEL_DIR) OSTREL_PIP_TIME_LIMIT=600 \

@@ -5,10 +5,10 @@
 //
 // Fork. Each runtime was measured alone in a forked child (parent idle at the fork, with calls in
 // flight, after releasing its models; a call on an inherited model, a fresh load, a release, the child's
-// exit), and its `ForkRule` does what the framework does there where that is right: ONNX Runtime answers
-// in any case; OpenVINO, LiteRT and PyTorch answer when none of their calls was in flight at the fork
-// (PyTorch with one intra-op thread in the child, as PyTorch's own forked data workers run, once the
-// parent ran calls); TensorFlow, TensorRT and Core ML are refused in a child once the parent used them.
+// exit), and its `ForkRule` does what the framework does there where that is right (see `runtimes`):
+// ONNX Runtime, OpenVINO and LiteRT answer, but for what hangs or fails after a fork with calls in
+// flight; PyTorch answers with one intra-op thread in the child, as its own forked data workers run, once
+// the parent ran calls; TensorFlow, TensorRT and Core ML are refused in a child once the parent used them.
 // A refused call or load raises at once a RuntimeError that names the way out. The count of forks
 // (`forks()`) tells a child from the process that made a handle (`stamp`); releasing an inherited handle
 // never touches its framework objects (a fork hook keeps them for the life of the child), and a child
@@ -105,10 +105,17 @@ class FrameworkRuntime {
 
 // The runtimes, each with its rule (see the README's table of what works in a forked child).
 namespace runtimes {
-inline FrameworkRuntime onnx{"ONNX Runtime", {ForkRule::kNever, ForkRule::kNever, ForkRule::kNever}};
+// Measured alone in forked children: ONNX Runtime's inherited session answers unless a call was in
+// flight at the fork (then it can hang), fresh sessions always; OpenVINO's inherited models and fresh
+// compiles hang or fail after a fork with calls in flight; LiteRT answers in every state (an inherited
+// handle's lock may be held by a thread of the parent, though); PyTorch hangs once the parent ran a
+// parallel region, and answers in every state with one intra-op thread; TensorFlow hangs at the first
+// call once the parent loaded a model. TensorRT (CUDA) and Core ML do not survive a fork by their
+// makers' rules.
+inline FrameworkRuntime onnx{"ONNX Runtime", {ForkRule::kBusy, ForkRule::kNever, ForkRule::kNever}};
 inline FrameworkRuntime openvino{"OpenVINO", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kNever}};
-inline FrameworkRuntime litert{"LiteRT", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kNever}};
-inline FrameworkRuntime torch{"PyTorch", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kCalled}};
+inline FrameworkRuntime litert{"LiteRT", {ForkRule::kBusy, ForkRule::kNever, ForkRule::kNever}};
+inline FrameworkRuntime torch{"PyTorch", {ForkRule::kNever, ForkRule::kNever, ForkRule::kCalled}};
 inline FrameworkRuntime tensorflow{"TensorFlow", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
 inline FrameworkRuntime tensorrt{"TensorRT", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
 inline FrameworkRuntime coreml{"Core ML", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
@@ -267,23 +274,23 @@ inline void FrameworkGate::refuse(const std::string& message) {
 
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
   const bool old = inherited(self);
+  const ForkRule::When when = old ? runtime.rule_.refuse_inherited : runtime.rule_.refuse_fresh;
   const std::string name = runtime.name();
-  if (runtime.reached(old ? runtime.rule_.refuse_inherited : runtime.rule_.refuse_fresh)) {
-    const std::string way_out =
-        " Start child processes with multiprocessing's \"spawn\" or \"forkserver\" method, or fork before the "
-        "first " + name + " model is loaded" +
-        (runtime.rule_.refuse_fresh == ForkRule::kBusy ? " or while no " + name + " call runs" : "") + ".";
-    if (runtime.busy_at_fork_ && runtime.rule_.refuse_fresh == ForkRule::kBusy)
-      refuse(name + " was running a call in another thread when this process was forked, and its state does "
-                    "not survive that: in a child made by fork its models " +
-             (old ? "loaded before the fork fail" : "hang when they load") + "." + way_out);
-    if (old)
-      refuse("This model was loaded before this process was forked, and " + name +
-             " does not work in a child made by fork (its threads and their state stay in the parent process)." +
-             way_out);
-    refuse(name + "'s runtime was started before this process was forked, and it hangs in a child made by "
-                  "fork." + way_out);
-  }
+  const std::string spawn = "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
+  if (when == ForkRule::kBusy && runtime.reached(when))
+    refuse(name + " was running a call in another thread when this process was forked, and its state does not "
+                  "survive that: in a child made by fork, " +
+           (old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads") +
+           ". Fork while no " + name + " call runs" +
+           (old && !runtime.reached(runtime.rule_.refuse_fresh) ? ", load the model in this process" : "") +
+           ", or " + spawn);
+  if (runtime.reached(when))
+    refuse((old ? "This model was loaded before this process was forked, and " + name +
+                      " does not work in a child made by fork (its threads and their state stay in the parent "
+                      "process)."
+                : name + "'s runtime was started before this process was forked, and it hangs in a child made "
+                         "by fork.") +
+           " Fork before the first " + name + " model is loaded, or " + spawn);
   if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
       runtime.reached(runtime.rule_.adapt)) {
     runtime.adapted_in_ = generation().load();

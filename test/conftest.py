@@ -7,10 +7,19 @@ import tempfile
 # the session ends (pytest_unconfigure).
 _HOME = tempfile.mkdtemp(prefix="ostrel-test-home-")
 os.environ["HOME"] = _HOME
-# `import openvino` sends a usage event over the network from a thread, which forks a child for it; a child
-# forked from a threaded process can deadlock, and one left behind by a killed test keeps its pipes open.
-# The telemetry stays off under CI=true (children inherit it). Tests need no network.
-os.environ["CI"] = "true"
+
+
+def decline_usage_reports(home):
+    """`import openvino` sends a usage event over the network from a thread, which forks a child for it,
+    unless the consent file under HOME declines it (or CI is set, which the tests leave as the user has
+    it): tests need no network, and a child forked from a threaded process can deadlock."""
+    consent = os.path.join(home, "intel", "openvino_telemetry")
+    os.makedirs(os.path.dirname(consent), exist_ok=True)
+    with open(consent, "w") as f:
+        f.write("0")
+
+
+decline_usage_reports(_HOME)
 
 import pytest  # noqa: E402
 
@@ -41,7 +50,7 @@ def run_python(tmp_path):
         e = dict(os.environ, HOME=str(tmp_path / "home"))
         for name in unset:
             e.pop(name, None)
-        os.makedirs(e["HOME"], exist_ok=True)
+        decline_usage_reports(e["HOME"])
         if extra_path:
             e["PYTHONPATH"] = os.pathsep.join([str(extra_path), e.get("PYTHONPATH", "")])
         if env:

@@ -24,10 +24,10 @@ import pytest
 # parent at the fork from which the child is refused, for a call on an inherited handle and for a fresh load
 # in the child. "busy": a call of the runtime was in flight in another thread; "used": always; None: never.
 FORK_RULES = {  # runtime: (inherited call, fresh load)
-    "ONNX Runtime": (None, None),
+    "ONNX Runtime": ("busy", None),
     "OpenVINO": ("busy", "busy"),
-    "LiteRT": ("busy", "busy"),
-    "PyTorch": ("busy", "busy"),
+    "LiteRT": ("busy", None),
+    "PyTorch": (None, None),
     "TensorFlow": ("used", "used"),
     "TensorRT": ("used", "used"),
     "Core ML": ("used", "used"),
@@ -440,12 +440,9 @@ def executor():
 
 
 @pytest.fixture
-def child(request, run_python, samples, executor, tmp_path):
+def child(request, run_python, samples, executor):
     """child(): the finished child process of the test, with `ended` (time.monotonic() when it was seen
     ending); the first test to ask starts the children of every selected test of the module."""
-    consent = tmp_path / "home" / "intel" / "openvino_telemetry"  # declined: no usage reports
-    consent.parent.mkdir(parents=True, exist_ok=True)
-    consent.write_text("0")
 
     def run(code, env):
         r = run_python(code, env=env, unset=("CI",), check=False, timeout=DEADLINE)
