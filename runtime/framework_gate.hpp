@@ -153,7 +153,8 @@ class FrameworkGate {
     Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
       entered_in_ = generation().load(std::memory_order_relaxed);
       if (entered_in_ != 0) check_in_child(runtime, self);
-      (use == Use::kLoad ? runtime.loaded_ : runtime.called_).store(true, std::memory_order_relaxed);
+      std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
+      if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
       if (depth()++ != 0) return;  // a call inside a call of the same thread is counted once
       runtime.in_flight_.fetch_add(1);
       if (!exiting().load() || !kept_out()) return;
