@@ -69,6 +69,13 @@ void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, con
       py::arg("self"), py::arg("x") = py::none(), extra...);
 }
 
+// Defines `_load_model` from `body(self)`, through the framework gate as a load of `runtime` (refused at
+// once in a forked child where the runtime's fork rule says so, and counted as a call in flight).
+template <typename Body>
+void def_load_model(modtree::ClassBuilder& cls, FrameworkRuntime& runtime, Body body) {
+  cls.def("_load_model", FrameworkGate::gated(runtime, body, FrameworkGate::Use::kLoad), py::arg("self"));
+}
+
 // Whether `dim`, one size of a declared shape, is a fixed size: an integer from 0 up (bool excluded). A
 // name, None or a negative number is a dynamic size, which takes any size.
 inline bool fixed_size(PyObject* dim) {
@@ -264,7 +271,8 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
 // its framework call passes the gate (runtime/framework_gate.hpp), so the caller's code never counts as
 // a call in flight, and before any handle lock.
 inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
-  static PyObject* const ndarray = py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr();
+  static PyObject* const ndarray =
+      py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr();
   if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray) || !optional_attr(value, "__array__"_id))
     return py::reinterpret_borrow<py::object>(value);
   if (own != nullptr) {
@@ -273,6 +281,13 @@ inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
     if (is_own) return py::reinterpret_borrow<py::object>(value);
   }
   return py::module_::import("numpy").attr("asarray"_id)(py::handle(value));
+}
+
+// The values of `values` (any iterable) through converted_input, as a new list.
+inline py::list converted_values(py::handle values, PyObject* own = nullptr) {
+  py::list converted;
+  for (py::handle value : values) converted.append(converted_input(value.ptr(), own));
+  return converted;
 }
 
 // Every value of the dict `feed` through converted_input, in place.
@@ -323,10 +338,11 @@ inline py::object settled_object_array(py::handle value, py::handle dtype, py::h
     PyObject* item = PySequence_Fast_ITEMS(items.ptr())[i];
     if (PyUnicode_CheckExact(item) || PyBytes_CheckExact(item)) continue;
     py::object type_name = steal(PyType_GetName(Py_TYPE(item)));
-    PyErr_Format(PyExc_TypeError,
-                 "The model's input %R takes text; the array of dtype object given for it holds a value of type "
-                 "'%U', which is not str or bytes.",
-                 input_name.ptr(), type_name.ptr());
+    PyErr_Format(
+        PyExc_TypeError,
+        "The model's input %R takes text; the array of dtype object given for it holds a value of type "
+        "'%U', which is not str or bytes.",
+        input_name.ptr(), type_name.ptr());
     throw py::error_already_set();
   }
   return py::reinterpret_borrow<py::object>(value);

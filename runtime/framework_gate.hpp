@@ -277,20 +277,22 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   const bool old = inherited(self);
   const ForkRule::When when = old ? runtime.rule_.refuse_inherited : runtime.rule_.refuse_fresh;
   const std::string name = runtime.name();
-  const std::string spawn = "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
+  const std::string spawn =
+      "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
   if (when == ForkRule::kBusy && runtime.reached(when))
-    refuse(name + " was running a call in another thread when this process was forked, and its state does not "
-                  "survive that: in a child made by fork, " +
+    refuse(name +
+           " was running a call in another thread when this process was forked, and its state does not "
+           "survive that: in a child made by fork, " +
            (old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads") +
            ". Fork while no " + name + " call runs" +
            (old && !runtime.reached(runtime.rule_.refuse_fresh) ? ", load the model in this process" : "") +
            ", or " + spawn);
   if (runtime.reached(when))
     refuse((old ? "This model was loaded before this process was forked, and " + name +
-                      " does not work in a child made by fork (its threads and their state stay in the parent "
-                      "process)."
-                : name + "'s runtime was started before this process was forked, and it hangs in a child made "
-                         "by fork.") +
+                      " does not work in a child made by fork (its threads and their state stay in the "
+                      "parent process)."
+                : name + "'s runtime was started before this process was forked, and it hangs in a child "
+                         "made by fork.") +
            " Fork before the first " + name + " model is loaded, or " + spawn);
   if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
       runtime.reached(runtime.rule_.adapt)) {
@@ -319,7 +321,8 @@ inline void FrameworkGate::wait_out_the_exit() {
 inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.') into.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+      if (entry->d_name[0] != '.')
+        into.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
     closedir(tasks);
   }
   std::sort(into.begin(), into.end());
@@ -347,9 +350,10 @@ inline void FrameworkGate::at_exit() {
   }
   const long left = calls_in_flight() - own;
   if (left > 0 && !interrupted)
-    PySys_WriteStderr("ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter "
-                      "exits without waiting for them.\n",
-                      left, kExitBoundSeconds);
+    PySys_WriteStderr(
+        "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
+        "without waiting for them.\n",
+        left, kExitBoundSeconds);
 }
 
 inline void FrameworkGate::keep_all_inherited() {

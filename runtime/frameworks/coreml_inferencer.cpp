@@ -176,9 +176,7 @@ MODTREE_MODULE("frameworks.coreml_inferencer", m) {
   modtree::ClassBuilder cls(m, "CoreMLInferencer");
   cls.base(m.attr("BaseInferencer"));
   ostrel::def_checkpoint_init(cls, &init);
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::coreml, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::coreml, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def("predict", &predict, py::arg("self"), py::arg("x"));
   cls.def(

@@ -221,17 +221,14 @@ bool keras_torn_down() {
 
 // `feed` with the caller's objects made arrays (converted_input), the caller's own containers untouched.
 py::object converted_feed(PyObject* feed) {
-  const py::tuple own = py::make_tuple(mod_attr("tf"_id).attr("Tensor"_id), mod_attr("tf"_id).attr("Variable"_id));
+  const py::tuple own =
+      py::make_tuple(mod_attr("tf"_id).attr("Tensor"_id), mod_attr("tf"_id).attr("Variable"_id));
   if (PyDict_Check(feed)) {
     py::object copy = ostrel::steal(PyDict_Copy(feed));
     ostrel::convert_inputs(copy.ptr(), own.ptr());
     return copy;
   }
-  if (PyList_CheckExact(feed)) {
-    py::list values;
-    for (py::handle value : py::handle(feed)) values.append(ostrel::converted_input(value.ptr(), own.ptr()));
-    return values;
-  }
+  if (PyList_CheckExact(feed)) return ostrel::converted_values(feed, own.ptr());
   return ostrel::converted_input(feed, own.ptr());
 }
 
@@ -246,8 +243,8 @@ py::object run_predict(PyObject* self, PyObject* x) {
   {
     const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, self);
     PyObject* call_args[3] = {nullptr, model.ptr(), feed.ptr()};
-    answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                       nullptr);
+    answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
+                                       2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
   if (answer == nullptr && ostrel::FrameworkGate::exit_begun() && PyErr_ExceptionMatches(PyExc_Exception)) {
     py::error_already_set failure;
@@ -304,9 +301,7 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
 
   modtree::ClassBuilder cls(m, "KerasInferencer");
   cls.base(m.attr("BaseInferencer"_id));
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorflow, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::tensorflow, &load_model);
   cls.def(
       "_assert_loaded_successfully",
       [](py::object self) {

@@ -527,8 +527,7 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   py::none none;
   modtree::ClassBuilder cls(m, "OnnxInferencer");
   cls.base(m.attr("BaseInferencer"_id));
-  cls.def("_load_model", ostrel::FrameworkGate::gated(ostrel::runtimes::onnx, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::onnx, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def(
       "__init__", &init, py::arg("self"), py::arg("checkpoint_file"), py::arg("inference_hardware") = none,
@@ -548,7 +547,8 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
-  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(ostrel::runtimes::onnx, &get_layers_profile_dataframe),
+  cls.def("get_layers_profile_dataframe",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::onnx, &get_layers_profile_dataframe),
           py::arg("self"));
   cls.def(
       "get_bottlenecks",

@@ -495,8 +495,8 @@ constexpr const char* kRenewalFailed =
     "the compiled model failing every later one), and the renewal failed; the next call tries again.";
 
 constexpr const char* kNotRenewedAfterFork =
-    "The OpenVINO model failed an inference before this process was forked and must be renewed first, which is "
-    "not done in a child made by fork. Load the model in this process.";
+    "The OpenVINO model failed an inference before this process was forked and must be renewed first, "
+    "which is not done in a child made by fork. Load the model in this process.";
 
 bool renewal_owed(PyObject* self, const py::object& model) {
   return py::getattr(self, "_failed_model"_id, py::none()).is(model);
@@ -655,9 +655,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
           py::arg("inference_hardware") = m.attr("InferenceHardware"_id).attr("CPU"_id),
           py::arg("input_dims") = none, py::arg("static_batch_size") = none,
           py::arg("logging_verbosity") = none);
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::openvino, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::openvino, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def_static("deserialize_file_if_needed", &deserialize_file_if_needed, py::arg("checkpoint_file"));
   cls.def("_get_dimensions_from_graph", &dimensions_from_graph, py::arg("self"));
@@ -666,7 +664,8 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
   cls.def("_declared_inputs", &declared_inputs, py::arg("self"));
   cls.def("load_engine",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::openvino, &load_engine, ostrel::FrameworkGate::Use::kLoad),
+          ostrel::FrameworkGate::gated(ostrel::runtimes::openvino, &load_engine,
+                                       ostrel::FrameworkGate::Use::kLoad),
           py::arg("self"), py::arg("xml_path"));
   cls.def("benchmark", &benchmark, py::arg("self"), py::arg("batch_size") = none,
           py::arg("input_dimensions") = none, py::arg("duration_sec") = none, py::arg("repetitions") = none,

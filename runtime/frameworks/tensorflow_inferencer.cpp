@@ -114,7 +114,8 @@ void keep_until_exit(py::handle folder) {
   bool hook = false;
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
-    if (live_folders().owner != ostrel::FrameworkGate::forks()) live_folders().folders.clear();  // a forked child's own list
+    // A forked child's own list.
+    if (live_folders().owner != ostrel::FrameworkGate::forks()) live_folders().folders.clear();
     live_folders().owner = ostrel::FrameworkGate::forks();
     live_folders().folders.insert(name);
     hook = !live_folders().hooked;
@@ -132,7 +133,8 @@ void remove_extraction_folder(py::object self) {
   self.attr("_extracted_checkpoint_dir") = py::none();
   {
     std::lock_guard<std::mutex> lock(live_folders().mutex);
-    if (live_folders().owner != ostrel::FrameworkGate::forks()) return;  // a forked child: the folder is its parent's
+    // A forked child: the folder is its parent's.
+    if (live_folders().owner != ostrel::FrameworkGate::forks()) return;
   }
   ostrel::remove_folder_to_the_end(
       folder, [&] { mod_attr("shutil").attr("rmtree")(folder, py::arg("ignore_errors") = true); });
@@ -448,9 +450,7 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
   // The caller's objects become arrays here, not under TensorFlow's function lock inside the call.
   const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
   ostrel::convert_inputs(kwargs.ptr(), own.ptr());
-  py::list values;
-  for (py::handle value : positional) values.append(ostrel::converted_input(value.ptr(), own.ptr()));
-  positional = py::tuple(values);
+  positional = py::tuple(ostrel::converted_values(positional, own.ptr()));
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, instance);
   py::object prediction = ostrel::steal(
       PyObject_Call(target, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
@@ -489,9 +489,7 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
                                                   "The tensorflow model did not load successfully.");
       },
       py::arg("self"));
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorflow, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::tensorflow, &load_model);
   cls.def("_get_dimensions_from_graph_with_bs", &dimensions_with_batch, py::arg("self"));
   cls.def("fetch_model_input_dimensions", &fetch_model_input_dimensions, py::arg("self"));
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));

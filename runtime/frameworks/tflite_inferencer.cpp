@@ -526,9 +526,7 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   modtree::ClassBuilder cls(m, "TFLiteInferencer");
   cls.base(m.attr("BaseInferencer"_id));
   ostrel::def_checkpoint_init(cls, &init);
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::litert, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::litert, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
   cls.def(

@@ -361,9 +361,9 @@ void define_benchmarks(py::module_& m, modtree::ClassBuilder& cls, py::object de
                 {"include_io", bool_type},
                 {"benchmark_mode", mode_type},
                 {"return", mean_and_variance}});
-  cls.def("_benchmark_loop_single_context_async", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &benchmark_loop_async),
-          py::arg("self"), py::kw_only(),
-          py::arg("benchmark_iter"), py::arg("include_io") = true);
+  cls.def("_benchmark_loop_single_context_async",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &benchmark_loop_async), py::arg("self"),
+          py::kw_only(), py::arg("benchmark_iter"), py::arg("include_io") = true);
   cls.annotate("_benchmark_loop_single_context_async",
                {{"benchmark_iter", iterable_of_int},
                 {"include_io", bool_type},
@@ -425,9 +425,7 @@ MODTREE_MODULE("frameworks.trt_inferencer", m) {
     cls.annotate(name, {{"return", typing_subscript("List", m.attr("TensorMetadata"))}});
   cls.def("get_framework_specific_metadata", &framework_specific_metadata, py::arg("self"));
   cls.annotate("get_framework_specific_metadata", {{"return", modtree::ClassBuilder::builtin("dict")}});
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::tensorrt, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
   cls.def(
       "fetch_model_input_dimensions",
@@ -435,7 +433,8 @@ MODTREE_MODULE("frameworks.trt_inferencer", m) {
   py::object shape =
       typing_subscript("Tuple", py::make_tuple(modtree::ClassBuilder::builtin("int"), py::ellipsis()));
   cls.annotate("fetch_model_input_dimensions", {{"return", typing_subscript("List", shape)}});
-  cls.def("get_layers_profile_dataframe", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &layers_profile_dataframe),
+  cls.def("get_layers_profile_dataframe",
+          ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &layers_profile_dataframe),
           py::arg("self"));
   cls.def("fetch_model_batch_size", &fetch_model_batch_size, py::arg("self"));
   cls.def("fetch_model_input_dtype", &fetch_model_input_dtype, py::arg("self"));
@@ -449,9 +448,8 @@ MODTREE_MODULE("frameworks.trt_inferencer", m) {
   for (const char* name : {"predict", "safe_predict"})
     cls.annotate(name, {{"output_device", m.attr("InferenceHardware")}});
   cls.def("verify_inputs", &verify_inputs, py::arg("self"), py::arg("x"));
-  cls.def("_forward_pass", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &forward_pass), py::arg("self"), py::arg("x"),
-          py::kw_only(),
-          py::arg("synchronize") = true);
+  cls.def("_forward_pass", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &forward_pass),
+          py::arg("self"), py::arg("x"), py::kw_only(), py::arg("synchronize") = true);
   cls.annotate("_forward_pass", {{"synchronize", modtree::ClassBuilder::builtin("bool")}});
   cls.def(
       "_dispose_all_resources", [](py::object self) { ostrel::delete_instance_resources(self, {"model"}); },

@@ -48,7 +48,8 @@ void loaded_model_init(py::object self, py::object inferencer_initializer) {
     std::string message = "Failed to load the model with arguments: " + ostrel::str(inferencer_initializer) +
                           linesep + "Caught Exception: " + ostrel::str(e.value());
     // A refusal in a forked child names the way out: it comes first, where a reader looks.
-    if (ostrel::FrameworkGate::is_fork_refusal(e.value())) message = ostrel::str(e.value()) + linesep + message;
+    if (ostrel::FrameworkGate::is_fork_refusal(e.value()))
+      message = ostrel::str(e.value()) + linesep + message;
     ostrel::raise_from(mod_attr("OstrelError"_id)(message), e.value());
   }
 }

@@ -51,7 +51,8 @@ using ostrel::steal;
 // `model(*args, **kwargs)` in vectorcall form: the module's own call path (nn.Module.__call__ with its
 // hooks, compiled call and tracing checks), as a user calling the model gets it; the framework call of
 // `self`'s predict, through the framework gate.
-py::object call_model(PyObject* self, PyObject* model, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+py::object call_model(PyObject* self, PyObject* model, PyObject* const* args, size_t nargs,
+                      PyObject* kwnames) {
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
   return steal(PyObject_Vectorcall(model, args, nargs, kwnames));
 }
@@ -61,11 +62,12 @@ py::object call_model(PyObject* self, PyObject* model, PyObject* const* args, si
 // data workers run, answers. Said once in the log.
 void one_thread_in_child() {
   mod_attr("torch").attr("set_num_threads")(1);
-  ostrel::log(py::module_::import("ostrel").attr("ostrel_logger"), ostrel::kWarning,
-              "This process was forked after PyTorch ran calls in its parent: PyTorch runs with one intra-op "
-              "thread here, as PyTorch's own forked data-loader workers do (torch.set_num_threads changes it; "
-              "more threads hang a forked child).",
-              "ostrel/frameworks/engines/torch_inference_engine.py");
+  ostrel::log(
+      py::module_::import("ostrel").attr("ostrel_logger"), ostrel::kWarning,
+      "This process was forked after PyTorch ran calls in its parent: PyTorch runs with one intra-op "
+      "thread here, as PyTorch's own forked data-loader workers do (torch.set_num_threads changes it; "
+      "more threads hang a forked child).",
+      "ostrel/frameworks/engines/torch_inference_engine.py");
 }
 
 void init_api(py::module_& m) {
@@ -320,9 +322,7 @@ MODTREE_MODULE("frameworks.engines.torch_inference_engine", m) {
           py::arg("input_dims") = none, py::arg("static_batch_size") = none,
           py::arg("logging_verbosity") = none);
   cls.def("_assert_loaded_successfully", &assert_loaded, py::arg("self"));
-  cls.def("_load_model",
-          ostrel::FrameworkGate::gated(ostrel::runtimes::torch, &load_model, ostrel::FrameworkGate::Use::kLoad),
-          py::arg("self"));
+  ostrel::def_load_model(cls, ostrel::runtimes::torch, &load_model);
   ostrel::runtimes::torch.adapt_in_child = &one_thread_in_child;
   cls.def(
       "set_device",

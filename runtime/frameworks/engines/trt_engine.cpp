@@ -765,8 +765,9 @@ void define_classes(py::module_& m) {
   py::none none;
   if (disposal_tools == nullptr) {
     py::module_ weakref = py::module_::import("weakref");
-    disposal_tools = new DisposalTools{weakref.attr("ref"), weakref.attr("finalize"), weakref.attr("WeakSet")(),
-                                       py::module_::import("atexit").attr("register")};
+    disposal_tools =
+        new DisposalTools{weakref.attr("ref"), weakref.attr("finalize"), weakref.attr("WeakSet")(),
+                          py::module_::import("atexit").attr("register")};
   }
   {
     modtree::ClassBuilder cls(m, "TRTExecutionHandle");
@@ -791,8 +792,9 @@ void define_classes(py::module_& m) {
     cls.def("_copy_device_bindings_to_host", &copy_device_bindings_to_host, py::arg("self"),
             py::arg("telemetry_dict") = none);
     cls.def("_forward_pass", &forward_pass, py::arg("self"), py::kw_only(), py::arg("synchronize") = true);
-    cls.def("run", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &run), py::arg("self"), py::arg("x"),
-            py::arg_v("output_device", cpu, "InferenceHardware.CPU"), py::arg("telemetry_dict") = none);
+    cls.def("run", ostrel::FrameworkGate::gated(ostrel::runtimes::tensorrt, &run), py::arg("self"),
+            py::arg("x"), py::arg_v("output_device", cpu, "InferenceHardware.CPU"),
+            py::arg("telemetry_dict") = none);
     cls.def("is_dynamic", &is_dynamic, py::arg("self"), py::arg("shape"));
     cls.def("allocate_device_memory", &allocate_device_memory, py::arg("self"), py::arg("context"),
             py::arg("host_inputs"), py::arg("input_binding_idxs"), py::arg("output_binding_idxs"));
