@@ -524,7 +524,6 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
 // as RuntimeError; the other errors come from feeding the request and leave the model sound) renews the
 // model before the lock is given back, and reports the call's own error.
 py::object infer(PyObject* self, PyObject* feed) {
-  const ostrel::FrameworkGate::Call call(ostrel::runtimes::openvino, self);
   const ostrel::HandleLock::Held held(self);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   // Nothing renews a model in a child made by fork: a handle inherited owing a renewal is refused.
@@ -579,6 +578,8 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
           "names to arrays, or keyword inputs; got None");
   py::object feed = feed_of(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs.ptr());
   refuse_missing_inputs(self.ptr(), feed.ptr());
+  // Through the framework gate: the inference and the reading of its outputs, all the runtime's.
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::openvino, self);
   py::object result = infer(self.ptr(), feed.ptr());
   if (!x.is_none()) {
     py::object values = ostrel::steal(PyObject_CallMethodNoArgs(result.ptr(), "values"_id.ptr()));

@@ -49,11 +49,8 @@ PyObject* keep(py::object o) { return o.release().ptr(); }
 using ostrel::steal;
 
 // `model(*args, **kwargs)` in vectorcall form: the module's own call path (nn.Module.__call__ with its
-// hooks, compiled call and tracing checks), as a user calling the model gets it; the framework call of
-// `self`'s predict, through the framework gate.
-py::object call_model(PyObject* self, PyObject* model, PyObject* const* args, size_t nargs,
-                      PyObject* kwnames) {
-  const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
+// hooks, compiled call and tracing checks), as a user calling the model gets it.
+py::object call_model(PyObject* model, PyObject* const* args, size_t nargs, PyObject* kwnames) {
   return steal(PyObject_Vectorcall(model, args, nargs, kwnames));
 }
 
@@ -153,7 +150,7 @@ py::list to_host(PyObject* output) {
 // or a mapping by their names) reach the module with each array as a tensor sharing its memory, moved
 // to the device; a tensor is moved to the device, a NumPy scalar becomes its Python number, and
 // anything else (a Python number for an int parameter, say) goes as given.
-py::object call_positional(PyObject* self, PyObject* model, PyObject* device, PyObject* x) {
+py::object call_positional(PyObject* model, PyObject* device, PyObject* x) {
   const ostrel::InputsForm form = ostrel::inputs_form(x);
   bool on_cpu = PyUnicode_Check(device) && PyUnicode_Compare(device, "cpu"_id.ptr()) == 0;
   if (PyErr_Occurred()) throw py::error_already_set();
@@ -180,7 +177,7 @@ py::object call_positional(PyObject* self, PyObject* model, PyObject* device, Py
   if (form == ostrel::InputsForm::kOne) {
     py::object t = to_input(x);
     PyObject* args[] = {t.ptr()};
-    return call_model(self, model, args, 1, nullptr);
+    return call_model(model, args, 1, nullptr);
   }
   if (form == ostrel::InputsForm::kSequence) {
     py::tuple items = items_of(x);
@@ -189,7 +186,7 @@ py::object call_positional(PyObject* self, PyObject* model, PyObject* device, Py
     for (size_t i = 0; i < items.size(); ++i) tensors.push_back(to_input(PyTuple_GET_ITEM(items.ptr(), i)));
     std::vector<PyObject*> args(tensors.size());
     for (size_t i = 0; i < tensors.size(); ++i) args[i] = tensors[i].ptr();
-    return call_model(self, model, args.data(), args.size(), nullptr);
+    return call_model(model, args.data(), args.size(), nullptr);
   }
   // A mapping: forward's parameters by name.
   py::dict named = ostrel::inputs_by_name(x, form, nullptr);
@@ -203,7 +200,7 @@ py::object call_positional(PyObject* self, PyObject* model, PyObject* device, Py
   }
   std::vector<PyObject*> args(values.size());
   for (size_t j = 0; j < values.size(); ++j) args[j] = values[j].ptr();
-  return call_model(self, model, args.data(), 0, names.ptr());
+  return call_model(model, args.data(), 0, names.ptr());
 }
 
 // predict(self, x=None, **kwargs): the module called on the values of `x` or on the keyword inputs,
@@ -213,15 +210,20 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
   // Gradient recording off for the call, as `with torch.set_grad_enabled(False):` (grad mode is per
   // thread, and the mode the thread had comes back on every way out). It does what `torch.no_grad()`
   // does, in half the time: the mode is switched when the object is made, with no further Python frame.
+  // A mapping of the caller's is read here, before the framework gate: everything below is PyTorch's
+  // (moving arrays to tensors, the module, the outputs back to host arrays), much of it without the GIL.
+  py::object given = x;
+  if (!x.is_none() && ostrel::inputs_form(x.ptr()) == ostrel::InputsForm::kMapping)
+    given = ostrel::inputs_by_name(x.ptr(), ostrel::InputsForm::kMapping, nullptr);
+  const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
   py::list result;
   ostrel::with_block(mod_attr("torch").attr("set_grad_enabled")(false), [&] {
     py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
     py::object output;
     if (!x.is_none()) {
       py::object device = steal(PyObject_GetAttr(self.ptr(), "device"_id.ptr()));
-      output = call_positional(self.ptr(), model.ptr(), device.ptr(), x.ptr());
+      output = call_positional(model.ptr(), device.ptr(), given.ptr());
     } else {
-      const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
       output = steal(PyObject_Call(model.ptr(), py::tuple().ptr(), inputs.ptr()));
     }
     result = to_host(output.ptr());
