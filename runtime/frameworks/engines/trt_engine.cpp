@@ -30,6 +30,7 @@
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
+#include "runtime/handle_lock.hpp"
 #include "runtime/frameworks/engines/pushed_context.hpp"
 
 namespace py = pybind11;
@@ -540,6 +541,8 @@ py::list copy_device_outputs_to_torch_tensor(py::object self, py::object telemet
 
 py::object run(py::object self, py::object x, py::object output_device, py::object telemetry_dict,
                py::kwargs) {
+  // One call at a time on the runner: its execution context, stream and buffers serve one inference.
+  const ostrel::HandleLock::Held held(self);
   py::object capturer = self.attr("log_capturer");
   py::object result;
   ostrel::with_block(capturer, [&] {
@@ -739,6 +742,7 @@ void runner_init(py::object self, py::object trt_ckpt_path, py::object device, p
   // and every later operation of the runner pushes it for its own span.
   py::object context = cuda().attr("Device")(device).attr("make_context")();
   self.attr("device_context") = context;
+  ostrel::HandleLock::attach(self);
   track_runner(self);
   try {
     self.attr("stream") = cuda().attr("Stream")();
