@@ -878,8 +878,8 @@ bool is_keras_h5(Bytes& bytes) {
 
 // Collects the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph:
 // its initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each
-// location is kept once, in the order first met; past kMostExternalDataFiles of them the walk stops with
-// TooManyExternalDataFiles.
+// location is kept once, in the order first met (a set of those seen keeps the walk linear however many a
+// crafted file names).
 class ExternalData {
  public:
   explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
@@ -954,10 +954,7 @@ class ExternalData {
       }
       return true;
     });
-    if (ok && external && !location.empty() && seen_.insert(location).second) {
-      if (out_->size() == kMostExternalDataFiles) throw TooManyExternalDataFiles();
-      out_->push_back(std::move(location));
-    }
+    if (ok && external && !location.empty() && seen_.insert(location).second) out_->push_back(std::move(location));
     return ok;
   }
 
@@ -1095,10 +1092,6 @@ MarkerLayout marker_layout(const std::filesystem::path& path) {
   Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
   return layout(bytes);
 }
-
-TooManyExternalDataFiles::TooManyExternalDataFiles()
-    : std::runtime_error("the ONNX model names more than " + std::to_string(kMostExternalDataFiles) +
-                         " external data files") {}
 
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options) {

@@ -98,20 +98,9 @@ MarkerLayout marker_layout(std::span<const std::uint8_t> bytes);
 // True for a marker of the form of a TFLite file identifier: "TFL" followed by a digit.
 bool is_flat_buffer_identifier(std::string_view marker);
 
-// An ONNX model keeps each of its tensors in at most one file: a model names at most this many external data
-// files. Real models name at most some thousand (one file per tensor, the most onnx writes); a crafted file
-// names any number of them in a few bytes each.
-inline constexpr std::size_t kMostExternalDataFiles = std::size_t{1} << 16;
-
-// A model file that names more than kMostExternalDataFiles external data files.
-class TooManyExternalDataFiles : public std::runtime_error {
- public:
-  TooManyExternalDataFiles();
-};
-
 // The "location" texts of the tensors an ONNX model file keeps as external data, each once, in the order
 // first met (relative to the model's folder, as the file gives them); empty when there are none or the file
-// is no well-formed ONNX model. TooManyExternalDataFiles past kMostExternalDataFiles of them. The walk asks
+// is no well-formed ONNX model. The walk asks
 // `options.check_interrupt` as the probe's checks do (what it throws reaches the caller); it reads little
 // beyond the tensors' descriptions, never their data.
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,

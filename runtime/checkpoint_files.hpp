@@ -31,6 +31,7 @@
 #include "native/model_files.hpp"
 #include "native/pickle_reader.hpp"
 #include "native/unique_fd.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace ostrel {
 
@@ -104,7 +105,7 @@ inline void refuse_non_regular_tree(py::handle path) {
   std::string refused;
   std::size_t seen = 0;
   {
-    py::gil_scoped_release unlocked;
+    const ostrel::NativeWork work;
     while (!folders.empty() && refused.empty() && seen < kMaxCheckedEntries) {
       const std::string folder = std::move(folders.back());
       folders.pop_back();
@@ -144,7 +145,7 @@ void remove_folder_to_the_end(py::handle folder, F&& remove) {
     if (e.matches(PyExc_Exception)) throw;
     const std::string name = fs_encoded(folder);
     {
-      py::gil_scoped_release unlocked;
+      const ostrel::NativeWork work;
       try {
         native::remove_tree(name);
       } catch (const std::exception&) {  // the interrupt is the one to report
@@ -242,7 +243,7 @@ class CheckpointRecords {
   // Payloads are copied out of the file without the interpreter's lock when they are large.
   void copy(std::string_view payload, char* to) const {
     if (payload.size() < (std::size_t{1} << 20)) return file_->copy(payload, to);
-    py::gil_scoped_release unlocked;
+    const ostrel::NativeWork work;
     file_->copy(payload, to);
   }
   std::string text_of(std::string_view payload) const {

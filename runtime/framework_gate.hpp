@@ -1,35 +1,36 @@
-// The gate around every framework call of every back-end (the call into the framework only: the
-// caller's code, such as the conversion of its inputs, runs before it): what a process does with calls in
-// flight when it forks and when the interpreter exits. One gate for the process; each framework runtime
-// has its own count of calls in flight and its own rules for a child made by fork.
+// The gate around every section that runs without the GIL: each framework call of every back-end (the
+// call into the framework only: the caller's code, such as the conversion of its inputs, runs before it)
+// and the package's own native work (`NativeWork`: detection, unpacking, external-data walks). It decides
+// what a process does with those sections when it forks and when the interpreter exits, and it decides it
+// per runtime: each framework runtime has its own count of calls in flight, its own exit and its own facts
+// (`RuntimeFacts`, in the table `runtimes`), so a rule whose cause is one runtime's never reaches another's.
 //
-// Fork. Each runtime was measured alone in a forked child (parent idle at the fork, with calls in
-// flight, after releasing its models; a call on an inherited model, a fresh load, a release, the child's
-// exit), and its `ForkRule` does what the framework does there where that is right (see `runtimes`):
-// ONNX Runtime, OpenVINO and LiteRT answer, but for what hangs or fails after a fork with calls in
-// flight; PyTorch answers with one intra-op thread in the child, as its own forked data workers run, once
-// the parent ran calls; TensorFlow, TensorRT and Core ML are refused in a child once the parent used them.
-// A refused call or load raises at once a RuntimeError that names the way out. The count of forks
-// (`forks()`) tells a child from the process that made a handle (`stamp`); releasing an inherited handle
-// never touches its framework objects (a fork hook keeps them for the life of the child), and a child
-// whose parent used a runtime ends without running the C-level exit code of the frameworks, whose
-// threads stayed in the parent (ONNX Runtime's static destructors hang there). Nothing waits at a fork.
+// Fork. Each runtime was measured alone in a forked child, in every state a parent can be in (idle long
+// after its last call, threads predicting with gaps between calls, calls in flight, after releasing its
+// models, after loading only; a call on an inherited model, a fresh load, a release, the child's exit), and
+// its `ForkRule` does what the framework does there where that is right: where the framework alone hangs,
+// crashes or fails in any run of a state, a call or load in such a child raises at once a RuntimeError that
+// names the way out. The count of forks (`forks()`) tells a child from the process that made a handle
+// (`stamp`); releasing an inherited handle never touches its framework objects (a fork hook keeps them for
+// the life of the child); a child whose parent used a runtime whose C-level exit code hangs in a child
+// (ONNX Runtime's) ends without running any C-level exit code. Nothing waits at a fork.
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
-// inside whatever C++ frames it is in: a thread returning from a framework call then ends the process in
-// std::terminate. The gate's exit handler is registered once, when the package is imported, so it runs
-// after every exit handler registered later (those that join worker threads get their joins, the workers
-// predicting on) and before finalisation. It notes the threads that exist then, and waits, without the
-// GIL, for the calls in flight to end, for kExitBoundSeconds at most; Ctrl-C ends the wait. From then on,
-// a noted thread (other than the one exiting) that comes to the gate is not let in: it waits without the
-// GIL until the bound has passed (the process is normally gone by then), then gets a RuntimeError. No
-// wait lasts for ever, whoever joins the thread. Threads started after the exit began (by an exit
-// handler registered before the package's) go through. A framework that tears down what its calls need
-// in exit handlers of its own (Keras) registers a second run of the same handler just after them
-// (`exit_before_framework_teardown`), so the exit begins for its daemon threads before that.
+// inside whatever C++ frames it is in: a thread coming back from a section without the GIL then ends the
+// process in std::terminate. CPython 3.11 has no hook after the last exit handler, but it releases the
+// arguments of its exit handlers right after the last of them ran and before it finalises: install()
+// registers an exit handler that does nothing with a capsule whose release runs the gate's exit. So every
+// exit handler, wherever it was registered, runs with every model working (a worker it joins gets its
+// answers), and then the exit notes the threads that exist, waits without the GIL for the sections in
+// flight (kExitBoundSeconds at most; Ctrl-C ends the wait) and holds the noted threads that come to the
+// gate until the interpreter has finalised (a thread held then never asks for the GIL again). A runtime
+// that tears down what its calls need in exit handlers of its own gets a run of the exit for it alone,
+// registered right after them (`exit_before_framework_teardown`): its calls in flight end, and its noted
+// threads are held for kExitHoldMilliseconds before they are let through (to be told the runtime is gone).
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call an
-// atomic increment of its runtime's count and a load of the exit flag; no Python, no allocation.
+// atomic increment of its runtime's count and a load of its runtime's exit flag; a runtime whose fork rule
+// looks at its last call reads the clock when the call ends. No Python, no allocation.
 #pragma once
 
 #include <Python.h>
@@ -47,6 +48,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
@@ -61,7 +64,9 @@ namespace py = pybind11;
 
 // What a framework runtime does in a child made by fork, given what its parent had done with it before the
 // fork. Each `When` names the first state of the parent in which the child is refused (or adapted):
-// kNever, once the runtime was loaded, once it ran calls, or only when a call of it was in flight.
+// kNever, once the runtime was loaded, once it ran calls, or only when it was busy at the fork (a call in
+// flight, in another thread or in the forking thread itself, or a call ended less than the runtime's
+// `settle_ms` before: its worker threads go on for a while after a call returns).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -69,63 +74,110 @@ struct ForkRule {
   When adapt;             // the runtime's `adapt_in_child` runs once in the child before its first use
 };
 
-// One framework runtime's count of calls in flight and what it did before the forks of this process's
-// line of ancestors.
+// Everything the gate knows of one runtime, measured with the framework alone.
+struct RuntimeFacts {
+  const char* name;
+  ForkRule fork;
+  // How long after its last call returned the runtime still counts as busy at a fork.
+  int settle_ms;
+  // Its own exit handlers release what its calls need: the runtime's exit begins right before them.
+  bool tears_down_at_exit;
+  // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
+  // used it ends without running any C-level exit code.
+  bool exit_code_hangs_in_child;
+};
+
+// One framework runtime's facts, its count of calls in flight, its exit, and what it did before the forks
+// of this process's line of ancestors.
 class FrameworkRuntime {
  public:
-  constexpr FrameworkRuntime(const char* name, ForkRule rule) : name_(name), rule_(rule) {}
+  constexpr FrameworkRuntime(int slot, RuntimeFacts facts) : slot_(slot), facts_(facts) {}
   FrameworkRuntime(const FrameworkRuntime&) = delete;
   FrameworkRuntime& operator=(const FrameworkRuntime&) = delete;
 
-  const char* name() const { return name_; }
+  const char* name() const { return facts_.name; }
+  const RuntimeFacts& facts() const { return facts_; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
+  // Set by the back-end's module: what it releases when the interpreter exits, once the gate's exit has
+  // waited for the calls in flight (TensorFlow 2: the folders its archives were unpacked into). Runs with
+  // the GIL and must not raise.
+  void (*at_exit)() = nullptr;
 
  private:
   friend class FrameworkGate;
-  const char* name_;
-  ForkRule rule_;
+  static constexpr long long kNotHeld = -1, kHeldForGood = std::numeric_limits<long long>::max();
+
+  const int slot_;  // index in runtimes::all
+  const RuntimeFacts facts_;
   std::atomic<long> in_flight_{0};
   std::atomic<bool> loaded_{false}, called_{false};  // in this process
+  std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
   // Before a fork of this process or of an ancestor (sticky over the line).
   bool loaded_before_fork_ = false, called_before_fork_ = false, busy_at_fork_ = false;
+  bool forked_inside_call_ = false;  // the fork was made by a thread inside a call of this runtime
   unsigned adapted_in_ = 0;  // the fork count of the process where adapt_in_child last ran
-  bool teardown_marked_ = false;  // exit_before_framework_teardown registered
+  // The exit: until when (steady-clock nanoseconds) a noted thread is held at the gate; kNotHeld before
+  // the exit began, kHeldForGood while it waits for the calls in flight. `noted` and `exiting_thread` are
+  // written with the GIL before `held_until_` leaves kNotHeld, and read with the GIL.
+  std::atomic<long long> held_until_{kNotHeld};
+  std::vector<pid_t> noted_;
+  pid_t exiting_thread_ = 0;
 
   bool reached(ForkRule::When when) const {
     switch (when) {
       case ForkRule::kNever: return false;
       case ForkRule::kLoaded: return loaded_before_fork_ || called_before_fork_;
       case ForkRule::kCalled: return called_before_fork_;
-      case ForkRule::kBusy: return busy_at_fork_;
+      case ForkRule::kBusy: return busy_at_fork_ || forked_inside_call_;
     }
     return false;
   }
+  bool refuses_or_adapts() const {
+    return facts_.fork.refuse_inherited != ForkRule::kNever || facts_.fork.refuse_fresh != ForkRule::kNever ||
+           facts_.fork.adapt != ForkRule::kNever;
+  }
 };
 
-// The runtimes, each with its rule (see the README's table of what works in a forked child).
+// The runtimes and their facts, one row each (the README's table of what works in a forked child says the
+// same). Measured with each framework alone in forked children:
+// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork, and answers
+//   otherwise; fresh sessions always answer; its static destructors hang on condition variables whose
+//   waiters stayed in the parent, in a child of any parent that used it.
+// - OpenVINO: inherited models and fresh compiles hang beside threads that predict with gaps of 0 to 10
+//   ms between calls, and now and then right after a call returned (its worker threads run on); from 1
+//   ms after the last call of a single thread, after loading only, and idle, they answer (`settle_ms`
+//   keeps a wide margin over both). Its static destructors crash or hang in a child of any parent that
+//   used it.
+// - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent,
+//   though).
+// - PyTorch: hangs once the parent ran a parallel region, and answers in every state with one intra-op
+//   thread.
+// - TensorFlow: hangs at the first call once the parent loaded a model; optree's exit handler (Keras
+//   relies on it) tears down what predicting walks.
+// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules; TensorRT's runners are
+//   released by an exit handler of the engine layer.
+// - The package's own work (`ostrel.load` and framework detection whole, and every section of native
+//   work without the GIL) answers everywhere; it is counted so that the exit waits for it.
 namespace runtimes {
-// Measured alone in forked children: ONNX Runtime's inherited session answers unless a call was in
-// flight at the fork (then it can hang), fresh sessions always; OpenVINO's inherited models and fresh
-// compiles hang or fail after a fork with calls in flight; LiteRT answers in every state (an inherited
-// handle's lock may be held by a thread of the parent, though); PyTorch hangs once the parent ran a
-// parallel region, and answers in every state with one intra-op thread; TensorFlow hangs at the first
-// call once the parent loaded a model. TensorRT (CUDA) and Core ML do not survive a fork by their
-// makers' rules.
-inline FrameworkRuntime onnx{"ONNX Runtime", {ForkRule::kBusy, ForkRule::kNever, ForkRule::kNever}};
-inline FrameworkRuntime openvino{"OpenVINO", {ForkRule::kBusy, ForkRule::kBusy, ForkRule::kNever}};
-inline FrameworkRuntime litert{"LiteRT", {ForkRule::kBusy, ForkRule::kNever, ForkRule::kNever}};
-inline FrameworkRuntime torch{"PyTorch", {ForkRule::kNever, ForkRule::kNever, ForkRule::kCalled}};
-inline FrameworkRuntime tensorflow{"TensorFlow", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
-inline FrameworkRuntime tensorrt{"TensorRT", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
-inline FrameworkRuntime coreml{"Core ML", {ForkRule::kLoaded, ForkRule::kLoaded, ForkRule::kNever}};
-inline FrameworkRuntime* const all[] = {&onnx, &openvino, &litert, &torch, &tensorflow, &tensorrt, &coreml};
+using F = ForkRule;
+inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, false, true}};
+inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 100, false, true}};
+inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false, false}};
+inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false, false}};
+inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, false}};
+inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, true}};
+inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, false}};
+inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false, false}};
+inline FrameworkRuntime* const all[] = {&onnx, &openvino, &litert, &torch, &tensorflow, &tensorrt, &coreml, &own};
 }  // namespace runtimes
 
 class FrameworkGate {
  public:
-  // How long the exit waits for calls in flight, and keeps noted threads out, at most.
+  // How long an exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
+  // How long after a runtime's own teardown began a thread noted then is held before it is let through.
+  static constexpr int kExitHoldMilliseconds = 1000;
 
   // Records in `object` (a handle, or an object of a back-end that owns framework state) the process it
   // is made in.
@@ -137,34 +189,43 @@ class FrameworkGate {
   static unsigned forks() { return generation().load(std::memory_order_relaxed); }
   // The fork hooks and the exit handler, once per process (the base module's import).
   static void install();
-  // A second run of the exit handler, registered (once for `runtime`) right after the framework
-  // registered exit handlers that tear down what its calls need, so that it runs before them.
+  // For a runtime whose facts say it tears down in exit handlers of its own: a run of the gate's exit for
+  // that runtime alone, registered right after those handlers (call it once for them), so that it runs
+  // before them.
   static void exit_before_framework_teardown(FrameworkRuntime& runtime);
-  // Whether the interpreter's exit has begun (the gate's exit handler has run).
-  static bool exit_begun() { return exiting().load(); }
+  // Whether the interpreter's exit has begun for `runtime`.
+  static bool exit_begun(const FrameworkRuntime& runtime) {
+    return runtime.held_until_.load() != FrameworkRuntime::kNotHeld;
+  }
   // Whether `error` is the gate's refusal of a call or load in a forked child.
   static bool is_fork_refusal(py::handle error);
 
   enum class Use { kCall, kLoad };
 
-  // One framework call (or load) of `self` on `runtime`, for the lifetime of the scope.
+  // One framework call (or load) of `self` on `runtime`, for the lifetime of the scope. A call inside a
+  // call of the same runtime on the same thread is counted once; a thread already inside any call is
+  // never held at the exit (the exit may be waiting for it).
   class Call {
    public:
     Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
       entered_in_ = generation().load(std::memory_order_relaxed);
-      if (entered_in_ != 0) check_in_child(runtime, self);
+      if (entered_in_ != 0 && runtime.refuses_or_adapts()) check_in_child(runtime, self);
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
       if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
-      if (depth()++ != 0) return;  // a call inside a call of the same thread is counted once
+      const bool first = depth()++ == 0;
+      if (depth_in(runtime)++ != 0) return;
       runtime.in_flight_.fetch_add(1);
-      if (!exiting().load() || !kept_out()) return;
+      if (!first || runtime.held_until_.load() == FrameworkRuntime::kNotHeld || !noted(runtime)) return;
       runtime.in_flight_.fetch_sub(1);
-      --depth();
-      wait_out_the_exit();
+      hold(runtime);  // returns once the thread may go on
+      runtime.in_flight_.fetch_add(1);
     }
     ~Call() {
-      if (--depth() != 0) return;
-      if (entered_in_ == generation().load(std::memory_order_relaxed)) runtime_.in_flight_.fetch_sub(1);
+      --depth();
+      if (--depth_in(runtime_) != 0) return;
+      if (entered_in_ != generation().load(std::memory_order_relaxed)) return;  // counted in the parent
+      if (runtime_.facts_.settle_ms > 0) runtime_.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
+      runtime_.in_flight_.fetch_sub(1);
     }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
@@ -189,22 +250,17 @@ class FrameworkGate {
     static std::atomic<unsigned> count{0};
     return count;
   }
-  static std::atomic<bool>& exiting() {
-    static std::atomic<bool> flag{false};
-    return flag;
-  }
   static int& depth() {  // the calling thread's calls in flight
     static thread_local int count = 0;
     return count;
   }
-  struct ExitState {
-    pid_t exiting_thread = 0;
-    std::vector<pid_t> noted;  // the threads of the process when the exit began, sorted
-    std::chrono::steady_clock::time_point deadline;
-  };
-  static ExitState& exit_state() {  // written before `exiting` is set, read only after
-    static ExitState* state = new ExitState;  // for the life of the process
-    return *state;
+  static int& depth_in(const FrameworkRuntime& runtime) {  // the calling thread's calls of `runtime`
+    static thread_local int counts[std::size(runtimes::all)] = {};
+    return counts[runtime.slot_];
+  }
+  static long long now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
   }
   static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
     static PyObject* set = nullptr;
@@ -215,19 +271,16 @@ class FrameworkGate {
     return registered;
   }
 
-  static long calls_in_flight() {
-    long total = 0;
-    for (FrameworkRuntime* r : runtimes::all) total += r->in_flight_.load();
-    return total;
-  }
-  static bool kept_out() {
-    const ExitState& s = exit_state();
+  static bool noted(const FrameworkRuntime& runtime) {  // with the GIL
     const pid_t self = gettid();
-    return self != s.exiting_thread && std::binary_search(s.noted.begin(), s.noted.end(), self);
+    return self != runtime.exiting_thread_ &&
+           std::binary_search(runtime.noted_.begin(), runtime.noted_.end(), self);
   }
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
-  [[noreturn]] static void wait_out_the_exit();
-  static void at_exit();
+  static void hold(const FrameworkRuntime& runtime);
+  static void after_exit_handlers(PyObject* capsule);
+  static void exit_runtime(FrameworkRuntime* runtime);
+  static void exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final);
   static void note_threads(std::vector<pid_t>& into);
   static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
@@ -236,6 +289,22 @@ class FrameworkGate {
     _exit(status);
   }
   [[noreturn]] static void refuse(const std::string& message);
+};
+
+// Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
+// lifetime of the scope: counted at the interpreter's exit as a call in flight, so that the thread never
+// asks for the GIL back while the interpreter finalises. Make it with the GIL; it lets the GIL go and
+// takes it back when the scope ends.
+class NativeWork {
+ public:
+  NativeWork() : call_(runtimes::own, py::handle()), state_(PyEval_SaveThread()) {}
+  ~NativeWork() { PyEval_RestoreThread(state_); }
+  NativeWork(const NativeWork&) = delete;
+  NativeWork& operator=(const NativeWork&) = delete;
+
+ private:
+  FrameworkGate::Call call_;
+  PyThreadState* state_;
 };
 
 inline void FrameworkGate::stamp(py::handle object) {
@@ -275,18 +344,25 @@ inline void FrameworkGate::refuse(const std::string& message) {
 
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
   const bool old = inherited(self);
-  const ForkRule::When when = old ? runtime.rule_.refuse_inherited : runtime.rule_.refuse_fresh;
+  const ForkRule::When when = old ? runtime.facts_.fork.refuse_inherited : runtime.facts_.fork.refuse_fresh;
   const std::string name = runtime.name();
   const std::string spawn =
       "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
-  if (when == ForkRule::kBusy && runtime.reached(when))
-    refuse(name +
-           " was running a call in another thread when this process was forked, and its state does not "
-           "survive that: in a child made by fork, " +
-           (old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads") +
-           ". Fork while no " + name + " call runs" +
-           (old && !runtime.reached(runtime.rule_.refuse_fresh) ? ", load the model in this process" : "") +
-           ", or " + spawn);
+  if (when == ForkRule::kBusy && runtime.reached(when)) {
+    const std::string what = old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads";
+    const std::string load_here =
+        old && !runtime.reached(runtime.facts_.fork.refuse_fresh) ? ", load the model in this process" : "";
+    if (runtime.forked_inside_call_ && !runtime.busy_at_fork_)
+      refuse("This process was forked from inside a call of " + name + " (by code that call ran), and " + name +
+             "'s state does not survive that: in a child made by fork, " + what + ". Fork outside " + name +
+             " calls" + load_here + ", or " + spawn);
+    refuse(name + " was running a call in another thread when this process was forked" +
+           (runtime.facts_.settle_ms > 0 ? " (or had ended one less than " + std::to_string(runtime.facts_.settle_ms) +
+                                               " ms before, its worker threads still running)"
+                                         : "") +
+           ", and its state does not survive that: in a child made by fork, " + what + ". Fork while no " + name +
+           " call runs" + (runtime.facts_.settle_ms > 0 ? " or has just run" : "") + load_here + ", or " + spawn);
+  }
   if (runtime.reached(when))
     refuse((old ? "This model was loaded before this process was forked, and " + name +
                       " does not work in a child made by fork (its threads and their state stay in the "
@@ -295,30 +371,25 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
                          "made by fork.") +
            " Fork before the first " + name + " model is loaded, or " + spawn);
   if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
-      runtime.reached(runtime.rule_.adapt)) {
+      runtime.reached(runtime.facts_.fork.adapt)) {
     runtime.adapted_in_ = generation().load();
     runtime.adapt_in_child();
   }
 }
 
-inline void FrameworkGate::wait_out_the_exit() {
-  // A thread that existed when the exit began: not let in. It waits without the GIL until the bound has
-  // passed, then is told so, for an exit handler registered before the package's that joins it. Once the
-  // interpreter finalises (Py_IsInitialized turns false when the last exit handler has run) it waits for
-  // good: asking for the GIL then would end the thread by unwinding this call's frames without the GIL.
-  const auto deadline = exit_state().deadline;
+inline void FrameworkGate::hold(const FrameworkRuntime& runtime) {
+  // A thread that existed when the runtime's exit began waits without the GIL until the exit's hold is
+  // over, then goes on. Once the interpreter finalises (Py_IsInitialized turns false when the last exit
+  // handler has run) it waits for good: asking for the GIL then would end the thread by unwinding its
+  // frames without the GIL, and nobody can join it any more.
   PyThreadState* state = PyEval_SaveThread();
-  while (!Py_IsInitialized() || std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!Py_IsInitialized() || now_ns() < runtime.held_until_.load())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   PyEval_RestoreThread(state);
-  raise(PyExc_RuntimeError,
-        "The interpreter is exiting, and this thread was already running when the exit began: it is not let "
-        "into a framework call any more, since the interpreter ends such threads wherever they are. Finish "
-        "the thread's work before the program ends (join it in an exit handler registered after "
-        "`import ostrel`, or before the main thread returns).");
 }
 
 inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
+  into.clear();
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks))
       if (entry->d_name[0] != '.')
@@ -328,33 +399,65 @@ inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
   std::sort(into.begin(), into.end());
 }
 
-inline void FrameworkGate::at_exit() {
-  if (!exiting().load()) {
-    ExitState& s = exit_state();
-    s.exiting_thread = gettid();
-    note_threads(s.noted);
-    s.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
-    exiting().store(true);
+inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final) {
+  // The exit of the runtimes [first, last): the threads of the process are noted and kept out, the calls
+  // in flight waited for. Then noted threads that come to the gate are held: for kExitHoldMilliseconds
+  // and let through before a runtime's own teardown, and after the last exit handler (`final`) until the
+  // interpreter finalises (kExitBoundSeconds at most).
+  std::vector<pid_t> threads;
+  note_threads(threads);
+  for (auto r = first; r != last; ++r) {
+    (*r)->exiting_thread_ = gettid();
+    (*r)->noted_ = threads;
+    (*r)->held_until_.store(FrameworkRuntime::kHeldForGood);
   }
-  const long own = depth() > 0 ? 1 : 0;
-  const auto deadline = exit_state().deadline;
+  auto in_flight = [&] {  // but the exiting thread's own (an exit from inside a call)
+    long total = 0;
+    for (auto r = first; r != last; ++r) total += (*r)->in_flight_.load() - (depth_in(**r) > 0 ? 1 : 0);
+    return total;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
   bool interrupted = false;
-  while (calls_in_flight() > own && std::chrono::steady_clock::now() < deadline) {
+  while (in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
     Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
     Py_END_ALLOW_THREADS
-    if (PyErr_CheckSignals() != 0) {  // Ctrl-C ends the wait; the exit goes on
-      PyErr_Clear();
+    if (PyErr_CheckSignals() != 0) {  // Ctrl-C ends the wait quietly; anything else ends it and goes on
       interrupted = true;
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
       break;
     }
   }
-  const long left = calls_in_flight() - own;
+  const long left = in_flight();
+  const long long hold_ms = final ? kExitBoundSeconds * 1000LL : kExitHoldMilliseconds;
+  const long long until = now_ns() + hold_ms * 1000000;
+  for (auto r = first; r != last; ++r) (*r)->held_until_.store(until);
+  if (PyErr_Occurred()) {
+    if (!final) throw py::error_already_set();
+    PyErr_WriteUnraisable(nullptr);  // as the interpreter reports what an exit handler raised
+  }
+  if (final)  // what the runtimes release at exit goes now, with every other thread held
+    for (auto r = first; r != last; ++r)
+      if ((*r)->at_exit != nullptr) (*r)->at_exit();
   if (left > 0 && !interrupted)
     PySys_WriteStderr(
         "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
         "without waiting for them.\n",
         left, kExitBoundSeconds);
 }
+
+inline void FrameworkGate::after_exit_handlers(PyObject*) {
+  // Runs when the interpreter releases the arguments of its exit handlers, after the last of them ran
+  // and before it finalises: the capsule that install() registered is released then.
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  try {
+    exit_of(std::begin(runtimes::all), std::end(runtimes::all), true);
+  } catch (...) {  // nothing may leave a capsule's destructor
+  }
+  PyErr_Restore(type, value, traceback);
+}
+
+inline void FrameworkGate::exit_runtime(FrameworkRuntime* runtime) { exit_of(&runtime, &runtime + 1, false); }
 
 inline void FrameworkGate::keep_all_inherited() {
   // Right after the fork, before any garbage collection: a handle that is garbage at the interpreter's
@@ -379,35 +482,48 @@ inline void FrameworkGate::install() {
   live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                          py::cpp_function(&keep_all_inherited));
+  // The exit: an exit handler that does nothing, whose argument (a capsule) the interpreter releases
+  // after the last exit handler has run, wherever it was registered; its release runs the exit.
+  static int after = 0;
+  const py::object capsule = py::reinterpret_steal<py::object>(
+      PyCapsule_New(&after, "ostrel.after_exit_handlers", &after_exit_handlers));
+  if (!capsule) throw py::error_already_set();
   py::module_::import("atexit").attr("register")(
-      py::cpp_function(&at_exit, py::name("ostrel_framework_gate_exit")));
+      py::cpp_function([](py::handle) {}, py::name("ostrel_framework_gate_exit")), capsule);
   installed = true;
 }
 
 inline void FrameworkGate::exit_before_framework_teardown(FrameworkRuntime& runtime) {
-  if (runtime.teardown_marked_) return;
-  runtime.teardown_marked_ = true;
+  if (!runtime.facts_.tears_down_at_exit) return;
   py::module_::import("atexit").attr("register")(
-      py::cpp_function(&at_exit, py::name("ostrel_framework_gate_exit")));
+      py::cpp_function([&runtime] { exit_runtime(&runtime); }, py::name("ostrel_framework_gate_exit")));
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
   generation().fetch_add(1);
-  bool used = false;
+  const long long now = now_ns();
+  bool exit_code_hangs = false;
   for (FrameworkRuntime* r : runtimes::all) {
-    r->busy_at_fork_ = r->busy_at_fork_ || r->in_flight_.load() > 0;
+    const bool inside = depth_in(*r) > 0;
+    const long others = r->in_flight_.load() - (inside ? 1 : 0);
+    const long long ended = r->last_call_ended_.load();
+    const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
+                          now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
+    r->busy_at_fork_ = r->busy_at_fork_ || others > 0 || settling;
+    r->forked_inside_call_ = r->forked_inside_call_ || inside;
     r->in_flight_.store(0);
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
-    used = used || r->loaded_before_fork_ || r->called_before_fork_;
+    r->held_until_.store(FrameworkRuntime::kNotHeld);
+    r->noted_.clear();
+    if (r->facts_.exit_code_hangs_in_child && (r->loaded_before_fork_ || r->called_before_fork_))
+      exit_code_hangs = true;
   }
-  exiting().store(false);
-  exit_state().noted.clear();
-  // The frameworks' C-level exit code (static destructors) would tear down thread pools whose threads
-  // stayed in the parent: a child whose parent used a runtime ends at its own exit code, with its status,
-  // once the interpreter has finalised and stdio is flushed. Registered after theirs, it runs first.
-  if (used && !child_exit_registered()) child_exit_registered() = on_exit(&end_child, nullptr) == 0;
+  // The C-level exit code of such a runtime would tear down thread pools whose threads stayed in the
+  // parent: the child then ends at its own exit code, with its status, once the interpreter has finalised
+  // and stdio is flushed. Registered after the libraries' own, it runs first, and none of theirs runs.
+  if (exit_code_hangs && !child_exit_registered()) child_exit_registered() = on_exit(&end_child, nullptr) == 0;
 }
 
 }  // namespace ostrel

@@ -18,7 +18,7 @@
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
 // base (runtime/framework_gate.hpp) refuses calls on a handle inherited through a fork before its lock is
-// asked for, and keeps daemon threads out at exit before they hold one.
+// asked for, and holds daemon threads at exit before they ask for one.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -62,11 +62,11 @@ class HandleLock {
     if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
   }
 
-  // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says),
-  // given back by the destructor.
+  // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says, or
+  // with `wait` false only when it is free at once: `taken()` tells), given back by the destructor.
   class Held {
    public:
-    explicit Held(py::handle self) {
+    explicit Held(py::handle self, bool wait = true) {
       using namespace literals;
       capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_call_lock"_id.ptr()));
       if (!capsule_) throw py::error_already_set();
@@ -76,26 +76,33 @@ class HandleLock {
         throw py::error_already_set();
       }
       lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
-      lock_->acquire();
+      taken_ = lock_->acquire(wait);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    ~Held() { lock_->release(); }
+    ~Held() {
+      if (taken_) lock_->release();
+    }
+    bool taken() const { return taken_; }
 
    private:
     py::object capsule_;  // keeps the lock alive while it is held
     HandleLock* lock_ = nullptr;
+    bool taken_ = false;
   };
 
  private:
-  // Call with the GIL held; returns with the lock taken, or throws with nothing taken.
-  void acquire() {
+  // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. Without
+  // `wait`, returns false where it would wait or refuse.
+  bool acquire(bool wait) {
     const unsigned long me = PyThread_get_thread_ident();
     if (owner_.load() == me) {  // only this thread ever sets its own ident
+      if (!wait) return false;
       PyErr_SetString(PyExc_RuntimeError, kInUseHere);
       throw py::error_already_set();
     }
     if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) == 0) {
+      if (!wait) return false;
       for (;;) {
         PyLockStatus status;
         Py_BEGIN_ALLOW_THREADS status = PyThread_acquire_lock_timed(lock_, 10000, 1);
@@ -105,6 +112,7 @@ class HandleLock {
       }
     }
     owner_.store(me);
+    return true;
   }
 
   void release() noexcept {  // no Python

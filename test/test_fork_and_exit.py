@@ -50,8 +50,7 @@ BACK_ENDS = {  # runtime, sample, load keywords
 }
 
 EXIT_BOUND = 10  # seconds: FrameworkGate::kExitBoundSeconds
-# A thread that was running when the exit began and comes to the gate afterwards.
-KEPT_OUT = "The interpreter is exiting, and this thread was already running when the exit began"
+EXIT_HOLD = 1  # seconds: FrameworkGate::kExitHoldMilliseconds
 # Back-ends whose framework tears down what predicting needs in exit handlers of its own, registered when
 # the model loads: their exit begins before those run, and a call made after them is told so.
 TORN_DOWN_AT_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting",
@@ -61,26 +60,44 @@ REGISTERED = ("after import", "after the load", "before import")
 # Back-ends that convert inputs (their __array__) before the framework call: an input stuck converting
 # holds no call in flight.
 CONVERTING = ("onnx", "openvino", "tflite", "keras", "tf2")
-# How threads still predicting at exit were made: daemons, `_thread` threads, and daemons in a process whose
-# exit handlers after the gate's take the exit's whole bound (the threads kept out wake as it finalises).
+# How threads still working at exit were made: daemons and `_thread` threads predicting, daemons in a process
+# whose last exit handler takes a while (they predict on meanwhile), and daemons that load models or detect
+# frameworks (the package's own work).
 THREADS_AT_EXIT = ([(back_end, "daemon") for back_end in BACK_ENDS] +
                    [("onnx", "_thread"), ("torchscript", "_thread")] +
-                   [(back_end, "daemon, slow exit") for back_end in ("onnx", "keras", "coreml")])
+                   [(back_end, "daemon, slow exit handler") for back_end in ("onnx", "keras", "coreml")] +
+                   [("onnx", "daemon, detecting"), ("onnx", "daemon, loading"), ("openvino", "daemon, loading"),
+                    ("tf2", "daemon, loading")])
+# The ways an exit handler waits for a worker it stops (the worker predicts queued inputs on an ONNX model
+# while a model of a runtime that tears down at exit is loaded beside it).
+JOIN_FORMS = ("join()", "q.join()", "Event", "Lock")
+BESIDE = {"keras": ("keras/two_inputs.keras", {}), "trt": ("trt/dynamic_batch.pkl", {"framework_type": "trt"})}
 # On the stderr of a child that must end cleanly: crashes, then failures.
 CRASH_WORDS = ("terminate", "Fatal", "Aborted", "Segmentation")
 FAILURE_WORDS = CRASH_WORDS + ("Traceback", "KeyboardInterrupt", "call failed", "still running after")
 
 
-def refusal(runtime, inherited, busy):
-    """How the refusal of a call (`inherited`) or load in a forked child starts, or None where it answers."""
+# Runtimes that still count as busy at a fork a while after a call returned (threads predicting with gaps
+# between calls are refused), and runtimes whose C-level exit code a forked child skips.
+SETTLES = {"OpenVINO"}
+SKIPS_EXIT_CODE = {"ONNX Runtime", "OpenVINO"}
+BUSY = "was running a call in another thread when this process was forked"
+
+
+def refusal(runtime, inherited, at):
+    """How the refusal of a call (`inherited`) or load in a child forked with the parent `at` ("busy": threads
+    predicting, "gaps": with 1 ms between calls, "idle") starts; None where it answers, ANY where either."""
     rule = FORK_RULES[runtime][0 if inherited else 1]
-    if rule is None or (rule == "busy" and not busy):
+    if rule is None or (rule == "busy" and at == "idle"):
         return None
     if rule == "busy":
-        return f"{runtime} was running a call in another thread when this process was forked"
+        return ANY if at == "gaps" and runtime not in SETTLES else f"{runtime} {BUSY}"
     if inherited:
         return f"This model was loaded before this process was forked, and {runtime} does not work in a child"
     return f"{runtime}'s runtime was started before this process was forked, and it hangs in a child made by fork."
+
+
+ANY = "answered, or refused as busy"
 
 
 REPO = Path(__file__).resolve().parent.parent
@@ -105,7 +122,7 @@ def prelude(samples, back_end):
 import atexit, gc, os, signal, sys, threading, time
 import numpy as np
 {standin}
-SAMPLE, KWARGS, EXIT_BOUND = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}
+SAMPLE, KWARGS, EXIT_BOUND, EXIT_HOLD = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}, {EXIT_HOLD}
 
 def say(key, what, value):
     print(f"{{key}} | {{what}} | {{value!r}}".replace("\\n", " "), flush=True)
@@ -148,13 +165,22 @@ def runs(outcomes):
 
 # Threads (`threading` daemons or `_thread` threads) predicting in a loop when the main thread returns.
 THREADS = """
-if MADE_BY.endswith("slow exit"):
-    atexit.register(time.sleep, EXIT_BOUND - 0.2)  # registered before ostrel: runs after the gate's handler
+if MADE_BY.endswith("slow exit handler"):
+    atexit.register(time.sleep, 2)  # registered before ostrel: runs last
 model, x = load()
+work = lambda: model.predict(x)
+if MADE_BY.endswith("detecting"):
+    from ostrel.common.framework_detection import FrameworkDetector
+    with open("big.bin", "wb") as f:
+        f.truncate(2 << 30)  # sparse: 2 GiB of zeros, scanned without the GIL
+    work = lambda: FrameworkDetector.detect_framework("big.bin")
+elif MADE_BY.endswith("loading"):
+    import ostrel
+    work = lambda: ostrel.load(SAMPLE, **KWARGS)
 def predicting():
     while True:
         try:
-            model.predict(x)
+            work()
         except BaseException as e:
             os.write(2, f"daemon call failed: {e!r}\\n".encode())
             raise
@@ -175,9 +201,11 @@ import queue
 todo, done = queue.Queue(), []
 
 def joining():
+    start = time.monotonic()
     todo.put(None)
     worker.join(EXIT_BOUND + 5)
     say("worker", "joined", not worker.is_alive())
+    say("worker", "join took", time.monotonic() - start)
     say("worker", "outcomes", runs(done))
 
 def starting():
@@ -220,6 +248,58 @@ def predicting():
         pass
 for _ in range(2):
     threading.Thread(target=predicting, daemon=True).start()
+time.sleep(0.2)
+say("main", "returns", time.monotonic())
+"""
+
+# An ONNX worker predicting queued inputs, which an exit handler stops and waits for in one of JOIN_FORMS,
+# while a model of a runtime that tears down at exit (Keras, TensorRT) is loaded beside it.
+FORMS = """
+import queue
+todo, done, finished, busy = queue.Queue(), [], threading.Event(), threading.Lock()
+
+def stop_and_wait():
+    start = time.monotonic()
+    if FORM == "q.join()":
+        todo.join()
+    else:
+        todo.put(None)
+        if FORM == "join()":
+            worker.join(EXIT_BOUND + 5)
+        elif FORM == "Event":
+            finished.wait(EXIT_BOUND + 5)
+        else:
+            busy.acquire(timeout=EXIT_BOUND + 5)
+    say("worker", "waited", time.monotonic() - start)
+    say("worker", "outcomes", runs(done))
+
+if REGISTERED == "before import":
+    atexit.register(stop_and_wait)
+import ostrel
+if REGISTERED == "after import":
+    atexit.register(stop_and_wait)
+KWARGS["inference_hardware"] = "cpu"  # beside the GPU stand-ins too
+model, x = load()
+expected = model.predict(x)
+beside = ostrel.load(BESIDE, **BESIDE_KWARGS)
+beside.predict(beside.example_inputs)
+if REGISTERED == "after the load":
+    atexit.register(stop_and_wait)
+
+def work():
+    with busy:
+        while (item := todo.get()) is not None:
+            done.append(outcome(lambda: model.predict(item)))
+            todo.task_done()
+            time.sleep(0.02)
+        todo.task_done()
+        finished.set()
+for _ in range(40):
+    todo.put(x)
+if FORM == "q.join()":
+    todo.put(None)
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
 time.sleep(0.2)
 say("main", "returns", time.monotonic())
 """
@@ -279,18 +359,26 @@ atexit.register(interrupt_soon)
 say("main", "returns", time.monotonic())
 """
 
-# The exit waits for a call in flight (2 s long), then keeps its thread out.
+# A signal handler raising SystemExit while the exit waits for a call in flight (60 s long): the wait ends,
+# and the SystemExit goes on as from any exit handler.
+SYSTEM_EXIT = CTRL_C.replace("signal.SIGINT", "signal.SIGUSR1").replace(
+    "threading.Thread(target=model.predict", "signal.signal(signal.SIGUSR1, lambda *_: sys.exit(3))\n"
+    "threading.Thread(target=model.predict", 1)
+
+# A call in flight (3 s long) when the main thread returns: an exit handler registered before ostrel still
+# sees it running, and another call of another thread answers there; after the last exit handler the exit
+# waits for the call in flight, and the thread's next call is held until the process is gone.
 IN_FLIGHT = """
-later = threading.Event()
-def after_the_gate():  # registered before ostrel: runs after the gate's exit handler
+def before_the_end():  # registered before ostrel: the last exit handler
     say("exit", "the call in flight had ended", left_the_framework.is_set())
-    say("exit", "a later call answered", later.wait(1))  # time enough, were it let in
-atexit.register(after_the_gate)
-""" + SLOW_CALLS.replace("SLEEP", "2") + """
+    say("exit", "another call answered", outcome(lambda: model.predict(x)))
+atexit.register(before_the_end)
+""" + SLOW_CALLS.replace("SLEEP", "3") + """
 def calls():
     model.predict(x)
+    say("call", "ended", time.monotonic())
     model.predict(x)
-    later.set()
+    say("call", "a later call answered", True)
 threading.Thread(target=calls, name="slow", daemon=True).start()
 say("call", "in flight", in_call.wait(60))
 say("main", "returns", time.monotonic())
@@ -301,18 +389,28 @@ say("main", "returns", time.monotonic())
 # the inherited handle (twice), then deletes it, loads afresh or exits with status 7; a fork Pool(2) made
 # while idle; last, a child that ends at the end of the script as its parent does.
 FORK = """
-import logging, multiprocessing
+import ctypes, logging, multiprocessing
+os.environ["EXIT_MARK"] = f"exit-marks-{os.getpid()}.txt"
+marks = ctypes.CDLL(os.environ["EXIT_MARK_LIB"])  # a C++ library writing through a buffered static stream
+marks.note.argtypes = [ctypes.c_char_p]
+
+def c_level_exit_ran(case):
+    with open(os.environ["EXIT_MARK"]) as f:
+        return case in f.read().split("\\n")
+
 model, x = load()
 expected = model.predict(x)
 stop = threading.Event()
 
-def loop():
+def loop(gap):
     while not stop.is_set():
         model.predict(x)
+        if gap:
+            time.sleep(gap)
 
-def predicting(count):
+def predicting(count, gap=0):
     stop.clear()
-    threads = [threading.Thread(target=loop, daemon=True) for _ in range(count)]
+    threads = [threading.Thread(target=loop, args=(gap,), daemon=True) for _ in range(count)]
     for t in threads:
         t.start()
     time.sleep(0.2)
@@ -343,9 +441,9 @@ def in_child(case):
         say(case, "torch threads", sys.modules["torch"].get_num_threads())
     return warnings
 
-def fork(case, then, threads):
+def fork(case, then, threads, gap):
     global model
-    running = predicting(threads)
+    running = predicting(threads, gap)
     pid = os.fork()
     if pid == 0:
         warnings = in_child(case)
@@ -355,14 +453,16 @@ def fork(case, then, threads):
         elif then == "load":
             say(case, "load", fresh_load())
         say(case, "warnings", warnings)
+        marks.note(case.encode())
         sys.exit(7 if then == "exit 7" else 0)
     stopped(running)
     _, status = os.waitpid(pid, 0)
     say(case, "status", os.waitstatus_to_exitcode(status))
+    say(case, "C-level exit ran", c_level_exit_ran(case))
 
-for threads, at in ((3, "busy"), (0, "idle")):
+for threads, gap, at in ((3, 0, "busy"), (3, 0.001, "gaps"), (0, 0, "idle")):
     for then in ("del", "load", "exit 7"):
-        fork(f"{at}, {then}", then, threads)
+        fork(f"{at}, {then}", then, threads, gap)
 
 def task(_):
     return outcome(lambda: model.predict(x))
@@ -389,32 +489,97 @@ running = predicting(3)
 pid = os.fork()
 if pid == 0:
     in_child("busy, end")
+    marks.note(b"busy, end")
 else:
     stopped(running)
     _, status = os.waitpid(pid, 0)
     say("busy, end", "status", os.waitstatus_to_exitcode(status))
+    say("busy, end", "C-level exit ran", c_level_exit_ran("busy, end"))
+    del model  # every model released: a fresh load in a child
+    gc.collect()
+    time.sleep(0.2)
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(60)
+        say("released", "load", fresh_load())
+        sys.exit(0)
+    _, status = os.waitpid(pid, 0)
+    say("released", "status", os.waitstatus_to_exitcode(status))
+"""
+
+# A child forked from inside an OpenVINO call (by code the call runs): its calls and loads are refused, and
+# say so.
+INSIDE = """
+model, x = load()
+expected = model.predict(x)
+inferencer = model._LoadedModel__inferencer
+compiled = inferencer.model
+
+class Forking:
+    def __call__(self, feed):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            say("inside", "calls", [outcome(lambda: model.predict(x))])
+            try:
+                load()
+                say("inside", "load", "answered")
+            except Exception as e:
+                say("inside", "load", f"{type(e).__name__}: {e}")
+            os._exit(0)
+        _, status = os.waitpid(pid, 0)
+        say("inside", "status", os.waitstatus_to_exitcode(status))
+        return compiled(feed)
+
+inferencer.model = Forking()
+say("parent", "answers", outcome(lambda: model.predict(x)))
+say("main", "returns", time.monotonic())
 """
 
 
-def job(samples, key):
+# A C++ library whose static output stream is buffered: what a process writes through it reaches the file
+# only when the process's C-level exit code runs (the stream's destructor).
+EXIT_MARK_SOURCE = """
+#include <cstdlib>
+#include <fstream>
+static std::ofstream out(std::getenv("EXIT_MARK"), std::ios::app);
+extern "C" void note(const char* text) { out << text << "\\n"; }
+"""
+
+
+def job(samples, key, exit_mark_lib):
     """The code and environment of the child of `key`: (kind, back-end, variant)."""
     kind, back_end, variant = key
     code = prelude(samples, back_end)
+    env = {}
     if kind == "threads":
         code += f"MADE_BY = {variant!r}\n" + THREADS
     elif kind == "join":
         code += f"REGISTERED = {variant!r}\n" + JOIN
+    elif kind == "forms":
+        form, registered, beside = variant
+        sample, kwargs = BESIDE[beside]
+        code += (f"FORM, REGISTERED = {form!r}, {registered!r}\n"
+                 f"BESIDE, BESIDE_KWARGS = {str(samples / sample)!r}, {kwargs!r}\n" + FORMS)
+        back_end = beside
     else:
-        code += {"blocked": BLOCKED, "ctrl-c": CTRL_C, "in flight": IN_FLIGHT, "fork": FORK}[kind]
-    return code, {"PYTHONPATH": GPU_STANDINS} if back_end == "trt" else None
+        code += {"blocked": BLOCKED, "ctrl-c": CTRL_C, "system exit": SYSTEM_EXIT, "in flight": IN_FLIGHT,
+                 "fork": FORK, "inside": INSIDE}[kind]
+        env["EXIT_MARK_LIB"] = str(exit_mark_lib)
+    if back_end == "trt":
+        env["PYTHONPATH"] = GPU_STANDINS
+    return code, env
 
 
 TEST_KINDS = {  # test function: the kind of child it reads
-    "test_threads_predicting_at_exit_end_nothing": "threads",
+    "test_threads_working_at_exit_end_nothing": "threads",
     "test_exit_handlers_joining_or_starting_predicting_threads": "join",
+    "test_every_way_of_waiting_for_a_worker_beside_a_runtime_torn_down_at_exit": "forms",
     "test_a_thread_stuck_converting_an_input_never_holds_the_exit": "blocked",
     "test_ctrl_c_ends_the_exits_wait_quietly": "ctrl-c",
-    "test_the_exit_waits_for_a_call_in_flight_then_keeps_its_thread_out": "in flight",
+    "test_a_system_exit_raised_during_the_exits_wait_goes_on": "system exit",
+    "test_the_exit_waits_for_a_call_in_flight_after_the_last_exit_handler": "in flight",
+    "test_a_fork_from_inside_a_call_says_so": "inside",
 }
 
 
@@ -422,6 +587,10 @@ def key_of(item):
     """The child a test item reads."""
     params = item.callspec.params if hasattr(item, "callspec") else {}
     kind = TEST_KINDS.get(item.originalname, "fork")
+    if kind == "forms":
+        return kind, "onnx", (params["form"], params["registered"], params["beside"])
+    if kind == "inside":
+        return kind, "openvino", None
     return kind, params.get("back_end", "coreml"), params.get("made_by") or params.get("registered")
 
 
@@ -439,13 +608,24 @@ def executor():
     _started.clear()
 
 
+@pytest.fixture(scope="module")
+def exit_mark_lib(tmp_path_factory):
+    import subprocess
+
+    folder = tmp_path_factory.mktemp("exit-mark")
+    (folder / "mark.cpp").write_text(EXIT_MARK_SOURCE)
+    subprocess.run(["g++", "-shared", "-fPIC", "-O1", "-o", str(folder / "libmark.so"), str(folder / "mark.cpp")],
+                   check=True, timeout=120)
+    return folder / "libmark.so"
+
+
 @pytest.fixture
-def child(request, run_python, samples, executor):
+def child(request, run_python, samples, executor, exit_mark_lib):
     """child(): the finished child process of the test, with `ended` (time.monotonic() when it was seen
     ending); the first test to ask starts the children of every selected test of the module."""
 
     def run(code, env):
-        r = run_python(code, env=env, unset=("CI",), check=False, timeout=DEADLINE)
+        r = run_python(code, env=env or None, unset=("CI",), check=False, timeout=DEADLINE)
         r.ended = time.monotonic()
         return r
 
@@ -454,7 +634,7 @@ def child(request, run_python, samples, executor):
             if not _started:
                 keys = {key_of(item) for item in request.session.items if item.module is request.module}
                 for key in sorted(keys, key=lambda k: SLOW_FIRST.index(k[1])):
-                    _started[key] = executor.submit(run, *job(samples, key))
+                    _started[key] = executor.submit(run, *job(samples, key, exit_mark_lib))
         key = key_of(request.node)
         try:
             return _started[key].result()
@@ -492,15 +672,13 @@ def assert_ended_cleanly(r, reports, within=None, words=FAILURE_WORDS):
 
 
 @pytest.mark.parametrize("back_end,made_by", THREADS_AT_EXIT)
-def test_threads_predicting_at_exit_end_nothing(child, back_end, made_by):
-    """Four threads predict in a loop when the main thread returns: the process exits 0 within the exit's
-    bound, without std::terminate or abort, and no thread's call fails (the calls in flight end; later ones
-    are held until the process is gone). When exit handlers take the whole bound, the threads held are let
-    go (told so, or ended by the finalising interpreter) and still nothing crashes."""
+def test_threads_working_at_exit_end_nothing(child, back_end, made_by):
+    """Four threads predict, load or detect in a loop when the main thread returns: the process exits 0
+    within the exit's bound, without std::terminate or abort, and no thread's call fails (they go on
+    through the exit handlers, a slow one too; after the last one the calls in flight end and later ones
+    are held until the process is gone)."""
     r = child()
-    slow = made_by.endswith("slow exit")
-    assert_ended_cleanly(r, said(r), within=2 * EXIT_BOUND + 5 if slow else EXIT_BOUND + 5,
-                         words=CRASH_WORDS if slow else FAILURE_WORDS)
+    assert_ended_cleanly(r, said(r), within=EXIT_BOUND + 5)
 
 
 def alike(outcomes, *starts):
@@ -512,23 +690,21 @@ def alike(outcomes, *starts):
 @pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, registered):
     """An exit handler stops and joins a daemon worker that predicts queued inputs; another starts a thread
-    that predicts, and joins it; daemon threads predict beside them. Registered after `import ostrel` (before
-    or after the load), the handlers run before the exit begins: every input is answered. Registered before,
-    they run after it: the worker is kept out (its join ends within the exit's bound) and a thread started
-    then passes. Keras and TensorRT begin the exit before their own exit handlers tear them down (registered
+    that predicts, and joins it; daemon threads predict beside them. Wherever the handlers were registered
+    (before `import ostrel` too), every input is answered and the join ends within seconds, and nothing
+    crashes. Keras and TensorRT tear down what predicting needs in exit handlers of their own (registered
     at the load): a handler registered before the load runs after those, and its threads are told so."""
     r = child()
     reports = said(r)
     assert_ended_cleanly(r, reports)
     assert reports.get(("worker", "joined")) is True, shown(r)
+    assert reports["worker", "join took"] < EXIT_HOLD + 3, shown(r)
     worker = reports["worker", "outcomes"]
     assert sum(count for _, count in worker) == 40, shown(r)
     torn_down = back_end in TORN_DOWN_AT_EXIT and registered != "after the load"
-    if registered == "before import" or torn_down:
-        # answers until the exit began, refusals after it
+    if torn_down:  # answers until the teardown, refusals after it
         answered = worker[0][0] == "answered True"
-        assert alike(worker[1:] if answered else worker, f"RuntimeError: {KEPT_OUT}",
-                     f"RuntimeError: {TORN_DOWN_AT_EXIT.get(back_end, KEPT_OUT)}"), shown(r)
+        assert alike(worker[1:] if answered else worker, f"RuntimeError: {TORN_DOWN_AT_EXIT[back_end]}"), shown(r)
     else:
         assert worker == [("answered True", 40)], shown(r)
     started = reports["exit handler's thread", "outcomes"]
@@ -540,6 +716,23 @@ def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, r
         assert started == ["answered True"] * 3, shown(r)
 
 
+@pytest.mark.parametrize("beside", [pytest.param("keras", id="keras beside"), pytest.param("trt", id="trt beside")])
+@pytest.mark.parametrize("registered", REGISTERED)
+@pytest.mark.parametrize("form", JOIN_FORMS)
+def test_every_way_of_waiting_for_a_worker_beside_a_runtime_torn_down_at_exit(child, form, registered, beside):
+    """An ONNX worker predicts queued inputs while a Keras or TensorRT model is loaded beside it; an exit
+    handler stops it and waits for it by join(), q.join(), an Event or a Lock, registered before `import
+    ostrel`, after it, or after the loads. Another runtime's teardown at exit keeps out only its own calls:
+    every input is answered, and the wait ends within seconds of the worker's last input."""
+    if beside == "trt" and form != "join()":
+        pytest.skip("the four forms wait alike; TensorRT's teardown is shown with one")
+    r = child()
+    reports = said(r)
+    assert_ended_cleanly(r, reports)
+    assert reports.get(("worker", "outcomes")) == [("answered True", 40)], shown(r)
+    assert reports["worker", "waited"] < EXIT_HOLD + 3, shown(r)
+
+
 @pytest.mark.parametrize("back_end", CONVERTING)
 def test_a_thread_stuck_converting_an_input_never_holds_the_exit(child, back_end):
     """A daemon thread whose input's __array__ never returns holds no framework call: the exit handlers have
@@ -547,7 +740,7 @@ def test_a_thread_stuck_converting_an_input_never_holds_the_exit(child, back_end
     r = child()
     reports = said(r)
     assert reports.get(("conversion", "entered")) is True, shown(r)
-    assert reports.get(("exit", "handlers ended"), float("inf")) - reports["main", "returns"] < 2, shown(r)
+    assert reports.get(("exit", "handlers ended"), float("inf")) - reports["main", "returns"] < 3, shown(r)
     assert_ended_cleanly(r, reports, within=EXIT_BOUND)
 
 
@@ -560,49 +753,65 @@ def test_ctrl_c_ends_the_exits_wait_quietly(child):
     assert_ended_cleanly(r, reports, within=EXIT_BOUND)
 
 
-def test_the_exit_waits_for_a_call_in_flight_then_keeps_its_thread_out(child):
-    """A 2 s call in flight when the main thread returns has ended when the exit handlers after the gate's
-    run; the same thread's next call is not let in."""
+def test_a_system_exit_raised_during_the_exits_wait_goes_on(child):
+    """A signal handler's sys.exit(3) while the exit waits for a 60 s call in flight ends the wait and is
+    reported as an exit handler's error is; nothing crashes."""
     r = child()
     reports = said(r)
     assert reports.get(("call", "in flight")) is True, shown(r)
-    assert reports.get(("exit", "the call in flight had ended")) is True, shown(r)
-    assert reports.get(("exit", "a later call answered")) is False, shown(r)
+    assert "SystemExit: 3" in r.stderr, shown(r)
+    assert r.ended - reports["main", "returns"] < EXIT_BOUND, shown(r)
+    assert not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
+
+
+def test_the_exit_waits_for_a_call_in_flight_after_the_last_exit_handler(child):
+    """A 3 s call in flight when the main thread returns: the last exit handler (registered before `import
+    ostrel`) runs with every model working, the call still in flight; then the exit waits for that call,
+    and the thread's next call is held until the process is gone. Nothing crashes."""
+    r = child()
+    reports = said(r)
+    assert reports.get(("call", "in flight")) is True, shown(r)
+    assert reports.get(("exit", "the call in flight had ended")) is False, shown(r)
+    assert reports.get(("exit", "another call answered")) == "answered True", shown(r)
+    assert ("call", "ended") in reports and ("call", "a later call answered") not in reports, shown(r)
     assert_ended_cleanly(r, reports)
 
 
 # ---- fork ---------------------------------------------------------------------------------------
 
 
-def assert_refused_or_answered(r, text, runtime, inherited, busy, prefix=""):
+def assert_refused_or_answered(r, text, runtime, inherited, at, prefix=""):
     """`text` is the answer identical to the parent's, or the refusal of the rule table, at once."""
-    refused = refusal(runtime, inherited, busy)
+    refused = refusal(runtime, inherited, at)
+    if refused == ANY and text == "answered True":
+        return
     if refused is None:
         assert text == "answered True", f"{text}\n{shown(r)}"
     else:
-        assert text.startswith(prefix + refused), f"{text}\n{shown(r)}"
+        assert text.startswith(prefix + (f"{runtime} {BUSY}" if refused == ANY else refused)), f"{text}\n{shown(r)}"
         assert "spawn" in text and "forkserver" in text, f"{text}\n{shown(r)}"
 
 
-@pytest.mark.parametrize("at", ["busy", "idle"])
+@pytest.mark.parametrize("at", ["busy", "gaps", "idle"])
 @pytest.mark.parametrize("back_end", BACK_ENDS)
 def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_end, at):
-    """In a child forked from an idle parent or beside 3 predicting threads, each call on the inherited
-    handle answers as the parent did or is refused at once, naming the way out; so is a fresh load
-    (through ostrel.load: an OstrelError that starts with the refusal, caused by the RuntimeError). PyTorch
-    answers with one intra-op thread, saying so once."""
+    """In a child forked from an idle parent, beside 3 predicting threads, or beside 3 threads predicting
+    with 1 ms gaps, each call on the inherited handle answers as the parent did or is refused at once,
+    naming the way out; so is a fresh load (through ostrel.load: an OstrelError that starts with its usual
+    beginning and then the refusal, caused by the RuntimeError). PyTorch answers with one intra-op thread,
+    saying so once."""
     r = child()
     reports = said(r)
     runtime = BACK_ENDS[back_end][0]
-    busy = at == "busy"
-    for case in (f"{at}, del", f"{at}, load", f"{at}, exit 7") + (("busy, end",) if busy else ()):
+    for case in (f"{at}, del", f"{at}, load", f"{at}, exit 7") + (("busy, end",) if at == "busy" else ()):
         calls = reports.get((case, "calls"), [])
         assert len(calls) == 2, shown(r)
         for text in calls:
-            assert_refused_or_answered(r, text, runtime, True, busy, "RuntimeError: ")
+            assert_refused_or_answered(r, text, runtime, True, at, "RuntimeError: ")
     load = reports.get((f"{at}, load", "load"), "")
-    assert_refused_or_answered(r, load, runtime, False, busy, "refused OstrelError caused by RuntimeError: ")
-    answered = refusal(runtime, True, busy) is None
+    assert_refused_or_answered(r, load, runtime, False, at,
+                               "refused OstrelError caused by RuntimeError: Failed to load the model with arguments: ")
+    answered = refusal(runtime, True, at) is None
     adapted = answered and runtime in ONE_THREAD_IN_CHILD
     warnings = reports.get((f"{at}, load", "warnings"))
     assert isinstance(warnings, list), shown(r)
@@ -616,14 +825,22 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
 def test_a_forked_child_releases_and_exits_cleanly(child, back_end):
     """A forked child exits 0 after deleting the inherited handle and a collection, after a fresh load, and
     at the end of the script as its parent does; sys.exit(7) gives status 7; nothing hangs or crashes, and
-    the parent's model answers on."""
+    the parent's model answers on. The child's C-level exit code runs (a library's buffered static stream
+    is flushed) but where the runtime's own hangs or crashes in a child. After the parent released its model,
+    a fresh load in a child follows the rule of an idle parent."""
     r = child()
     reports = said(r)
-    for at in ("busy", "idle"):
+    runtime = BACK_ENDS[back_end][0]
+    for at in ("busy", "gaps", "idle"):
         for then, status in (("del", 0), ("load", 0), ("exit 7", 7)):
             assert reports.get((f"{at}, {then}", "status")) == status, shown(r)
+            assert reports.get((f"{at}, {then}", "C-level exit ran")) is (runtime not in SKIPS_EXIT_CODE), shown(r)
     assert reports.get(("busy, end", "status")) == 0, shown(r)
+    assert reports.get(("busy, end", "C-level exit ran")) is (runtime not in SKIPS_EXIT_CODE), shown(r)
     assert reports.get(("parent", "answers")) == "answered True" and r.returncode == 0, shown(r)
+    assert reports.get(("released", "status")) == 0, shown(r)
+    assert_refused_or_answered(r, reports.get(("released", "load"), ""), runtime, False, "idle",
+                               "refused OstrelError caused by RuntimeError: Failed to load the model with arguments: ")
     assert not [word for word in FAILURE_WORDS if word in r.stderr], shown(r)
 
 
@@ -637,5 +854,19 @@ def test_a_fork_pool_over_an_inherited_handle(child, back_end):
     returned = reports.get(("pool", "returned"))
     assert isinstance(returned, list) and len(returned) == 4, shown(r)
     for text in returned:
-        assert_refused_or_answered(r, text, runtime, True, False, "RuntimeError: ")
-    assert_refused_or_answered(r, reports.get(("pool", "raised"), ""), runtime, True, False, "RuntimeError: ")
+        assert_refused_or_answered(r, text, runtime, True, "idle", "RuntimeError: ")
+    assert_refused_or_answered(r, reports.get(("pool", "raised"), ""), runtime, True, "idle", "RuntimeError: ")
+
+
+def test_a_fork_from_inside_a_call_says_so(child):
+    """A child forked by code that an OpenVINO call runs: its calls and loads are refused, saying that the
+    fork was made from inside a call (not that another thread was busy); the parent's call answers."""
+    r = child()
+    reports = said(r)
+    inside = "This process was forked from inside a call of OpenVINO"
+    assert reports.get(("inside", "calls")) and reports["inside", "calls"][0].startswith(
+        f"RuntimeError: {inside}"), shown(r)
+    assert reports.get(("inside", "load"), "").startswith(
+        f"OstrelError: Failed to load the model with arguments: {inside}"), shown(r)
+    assert reports.get(("inside", "status")) == 0, shown(r)
+    assert reports.get(("parent", "answers")) == "answered True", shown(r)

@@ -626,22 +626,23 @@ def _naming_external_files(path, count):
     return str(path)
 
 
-def test_a_model_naming_too_many_external_files_is_refused_at_once(tmp_path):
-    """A crafted file naming 100,000 external data files (the runtime alone takes half a minute over it) is
-    refused before the runtime reads it; Ctrl-C during its loads ends them at once."""
+def test_a_model_naming_many_external_files_is_walked_at_once(tmp_path):
+    """A crafted file naming 100,000 external data files (ONNX Runtime alone loads it, in half a minute) is
+    walked at once, every name: one of them a FIFO is refused before the runtime reads anything; Ctrl-C
+    during such loads ends them at once."""
     import os
     import signal
     import subprocess
     import time
 
     path = _naming_external_files(tmp_path / "crafted.onnx", 100000)
+    os.mkfifo(tmp_path / "d99999")
     start = time.monotonic()
     with pytest.raises(exc.OstrelError) as refused:
         ostrel.load(path, framework_type="onnx")
     assert time.monotonic() - start < 5
-    assert isinstance(refused.value.__cause__, exc.ModelValueError)
-    assert str(refused.value.__cause__) == ("Invalid argument for ONNX model: The model names more than 65536 "
-                                            "external data files; no more are read.")
+    assert "d99999" in str(refused.value.__cause__) and "Not a regular file" in str(refused.value.__cause__), (
+        refused.value)
     # Ctrl-C comes from outside: a thread of the child would wait for the GIL to send it.
     code = ("from ostrel.common.exceptions import OstrelError\n"
             "import ostrel\n"

@@ -801,7 +801,7 @@ def test_a_call_after_an_interrupted_renewal_answers_right(reshape_fixed_ir, mon
                 raise KeyboardInterrupt
             return core.import_model(*args)
 
-    monkeypatch.setattr(ov_module, "Core", Interrupting)
+    inf._core = Interrupting()  # the handle's own Core renews its model
     with pytest.raises(KeyboardInterrupt if 1 in interrupted else RuntimeError):
         inf.predict(np.ones((2, 4), np.float32))
     if 2 in interrupted:
@@ -826,7 +826,7 @@ def test_a_failed_renewal_says_so_and_the_next_call_tries_again(reshape_fixed_ir
                 raise RuntimeError("import_model failed here")
             return core.import_model(*args)
 
-    monkeypatch.setattr(ov_module, "Core", Failing)
+    inf._core = Failing()
     with pytest.raises(RuntimeError, match=r"reshape: the shape of input data"):
         inf.predict(np.ones((2, 4), np.float32))  # its own renewal fails: the call's own error
     with pytest.raises(RuntimeError, match="being renewed after an earlier inference failed") as failed:
@@ -857,7 +857,7 @@ def test_a_child_forked_after_an_interrupted_renewal_is_refused_and_renews_nothi
     # at once and renew nothing (no Core of the child is asked for the model), and the child exits 0 with
     # the handle alive; the parent renews it and answers.
     code = f"""
-import os, signal, sys, numpy as np, openvino as ov
+import os, signal, sys, time, numpy as np, openvino as ov
 from ostrel.frameworks import openvino_inferencer as m
 inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
 x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
@@ -865,12 +865,14 @@ expected = inf.predict(x)[0]
 class Interrupting:
     def import_model(self, *args):
         raise KeyboardInterrupt
-m.Core = Interrupting
+own = inf._core
+inf._core = Interrupting()
 try:
     inf.predict(np.ones((2, 4), np.float32))
 except KeyboardInterrupt:
     pass
-m.Core = ov.Core
+inf._core = own
+time.sleep(0.3)  # idle: a child forked right after a call is refused for that
 pid = os.fork()
 if pid == 0:
     signal.alarm(30)
@@ -879,6 +881,7 @@ if pid == 0:
         def __getattr__(self, name):
             asked.append(name)
             raise AttributeError(name)
+    inf._core = Recording()
     m.Core = Recording
     refusals = 0
     for _ in range(2):
@@ -917,10 +920,10 @@ def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
 
 
 def test_a_substitute_core_is_called_per_load_and_in_a_forked_child(samples, run_python):
-    # The runtime's Core is made once, on the first load; a class put in its place is called for each
-    # load, in a child made by fork of an idle parent too, where the runtime's own Core loads and answers.
+    # The module's Core class is called for each load (each handle has a Core of its own), in a child
+    # made by fork of an idle parent too, where the runtime's own Core loads and answers.
     code = f"""
-import os, signal, sys, numpy as np, openvino as ov
+import os, signal, sys, time, numpy as np, openvino as ov
 made = []
 class Counted(ov.Core):
     def __init__(self):
@@ -934,6 +937,7 @@ m.OpenVinoInferencer({path(samples, IR_B1)!r}); m.OpenVinoInferencer({path(sampl
 print("substitute calls", len(made), flush=True)
 for core in (ov.Core, Counted):
     m.Core = core
+    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
     pid = os.fork()
     if pid == 0:
         signal.alarm(30)

@@ -30,6 +30,7 @@
 #include "native/pipe_lines.hpp"
 #include "native/timing.hpp"
 #include "native/unique_fd.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace py = pybind11;
 
@@ -257,7 +258,7 @@ void pipe_printer_run(py::object self) {
   while (more) {
     lines.clear();
     {
-      py::gil_scoped_release nogil;
+      const ostrel::NativeWork work;
       more = drain->wait_lines(lines);
     }
     for (const std::string& raw : lines) {
@@ -277,7 +278,7 @@ void pipe_printer_run(py::object self) {
   }
   const int read_error = drain->error();
   {
-    py::gil_scoped_release nogil;
+    const ostrel::NativeWork work;
     drain.reset();  // the reading thread has already met the end; this only joins it
   }
   try {

@@ -60,8 +60,7 @@ py::object hardware(const char* member) { return mod_attr("InferenceHardware"_id
 // ---- session set-up and loading -------------------------------------------------------------------
 
 // The external data files an ONNX model names, as paths beside it. The model is read without the GIL,
-// and Ctrl-C ends the read with KeyboardInterrupt; a model that names more files than any real one (a
-// crafted file) is a ValueError.
+// and Ctrl-C ends the read with KeyboardInterrupt.
 std::vector<std::filesystem::path> external_data_files(const std::filesystem::path& model) {
   struct Interrupted {};
   ostrel::SignalPoll poll;
@@ -71,14 +70,10 @@ std::vector<std::filesystem::path> external_data_files(const std::filesystem::pa
   };
   std::vector<std::string> locations;
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     locations = ostrel::native::onnx_external_data_locations(model, options);
   } catch (const Interrupted&) {
     throw std::move(*poll.error());
-  } catch (const ostrel::native::TooManyExternalDataFiles&) {
-    raise(PyExc_ValueError, "The model names more than " +
-                                std::to_string(ostrel::native::kMostExternalDataFiles) +
-                                " external data files; no more are read.");
   }
   std::vector<std::filesystem::path> files;
   for (const std::string& location : locations) files.push_back(model.parent_path() / location);

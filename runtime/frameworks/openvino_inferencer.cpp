@@ -54,7 +54,6 @@ namespace {
 constexpr const char* kFile = "ostrel/frameworks/openvino_inferencer.py";
 
 ostrel::ModuleAttributes mod_attr;  // this module
-py::handle g_runtime_core;          // the runtime's Core class
 
 void log(py::handle self, int level, const std::string& message) {
   ostrel::log(self.attr("_logger"_id), level, message, kFile);
@@ -224,21 +223,13 @@ class LinkedModel {
   std::string folder_, xml_, weights_;
 };
 
-// The runtime's Core for a load. The one made from the runtime's own class is kept for the process, made
-// on first use: a new Core costs about a millisecond and starts without the CPU plugin's state of
-// earlier compilations. A class put in the module's place is called for each load.
-py::object runtime_core() {
-  static py::object* kept = new py::object();  // process lifetime, like the runtime it holds
-  py::object core_class = mod_attr("Core"_id);
-  if (!core_class.is(g_runtime_core)) return core_class();
-  if (*kept) return *kept;
-  py::object made = core_class();  // may let other threads run: the first one kept wins
-  if (!*kept) *kept = made;
-  return *kept;
-}
-
+// Each handle has its own Core (`_core`, a new one for each load: about a millisecond), released right
+// after its model. Measured with OpenVINO alone: while a Core lives on after a model compiled by it was
+// released, a compile in a child made by fork hangs, with any Core; a Core released with its model leaves
+// nothing of the kind behind, and a child's load makes a Core of the child's own.
 py::object load_engine(py::object self, py::object xml_path) {
-  py::object core = runtime_core();
+  py::object core = mod_attr("Core"_id)();
+  self.attr("_core"_id) = core;
   const std::string xml = ostrel::fs_encoded(xml_path);
   const std::string weights = weights_path(xml);
   // A FIFO or device named like the model or its weights would block the read.
@@ -497,6 +488,10 @@ constexpr const char* kRenewalFailed =
 constexpr const char* kNotRenewedAfterFork =
     "The OpenVINO model failed an inference before this process was forked and must be renewed first, "
     "which is not done in a child made by fork. Load the model in this process.";
+constexpr const char* kNotRenewedInChild =
+    "The OpenVINO model failed an inference in this process, a child made by fork, and a failed inference "
+    "can leave the compiled model failing every later one; a model loaded before the fork is not renewed "
+    "in a child. Load the model in this process.";
 
 bool renewal_owed(PyObject* self, const py::object& model) {
   return py::getattr(self, "_failed_model"_id, py::none()).is(model);
@@ -511,7 +506,7 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
   py::object copy;
   {
     const KeepSignalStack keep;
-    copy = runtime_core().attr("import_model"_id)(exported, "CPU");
+    copy = ostrel::steal(PyObject_GetAttr(self, "_core"_id.ptr())).attr("import_model"_id)(exported, "CPU");
   }
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
@@ -529,7 +524,11 @@ py::object infer(PyObject* self, PyObject* feed) {
   // Nothing renews a model in a child made by fork: a handle inherited owing a renewal is refused.
   const bool renewable = !ostrel::FrameworkGate::inherited(self);
   if (renewal_owed(self, model)) {
-    if (!renewable) raise(PyExc_RuntimeError, kNotRenewedAfterFork);
+    if (!renewable) {
+      const py::object failed_in = py::getattr(self, "_failed_in_process"_id, py::none());
+      const bool here = failed_in.equal(py::int_(ostrel::FrameworkGate::forks()));
+      raise(PyExc_RuntimeError, here ? kNotRenewedInChild : kNotRenewedAfterFork);
+    }
     try {
       renew_compiled_model(self, model);
     } catch (py::error_already_set& e) {
@@ -545,6 +544,7 @@ py::object infer(PyObject* self, PyObject* feed) {
   const bool failed = failure.matches(PyExc_RuntimeError);
   if (!failed && failure.matches(PyExc_Exception)) throw failure;
   py::handle(self).attr("_failed_model"_id) = model;
+  py::handle(self).attr("_failed_in_process"_id) = py::int_(ostrel::FrameworkGate::forks());
   if (failed && renewable) {
     try {
       renew_compiled_model(self, model);
@@ -633,7 +633,6 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   }
 
   m.attr("Core"_id) = openvino.attr("Core"_id);
-  g_runtime_core = py::object(m.attr("Core"_id)).inc_ref();
   m.attr("CompiledModel"_id) = openvino.attr("CompiledModel"_id);
   m.attr("get_openvino_version"_id) = openvino.attr("get_version"_id);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
@@ -676,7 +675,8 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {
-        ostrel::delete_instance_resources(self, {"model", "_model_export", "_failed_model"});
+        ostrel::delete_instance_resources(
+            self, {"model", "_model_export", "_failed_model", "_failed_in_process", "_core"});
       },
       py::arg("self"));
   cls.def("_get_model_size", &model_size, py::arg("self"));

@@ -10,8 +10,8 @@
 //
 // An archive is unpacked through FilesDataInterface into a folder of its own; that folder belongs to
 // the inferencer and is removed when the inferencer is disposed of, when its construction fails, or at
-// the latest when the interpreter exits (an atexit hook, which runs before signal handling ends, so a
-// Ctrl-C during a long exit cannot leave it). A SavedModel folder holding a FIFO, a device or a socket
+// the latest when the interpreter exits (by the framework gate's exit handler, once the loads in flight
+// have ended; it runs before signal handling ends, so a Ctrl-C during a long exit cannot leave it). A SavedModel folder holding a FIFO, a device or a socket
 // is refused before TensorFlow opens anything in it.
 //
 // TF2Inferencer is a real Python subclass of BaseInferencer whose members are C++ functions; TensorFlow
@@ -86,7 +86,6 @@ struct LiveFolders {
   std::mutex mutex;
   std::set<std::string> folders;
   unsigned owner = 0;  // the process whose inferencers the folders belong to, by its count of forks
-  bool hooked = false;
 };
 LiveFolders& live_folders() {
   static auto* live = new LiveFolders();  // process lifetime: used at exit
@@ -100,7 +99,7 @@ void remove_live_folders_at_exit() {
     if (live_folders().owner != ostrel::FrameworkGate::forks()) return;
     folders.swap(live_folders().folders);
   }
-  py::gil_scoped_release unlocked;
+  const ostrel::NativeWork work;
   for (const std::string& folder : folders) {
     try {
       ostrel::native::remove_tree(folder);
@@ -111,19 +110,11 @@ void remove_live_folders_at_exit() {
 
 void keep_until_exit(py::handle folder) {
   const std::string name = ostrel::fs_encoded(folder);
-  bool hook = false;
-  {
-    std::lock_guard<std::mutex> lock(live_folders().mutex);
-    // A forked child's own list.
-    if (live_folders().owner != ostrel::FrameworkGate::forks()) live_folders().folders.clear();
-    live_folders().owner = ostrel::FrameworkGate::forks();
-    live_folders().folders.insert(name);
-    hook = !live_folders().hooked;
-    live_folders().hooked = true;
-  }
-  if (hook)
-    py::module_::import("atexit").attr("register")(
-        py::cpp_function(&remove_live_folders_at_exit, py::name("_remove_extraction_folders")));
+  std::lock_guard<std::mutex> lock(live_folders().mutex);
+  // A forked child's own list.
+  if (live_folders().owner != ostrel::FrameworkGate::forks()) live_folders().folders.clear();
+  live_folders().owner = ostrel::FrameworkGate::forks();
+  live_folders().folders.insert(name);
 }
 
 void remove_extraction_folder(py::object self) {
@@ -467,6 +458,7 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
   m.attr("typing") = py::module_::import("typing");
   m.attr("np") = py::module_::import("numpy");
   m.attr("tf") = py::module_::import("tensorflow");
+  ostrel::runtimes::tensorflow.at_exit = &remove_live_folders_at_exit;
   m.attr("InferenceHardware") = import_from("ostrel", "InferenceHardware");
   m.attr("FilesDataInterface") =
       import_from("ostrel.common.data_interface.files_data_interface", "FilesDataInterface");

@@ -18,6 +18,7 @@
 #include "modtree/modtree.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/frameworks/engines/pushed_context.hpp"
+#include "runtime/handle_lock.hpp"
 #include "runtime/keyword_calls.hpp"
 #include "runtime/load_errors.hpp"
 
@@ -236,8 +237,12 @@ py::object verify_inputs(py::object self, py::object x) {
   return x;
 }
 
+// One execution of the runner on the inputs already on the device (the benchmark loops), alone on the
+// runner under its lock, as its `run` is: predicts share its execution context, stream and buffers.
 py::object forward_pass(py::object self, py::object /*x*/, py::object synchronize, py::kwargs) {
-  return self.attr("model").attr("_forward_pass")(py::arg("synchronize") = synchronize);
+  py::object runner = self.attr("model");
+  const ostrel::HandleLock::Held held(runner);
+  return runner.attr("_forward_pass")(py::arg("synchronize") = synchronize);
 }
 
 // ---- benchmark ----------------------------------------------------------------------------------------

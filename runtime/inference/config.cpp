@@ -5,6 +5,7 @@
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "native/cpu_info.hpp"
+#include "runtime/framework_gate.hpp"
 #include "runtime/lazy_modules.hpp"
 
 namespace py = pybind11;
@@ -16,7 +17,7 @@ using ostrel::truthy;
 // CPU count of this machine: logical CPUs, or physical cores with `logical` false. Where the core
 // topology cannot be read the physical count falls back to the logical one, so it is always a number.
 int cpu_count(bool logical) {
-  py::gil_scoped_release release;
+  const ostrel::NativeWork work;
   return logical ? ostrel::native::logical_cpu_count() : ostrel::native::physical_cpu_count();
 }
 

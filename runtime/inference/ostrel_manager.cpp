@@ -45,11 +45,13 @@ void loaded_model_init(py::object self, py::object inferencer_initializer) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass unchanged
     const std::string linesep = ostrel::str(py::module_::import("os").attr("linesep"_id));
-    std::string message = "Failed to load the model with arguments: " + ostrel::str(inferencer_initializer) +
-                          linesep + "Caught Exception: " + ostrel::str(e.value());
-    // A refusal in a forked child names the way out: it comes first, where a reader looks.
-    if (ostrel::FrameworkGate::is_fork_refusal(e.value()))
-      message = ostrel::str(e.value()) + linesep + message;
+    // A refusal in a forked child names the way out: it comes right after the message's beginning, where
+    // a reader looks, before the arguments.
+    const std::string refusal =
+        ostrel::FrameworkGate::is_fork_refusal(e.value()) ? ostrel::str(e.value()) + linesep : "";
+    const std::string message = "Failed to load the model with arguments: " + refusal +
+                                ostrel::str(inferencer_initializer) + linesep +
+                                "Caught Exception: " + ostrel::str(e.value());
     ostrel::raise_from(mod_attr("OstrelError"_id)(message), e.value());
   }
 }
@@ -201,6 +203,9 @@ py::object update_logger_level(py::object logging_verbosity) {
 py::object load(py::object model_path, py::object framework_type, py::object inference_hardware,
                 py::object static_batch_size, py::object input_dims, py::object inference_dtype,
                 py::object logging_verbosity, py::kwargs kwargs) {
+  // The whole load counts as the package's own work at the interpreter's exit: a daemon thread loading
+  // then is waited for, and one about to load is held.
+  const ostrel::FrameworkGate::Call whole(ostrel::runtimes::own, py::handle());
   py::object FrameworkType = mod_attr("FrameworkType"_id);
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   // A path given as bytes is a path, as os functions take it, never model content.

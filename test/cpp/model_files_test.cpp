@@ -111,8 +111,9 @@ constexpr double kWalkBound = 1.0;
 }  // namespace
 
 TEST_F(ModelFiles, ManyExternalDataLocationsAreCollectedInLinearTime) {
-  // Each location once, however often it is named, and found in time linear in their number.
-  const std::size_t count = ostrel::native::kMostExternalDataFiles;
+  // Each location once, however often it is named, and found in time linear in their number, with no cap
+  // on how many (ONNX Runtime loads a model naming 100,000 files).
+  const std::size_t count = 100000;
   const fs::path model = write("many.onnx", model_of_locations(count) + model_of_locations(count).substr(2));
   const auto start = std::chrono::steady_clock::now();
   const std::vector<std::string> locations = onnx_external_data_locations(model);
@@ -120,13 +121,6 @@ TEST_F(ModelFiles, ManyExternalDataLocationsAreCollectedInLinearTime) {
   ASSERT_EQ(locations.size(), count);
   EXPECT_EQ(locations.front(), "d0");
   EXPECT_EQ(locations.back(), "d" + std::to_string(count - 1));
-}
-
-TEST_F(ModelFiles, AModelNamingMoreExternalDataFilesThanTheCapIsRefused) {
-  const fs::path model = write("crafted.onnx", model_of_locations(100000));  // about 3 MB
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_THROW(onnx_external_data_locations(model), ostrel::native::TooManyExternalDataFiles);
-  EXPECT_LT(seconds_since(start), kWalkBound);
 }
 
 TEST_F(ModelFiles, ExternalDataWalkAsksTheInterruptCheck) {

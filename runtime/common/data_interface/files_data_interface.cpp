@@ -187,7 +187,7 @@ CipherResult encrypt(py::handle file, py::handle key) {
   }
   std::string token;
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     token = cipher->encrypt(plain.data());
   } catch (const std::exception& e) {
     r.error = python_error_for(e);
@@ -218,7 +218,7 @@ CipherResult decrypt(py::handle file, py::handle key) {
   }
   std::string plain;
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     plain = cipher->decrypt(token.data());
   } catch (const native::InvalidFernetToken&) {
     r.error = global("InvalidToken")();
@@ -306,7 +306,7 @@ void extract(native::ArchiveFormat format, py::object source_path, py::object de
   const std::function<bool()> should_stop = [&poll] { return poll(); };
   py::object caught;
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     native::extract_archive(format, source, destination, max_bytes, should_stop);
     return;
   } catch (const native::ExtractionStopped&) {
@@ -334,7 +334,7 @@ void extract_tar_file(py::object source_path, py::object destination_path) {
 void move_dir_folder_contents_to_root(py::object directory) {
   std::string dir = ostrel::fs_encoded(directory);
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     native::move_dir_folder_contents_to_root(dir);
   } catch (const native::FileSystemError& e) {
     ostrel::raise(PyExc_OSError, os_error(e.error_number(), e.filename(), e.filename2()));
@@ -347,7 +347,7 @@ void move_dir_folder_contents_to_root(py::object directory) {
 void remove_extraction_folder(py::handle folder) {
   try {
     std::string dir = ostrel::fs_encoded(folder);
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     native::remove_tree(dir);
   } catch (const native::FileSystemError&) {
   } catch (py::error_already_set&) {
@@ -385,7 +385,7 @@ py::object fill_extraction_folder(py::object source_path, py::object folder) {
   std::string dir = ostrel::fs_encoded(folder);
   bool single_folder = false;
   try {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     single_folder = native::has_single_top_folder(dir);
   } catch (const native::FileSystemError& e) {
     ostrel::raise(PyExc_OSError, os_error(e.error_number(), e.filename(), e.filename2()));

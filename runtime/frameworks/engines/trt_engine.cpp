@@ -663,9 +663,13 @@ void dispose(py::object self, bool at_exit);
 void track_runner(py::object self) {
   disposal_tools->live.attr("add")(self);
   if (disposal_tools->exit_handler_registered) return;
+  // A runner whose call is still running (past the exit's bound) keeps everything that call uses: its
+  // lock is taken without waiting, and a runner that cannot be had is left to the end of the process.
   disposal_tools->register_at_exit(py::cpp_function([] {
-    for (py::handle runner : py::list(disposal_tools->live))
-      dispose(py::reinterpret_borrow<py::object>(runner), true);
+    for (py::handle runner : py::list(disposal_tools->live)) {
+      const ostrel::HandleLock::Held held(runner, false);
+      if (held.taken()) dispose(py::reinterpret_borrow<py::object>(runner), true);
+    }
   }));
   disposal_tools->exit_handler_registered = true;
   // The exit begins for the daemon threads before that handler releases what they predict on.
@@ -713,13 +717,13 @@ void dispose(py::object self, bool at_exit) {
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     // While the interpreter tears itself down, nothing is left to report to: disposal ends quietly.
-    if (ostrel::FrameworkGate::exit_begun()) return;
+    if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt)) return;
     py::object logger = mod_attr("logger");
     logger.attr("error")("Error in CUDA Cleanup: %s", e.value());
   }
 }
 
-void runner_del(py::object self) { dispose(std::move(self), ostrel::FrameworkGate::exit_begun()); }
+void runner_del(py::object self) { dispose(std::move(self), ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt)); }
 
 void runner_init(py::object self, py::object trt_ckpt_path, py::object device, py::object inference_dtype,
                  py::object optimization_profile, py::object assert_cross_hardware_coherency,

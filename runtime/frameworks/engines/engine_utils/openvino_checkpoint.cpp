@@ -73,7 +73,7 @@ void remove_new_folder(py::object folder) {
   modtree::SavedError in_flight;
   try {
     const std::string name = ostrel::fs_encoded(folder);
-    py::gil_scoped_release unlocked;
+    const ostrel::NativeWork work;
     ostrel::native::remove_tree(name);
   } catch (const std::exception&) {
   }
