@@ -411,6 +411,32 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
             assert line == f"Detected framework for {path}: {expected!s}"
 
 
+# The metadata Keras 2 kept in a SavedModel it wrote (`model.save(folder)`), on the model's own object.
+KERAS2_METADATA = json.dumps({"class_name": "Sequential", "name": "sequential", "keras_version": "2.15.0",
+                              "backend": "tensorflow", "config": {"name": "sequential", "input_layers": []}})
+
+
+def test_a_keras_written_saved_model_file_is_not_taken_for_keras(tmp_path, capsys):
+    tf = pytest.importorskip("tensorflow")
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    module = tf.Module()
+    module.w = tf.Variable([1.0, 2.0])
+    module.__call__ = tf.function(lambda x: x * module.w, input_signature=[tf.TensorSpec([None, 2], tf.float32)])
+    tf.saved_model.save(module, str(tmp_path / "plain"))
+    written = saved_model_pb2.SavedModel.FromString((tmp_path / "plain" / "saved_model.pb").read_bytes())
+    written.meta_graphs[0].object_graph_def.nodes[0].user_object.metadata = KERAS2_METADATA
+    (tmp_path / "keras2").mkdir()
+    (tmp_path / "keras2" / "saved_model.pb").write_bytes(written.SerializeToString())
+    (tmp_path / "metadata.json").write_text(KERAS2_METADATA)
+    for name, expected in (("plain/saved_model.pb", None), ("keras2/saved_model.pb", None),
+                           ("keras2", None), ("metadata.json", T.KERAS)):
+        # The same metadata elsewhere still names Keras.
+        assert detect(str(tmp_path / name)) == expected, name
+    assert pipeline(str(tmp_path / "keras2" / "saved_model.pb")) == T.KERAS  # what strings | grep says
+    capsys.readouterr()
+
+
 def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):
     # Half a gigabyte of two-byte protobuf fields holds no marker: the marker scan reads all of it and the
     # ONNX and Core ML checks walk its fields up to their cap. Ctrl-C sent while that runs ends it soon.
