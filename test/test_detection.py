@@ -104,7 +104,7 @@ def test_no_process_is_started(tmp_path):
             "print(D.detect_framework('/etc/hostname'))")
     env = dict(os.environ, HOME=str(tmp_path))
     r = subprocess.run([strace, "-f", "-qq", "-e", "trace=execve", "-o", str(trace), sys.executable, "-c", code],
-                       capture_output=True, text=True, env=env, cwd=tmp_path)
+                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     if r.returncode != 0 and "ptrace" in r.stderr:
         pytest.skip("strace cannot trace here: " + r.stderr.strip())
     assert r.returncode == 0, r.stderr
