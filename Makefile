@@ -13,6 +13,9 @@ export OSTREL_SAMPLES_DIR := $(SAMPLES)
 # threaded process can deadlock. The tests run as a user runs them, without CI: their homes decline.
 fixtures tmp-check demo bench: export CI := true
 DECLINE_USAGE_REPORTS = mkdir -p $(1)/intel && echo 0 > $(1)/intel/openvino_telemetry
+# ONNX Runtime's import starts its usage reports unless this says no; they write a session file ".ses"
+# into the temporary folder.
+export ORT_DISABLE_TELEMETRY := 1
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
 .PHONY: demo test test-stages ci sysdeps venv build fixtures cpptest asan pytest suites tmp-check install-check bench clean
@@ -20,6 +23,14 @@ export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 # Each stage prints its own wall time when it ends ("== stage NAME: N s").
 STAGE_START = @mkdir -p build/stage-times && date +%s%N > build/stage-times/$@
 STAGE_END = @echo "== stage $@: $$(( ($$(date +%s%N) - $$(cat build/stage-times/$@)) / 1000000000 )) s"
+
+# Every stage that runs code does so with TMPDIR on a fresh folder of its own, build/tmp/<stage>, and
+# fails when anything is left there: nothing the project's code, its checks or its tests put in the
+# temporary folder outlives them.
+STAGE_TMP = $(CURDIR)/build/tmp/$@
+FRESH_TMP = @rm -rf $(STAGE_TMP) && mkdir -p $(STAGE_TMP)
+NOTHING_LEFT = @left=$$(ls -A $(STAGE_TMP)); if [ -n "$$left" ]; then \
+  echo "$@ left in the temporary folder $(STAGE_TMP):" $$left; exit 1; fi
 
 demo: build fixtures
 	mkdir -p build/demo && cd build/demo && $(CURDIR)/$(PY) $(CURDIR)/tools/demo.py  # profiling traces land here
@@ -62,7 +73,9 @@ build: venv
 
 fixtures: build
 	$(STAGE_START)
-	$(PY) -m tools.samples --out $(SAMPLES)
+	$(FRESH_TMP)
+	TMPDIR=$(STAGE_TMP) $(PY) -m tools.samples --out $(SAMPLES)
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
 # GoogleTest suite of the pure C++ core, plain and under ASan+UBSan.
@@ -70,32 +83,42 @@ cpptest: sysdeps venv
 	$(STAGE_START)
 	$(VENV)/bin/cmake -S . -B build/native -G Ninja -DOSTREL_PYTHON=OFF -DOSTREL_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(VENV)/bin/cmake --build build/native -j $(JOBS)
-	build/native/native_tests --gtest_brief=1
+	$(FRESH_TMP)
+	TMPDIR=$(STAGE_TMP) build/native/native_tests --gtest_brief=1
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
 asan: sysdeps venv
 	$(STAGE_START)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DOSTREL_PYTHON=OFF -DOSTREL_TESTS=ON -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/native_tests --gtest_brief=1
+	$(FRESH_TMP)
+	TMPDIR=$(STAGE_TMP) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/native_tests --gtest_brief=1
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
 # Stages run side by side, so each framework runtime gets STAGE_THREADS threads (OMP_NUM_THREADS) instead
 # of one per core: torch's thread pool with more threads than free cores spends most of its time waiting.
 STAGE_THREADS ?= 1
 
-# The pytest modules in PYTEST_SHARDS processes, dealt round-robin.
+# The pytest modules in PYTEST_SHARDS processes, dealt round-robin; pytest's own temporary folders go
+# under build/pytest/<shard>.
 PYTEST_SHARDS ?= 4
 PYTEST_STAGES := $(addprefix pytest-,$(shell seq $(PYTEST_SHARDS)))
 .PHONY: $(PYTEST_STAGES)
 pytest: $(PYTEST_STAGES)
 $(PYTEST_STAGES): pytest-%: build fixtures
 	$(STAGE_START)
-	OMP_NUM_THREADS=$(STAGE_THREADS) $(PY) -m pytest -q -p no:cacheprovider $$(ls test/test_*.py | awk 'NR % $(PYTEST_SHARDS) == $* % $(PYTEST_SHARDS)')
+	$(FRESH_TMP)
+	@mkdir -p build/pytest
+	TMPDIR=$(STAGE_TMP) OMP_NUM_THREADS=$(STAGE_THREADS) $(PY) -m pytest -q -p no:cacheprovider \
+	  --basetemp=$(CURDIR)/build/pytest/$* $$(ls test/test_*.py | awk 'NR % $(PYTEST_SHARDS) == $* % $(PYTEST_SHARDS)')
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
 # The check modules of the full runner's two suites, each in its own process with its own scratch working
-# folder (the checks leave files there), HOME and temporary folder (where the samples are copied).
+# folder (the checks leave files there), HOME and temporary folder (where each check class makes the
+# private folder it fetches its samples into).
 # `python -m tests.ostrel_test_suite` runs the same checks one after another.
 SUITE_MODULES := unit_tests.test_model_benchmarks_print \
   $(addprefix unit_tests.test_inferencers.,test_onnx_inferencer test_openvino_inferencer test_keras_inferencer \
@@ -106,26 +129,25 @@ SUITE_STAGES := $(addprefix suite-,$(SUITE_MODULES))
 suites: $(SUITE_STAGES)
 $(SUITE_STAGES): suite-%: build fixtures
 	$(STAGE_START)
-	rm -rf build/suites/$* && mkdir -p build/suites/$*/home build/suites/$*/tmp
+	rm -rf build/suites/$* && mkdir -p build/suites/$*/home
 	$(call DECLINE_USAGE_REPORTS,build/suites/$*/home)
-	cd build/suites/$* && HOME=$(CURDIR)/build/suites/$*/home TMPDIR=$(CURDIR)/build/suites/$*/tmp OMP_NUM_THREADS=$(STAGE_THREADS) \
+	$(FRESH_TMP)
+	cd build/suites/$* && HOME=$(CURDIR)/build/suites/$*/home TMPDIR=$(STAGE_TMP) OMP_NUM_THREADS=$(STAGE_THREADS) \
 	  $(CURDIR)/$(PY) -m unittest -v tests.$*
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
-# Nothing the project's own code makes in the temporary folder outlives it. With TMPDIR on a fresh folder:
-# the sample generator rebuilds two TensorRT samples (each worker makes a home folder there), a pytest
-# module runs (the session's home folder; pytest's own folders go to --basetemp), and the CSV tests of the
-# native suite write beside their folder. The folder must be empty afterwards.
+# The sample generator leaves nothing in the temporary folder when it builds, too: two TensorRT samples are
+# rebuilt (each worker makes a home folder there).
 TMP_CHECK := build/tmp-check
-tmp-check: build fixtures cpptest
+tmp-check: build fixtures
 	$(STAGE_START)
-	rm -rf $(TMP_CHECK) && mkdir -p $(TMP_CHECK)/tmp $(TMP_CHECK)/samples
+	rm -rf $(TMP_CHECK) && mkdir -p $(TMP_CHECK)/samples
 	cp -a $(SAMPLES)/. $(TMP_CHECK)/samples  # the content: .samples may be a link
 	rm $(TMP_CHECK)/samples/trt/dynamic_batch.pkl $(TMP_CHECK)/samples/trt/five_inputs.pkl
-	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp $(PY) -m tools.samples --out $(TMP_CHECK)/samples >/dev/null
-	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp $(PY) -m pytest -q -p no:cacheprovider --basetemp=$(TMP_CHECK)/pytest test/test_types.py >/dev/null
-	TMPDIR=$(CURDIR)/$(TMP_CHECK)/tmp build/native/native_tests --gtest_filter='CsvFileTest.*' --gtest_brief=1 >/dev/null
-	@left=$$(ls -A $(TMP_CHECK)/tmp); if [ -n "$$left" ]; then echo "left in the temporary folder:" $$left; exit 1; fi
+	$(FRESH_TMP)
+	TMPDIR=$(STAGE_TMP) $(PY) -m tools.samples --out $(TMP_CHECK)/samples >/dev/null
+	$(NOTHING_LEFT)
 	$(STAGE_END)
 
 # The installation suite: fresh virtual environments get the wheel, built once here, and the

@@ -5,7 +5,9 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
 
+#include <string_view>
 #include <vector>
 
 namespace ostrel {
@@ -114,6 +116,15 @@ inline py::bytes fs_encoded(py::handle path) {
   PyObject* encoded = PyUnicode_EncodeFSDefault(given.ptr());
   if (encoded == nullptr) throw py::error_already_set();
   return py::reinterpret_steal<py::bytes>(encoded);
+}
+
+// The status of what `path` (text, bytes or a path object) leads to, links followed, into `st`; false when
+// there is nothing there (missing, unreachable), or the name holds a NUL byte (which names nothing: the
+// call would read the name only up to it).
+inline bool stat_path(py::handle path, struct stat& st) {
+  const py::bytes encoded = fs_encoded(path);
+  const std::string_view name(PyBytes_AS_STRING(encoded.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+  return name.find('\0') == std::string_view::npos && ::stat(name.data(), &st) == 0;
 }
 
 }  // namespace ostrel

@@ -963,6 +963,43 @@ class ExternalData {
   std::unordered_set<std::string> seen_;
 };
 
+// ---- TensorFlow SavedModel ("saved_model.pb") --------------------------------------------------------------
+
+// A MetaInfoDef: its texts and its op list are length-delimited, stripped_default_attrs a varint.
+bool saved_model_meta_info(Bytes& bytes, const Field& info) {
+  return each_field(bytes, info.offset, info.offset + info.length, [](const Field& f) {
+    return f.number <= 8 && f.wire == (f.number == 7 ? 0 : 2);
+  });
+}
+
+// A MetaGraphDef: fields 1 to 7, all length-delimited, with a meta_info_def and a graph_def.
+bool saved_model_meta_graph(Bytes& bytes, const Field& graph) {
+  bool info = false, graph_def = false;
+  return each_field(bytes, graph.offset, graph.offset + graph.length,
+                    [&](const Field& f) {
+                      if (f.number > 7 || f.wire != 2) return false;
+                      if (f.number == 2) graph_def = true;
+                      if (f.number != 1) return true;
+                      info = true;
+                      return saved_model_meta_info(bytes, f);
+                    }) &&
+         info && graph_def;
+}
+
+// A SavedModel protocol buffer: schema version 1 and nothing but meta graphs (at least one).
+bool is_saved_model(Bytes& bytes) {
+  bool version = false;
+  std::size_t graphs = 0;
+  return each_field(bytes, 0, bytes.size(),
+                    [&](const Field& f) {
+                      if (f.number == 1 && f.wire == 0) return version = f.value == 1;
+                      if (f.number != 2 || f.wire != 2) return false;
+                      ++graphs;
+                      return saved_model_meta_graph(bytes, f);
+                    }) &&
+         version && graphs > 0;
+}
+
 // ---- where markers count ---------------------------------------------------------------------------------
 
 // The end of a gzip member's header (the first byte of its compressed data), or 0 when the bytes do not
@@ -1020,7 +1057,11 @@ MarkerLayout layout(Bytes& bytes) {
       bytes.get(4, identifier.data(), identifier.size()))
     result.flat_buffer_identifier = identifier;
   auto& opaque = result.opaque;
-  if (const std::uint64_t data = gzip_header_end(bytes); data != 0) {
+  if (is_saved_model(bytes)) {
+    // TensorFlow 2 is never guessed: what its graph holds (a Keras model's metadata) names no framework.
+    result.flat_buffer_identifier.clear();
+    opaque.emplace_back(0, bytes.size());
+  } else if (const std::uint64_t data = gzip_header_end(bytes); data != 0) {
     if (data < bytes.size()) opaque.emplace_back(data, bytes.size());
   } else if (!zip_opaque_ranges(bytes, opaque)) {
     opaque.clear();

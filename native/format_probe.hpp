@@ -74,13 +74,18 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //   - In a zip archive, the data of a member that is compressed or encrypted holds no marker that counts;
 //     its file names and the data of members stored as they are (the members of a ".keras" archive, of
 //     TorchScript and torch package archives) do.
+//   - A TensorFlow SavedModel's protocol buffer ("saved_model.pb": schema version 1 and meta graphs, each
+//     with its meta information and graph) is a framework that detection never guesses, as its folder is
+//     not: no marker counts anywhere in it. Keras 2 wrote the metadata of the models it saved this way
+//     into it, "keras_version" among it, which does not make the file a Keras model file.
 //   - A pickled checkpoint keeps its encrypted records as Fernet tokens, which are URL-safe base64 text:
 //     of the detection table's markers, only the TFLite identifiers are short enough to appear in them by
 //     chance, and those count only where a flat buffer carries them. Its plain records (the "<mapping>"
 //     text of an OpenVINO checkpoint, a TensorRT engine) count as they are.
 // Everything else counts wherever it is.
 struct MarkerLayout {
-  // Compressed or encrypted bytes, [begin, end), sorted and disjoint.
+  // Bytes in which no marker counts (compressed or encrypted data, a whole SavedModel), [begin, end),
+  // sorted and disjoint.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> opaque;
   // Bytes 4-7 of a file whose bytes 0-3 hold a flat buffer's root offset (aligned, inside the file);
   // empty for other files.

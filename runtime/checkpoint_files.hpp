@@ -59,15 +59,6 @@ inline bool undecodable_path(py::handle path) {
   return true;
 }
 
-// stat() of `path` (links followed) into `st`; false when it names nothing: missing, unreachable, or
-// holding a NUL byte (which an open refuses).
-inline bool stat_path(py::handle path, struct stat& st) {
-  const py::bytes encoded = fs_encoded(path);
-  const char* name = PyBytes_AS_STRING(encoded.ptr());
-  if (std::strlen(name) != static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr()))) return false;
-  return ::stat(name, &st) == 0;
-}
-
 // Raises OSError(EINVAL) naming the path when it exists and is neither a regular file nor (when
 // `directory_ok`) a directory: a FIFO, a device or a socket, which could block or never end when opened.
 // The path is turned into a name once and opened without blocking and without being read (O_PATH: no

@@ -39,14 +39,19 @@ def pytest_unconfigure(config):
     shutil.rmtree(_HOME, ignore_errors=True)
 
 
+# Seconds a child interpreter of a test may run: a child that hangs fails its test instead of holding the
+# run for good.
+CHILD_TIME_LIMIT = 300
+
+
 @pytest.fixture
 def run_python(tmp_path):
     """Runs a snippet in a fresh interpreter (HOME on a temporary directory; `env` updates the environment,
     whose variables named in `unset` are left out); returns the result. A child still running after `timeout`
-    seconds is killed and fails the test (subprocess.TimeoutExpired)."""
+    seconds (CHILD_TIME_LIMIT unless given) is killed and fails the test (subprocess.TimeoutExpired)."""
     import subprocess
 
-    def run(code, env=None, check=True, extra_path=None, timeout=None, unset=()):
+    def run(code, env=None, check=True, extra_path=None, timeout=CHILD_TIME_LIMIT, unset=()):
         e = dict(os.environ, HOME=str(tmp_path / "home"))
         for name in unset:
             e.pop(name, None)
@@ -155,3 +160,46 @@ def gpu_memory(monkeypatch):
             return 0.0
 
     monkeypatch.setattr(base_module, "GPUtil", OneGPU)
+
+
+# The names under which the check classes once kept their sample copies in the shared temporary folder.
+OLD_SAMPLE_NAMES = (
+    "return_model_input.onnx", "multi_input.onnx", "pytorch_packed_model.pt", "torchscript_model.pth",
+    "tf_model.zip", "keras_mobilenetv2.h5", "tflite_model.tflite", "openvino_model_mac_batchsize_1.pkl",
+    "zorvik_imagenet_resnet18_PEXA.RTX3070.pkl", "trt_multi_input_model.pkl",
+    "test_openvino_resnext_101_32x4d_optimized_batch_16.pkl", "test_openvino_resnet50_batch64.zip",
+    "mobilenet_v2_trt_8_0.pkl", "test_mobilenet_v2.zip", "test_efficientnet_b0.zip", "test_resnet50.zip",
+    "test_mobilenet_v2.tar.gz", "test_extracted_model_loading.zip", "test_extracted_model_loading.tar.gz",
+    "torchscript_mobilenet_v2.pth",
+)
+
+
+class PlantedTemporaryFolder:
+    """A fresh temporary folder in which another user planted, under every name the checks once fetched a
+    sample to, a link to one of the tester's files (writable, as a file of the tester's own is)."""
+
+    def __init__(self, root):
+        self.path = root / "tmp"
+        self.targets = root / "targets"
+        self.path.mkdir()
+        self.targets.mkdir()
+        for name in OLD_SAMPLE_NAMES:
+            (self.targets / name).write_text(f"the tester's own {name}\n")
+            (self.path / name).symlink_to(self.targets / name)
+
+    def left_alone(self):
+        """Every target as it was, the links in place, nothing else in the folder: an empty list, else what
+        differs."""
+        found = []
+        for name in OLD_SAMPLE_NAMES:
+            if (self.targets / name).read_text() != f"the tester's own {name}\n":
+                found.append(f"{name} written through")
+            if not (self.path / name).is_symlink():
+                found.append(f"{name} replaced")
+        found += sorted(n for n in os.listdir(self.path) if n not in OLD_SAMPLE_NAMES)
+        return found
+
+
+@pytest.fixture
+def planted_tmp(tmp_path):
+    return PlantedTemporaryFolder(tmp_path)

@@ -1,7 +1,8 @@
 """The per-framework check classes, each run by unittest in a child interpreter over the generated samples.
 
-Children keep HOME and the temporary folder (where the checks put their sample copies) inside the test's
-own folder. For CI time the children shorten the benchmark duration that the conformance base sets for
+Children keep HOME and the temporary folder inside the test's own folder. The checks fetch their samples
+into private folders of their own and leave nothing in the temporary folder: links planted there under the
+names they once used are neither written through nor replaced. For CI time the children shorten the benchmark duration that the conformance base sets for
 each check and the default warm-up count of the base benchmark; `python -m unittest
 tests.unit_tests.test_inferencers.<module>` runs them at full length.
 """
@@ -55,13 +56,15 @@ coreml_standin.install()
 """
 
 
-def run_child(tmp_path, code, *args, paths=(), env=None):
+def run_child(tmp_path, code, *args, paths=(), env=None, temp=None):
     home = tmp_path / "home"
-    temp = tmp_path / "tmp"
+    temp = temp or tmp_path / "tmp"
     home.mkdir(exist_ok=True)
     temp.mkdir(exist_ok=True)
-    # One compute thread per framework: on a shared CI machine more threads only contend.
-    e = dict(os.environ, HOME=str(home), TMPDIR=str(temp), OSTREL_SAMPLES_DIR=str(SAMPLES), OMP_NUM_THREADS="1")
+    # One compute thread per framework: on a shared CI machine more threads only contend. ONNX Runtime's
+    # import writes a session file for its usage reports into the temporary folder unless they are off.
+    e = dict(os.environ, HOME=str(home), TMPDIR=str(temp), OSTREL_SAMPLES_DIR=str(SAMPLES), OMP_NUM_THREADS="1",
+             ORT_DISABLE_TELEMETRY="1")
     e.pop("OSTREL_SAMPLES_URL", None)
     if paths:
         e["PYTHONPATH"] = os.pathsep.join(str(p) for p in paths)
@@ -94,22 +97,25 @@ FRAMEWORKS = [
 
 
 @pytest.mark.parametrize("module, checks, runtime", FRAMEWORKS, ids=[f[0] for f in FRAMEWORKS])
-def test_framework_check_class_passes_on_its_back_end(tmp_path, module, checks, runtime):
+def test_framework_check_class_passes_on_its_back_end(tmp_path, planted_tmp, module, checks, runtime):
     if not available(runtime):
         pytest.skip(f"{runtime} is not installed here")
     # Every back-end is part of every build: a check class that cannot run is a failure.
-    r = run_child(tmp_path, COREML_RUN + RUN if runtime == "coremltools" else RUN, module)
+    r = run_child(tmp_path, COREML_RUN + RUN if runtime == "coremltools" else RUN, module, temp=planted_tmp.path)
     assert outcome(r) == (checks, 0, 0, 0), r.stdout[-4000:] + r.stderr[-2000:]
+    assert planted_tmp.left_alone() == []
     # Descriptions of the checks show at high verbosity; the conformance base itself is not run.
     assert "AbstractInferencerTest" not in r.stdout
     if module == "test_onnx_inferencer":
         assert "Test that None as input dimensions raises an error" in r.stdout
 
 
-def test_missing_sample_errs_the_class_naming_it(tmp_path):
-    r = run_child(tmp_path, RUN, "test_onnx_inferencer", env={"OSTREL_SAMPLES_DIR": str(tmp_path / "none")})
-    # The class set-up fails: one error, no check run and none skipped.
+def test_missing_sample_errs_the_class_naming_it(tmp_path, planted_tmp):
+    r = run_child(tmp_path, RUN, "test_onnx_inferencer", env={"OSTREL_SAMPLES_DIR": str(tmp_path / "none")},
+                  temp=planted_tmp.path)
+    # The class set-up fails: one error, no check run and none skipped; its sample folder is gone all the same.
     assert outcome(r) == (0, 0, 1, 0), r.stdout + r.stderr
+    assert planted_tmp.left_alone() == []
     assert f"sample /return_model_input.onnx could not be fetched from file://{tmp_path}/none/" in r.stdout
     assert "make fixtures" in r.stdout
 
@@ -144,7 +150,8 @@ def test_trt_class_is_empty_without_a_gpu(tmp_path):
 NO_CUDA_TORCH = ["test_predict_with_torch_with_gpu_device_output_return_the_same_numpy_tensor"]
 
 
-def test_trt_class_passes_over_the_stand_ins(tmp_path):
-    r = run_child(tmp_path, RUN, "test_trt_inferencer", *NO_CUDA_TORCH, paths=GPU_STAND_INS)
+def test_trt_class_passes_over_the_stand_ins(tmp_path, planted_tmp):
+    r = run_child(tmp_path, RUN, "test_trt_inferencer", *NO_CUDA_TORCH, paths=GPU_STAND_INS, temp=planted_tmp.path)
     assert outcome(r) == (27, 0, 0, 0), r.stdout[-4000:] + r.stderr[-2000:]
+    assert planted_tmp.left_alone() == []
     assert "nvtx is not installed - skipping test" in r.stdout

@@ -104,7 +104,7 @@ def test_no_process_is_started(tmp_path):
             "print(D.detect_framework('/etc/hostname'))")
     env = dict(os.environ, HOME=str(tmp_path))
     r = subprocess.run([strace, "-f", "-qq", "-e", "trace=execve", "-o", str(trace), sys.executable, "-c", code],
-                       capture_output=True, text=True, env=env, cwd=tmp_path)
+                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     if r.returncode != 0 and "ptrace" in r.stderr:
         pytest.skip("strace cannot trace here: " + r.stderr.strip())
     assert r.returncode == 0, r.stderr
@@ -409,6 +409,32 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
             assert line == f"Could not detect framework for  {path}"
         else:
             assert line == f"Detected framework for {path}: {expected!s}"
+
+
+# The metadata Keras 2 kept in a SavedModel it wrote (`model.save(folder)`), on the model's own object.
+KERAS2_METADATA = json.dumps({"class_name": "Sequential", "name": "sequential", "keras_version": "2.15.0",
+                              "backend": "tensorflow", "config": {"name": "sequential", "input_layers": []}})
+
+
+def test_a_keras_written_saved_model_file_is_not_taken_for_keras(tmp_path, capsys):
+    tf = pytest.importorskip("tensorflow")
+    from tensorflow.core.protobuf import saved_model_pb2
+
+    module = tf.Module()
+    module.w = tf.Variable([1.0, 2.0])
+    module.__call__ = tf.function(lambda x: x * module.w, input_signature=[tf.TensorSpec([None, 2], tf.float32)])
+    tf.saved_model.save(module, str(tmp_path / "plain"))
+    written = saved_model_pb2.SavedModel.FromString((tmp_path / "plain" / "saved_model.pb").read_bytes())
+    written.meta_graphs[0].object_graph_def.nodes[0].user_object.metadata = KERAS2_METADATA
+    (tmp_path / "keras2").mkdir()
+    (tmp_path / "keras2" / "saved_model.pb").write_bytes(written.SerializeToString())
+    (tmp_path / "metadata.json").write_text(KERAS2_METADATA)
+    for name, expected in (("plain/saved_model.pb", None), ("keras2/saved_model.pb", None),
+                           ("keras2", None), ("metadata.json", T.KERAS)):
+        # The same metadata elsewhere still names Keras.
+        assert detect(str(tmp_path / name)) == expected, name
+    assert pipeline(str(tmp_path / "keras2" / "saved_model.pb")) == T.KERAS  # what strings | grep says
+    capsys.readouterr()
 
 
 def test_ctrl_c_stops_the_structural_checks(tmp_path, run_python):

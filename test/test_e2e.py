@@ -5,7 +5,8 @@ import io
 import os
 import shutil
 import unittest
-from pathlib import Path
+import subprocess
+import sys
 
 import pytest
 
@@ -39,6 +40,7 @@ def prepared():
     cls.setUpClass()
     yield cls("test_load_and_predict_onnx_model")
     cls.tearDownClass()
+    cls.doClassCleanups()
 
 
 @pytest.mark.parametrize(
@@ -95,9 +97,10 @@ def test_url_quoted_object_names_are_read_from_their_decoded_file(tmp_path, monk
     (tree / "cpu_optimized_models" / "resnet50_batch=64.zip").write_bytes(b"not an archive")
     monkeypatch.setattr(e2e_module, "s3_public_pexa_bucket", tree.as_uri())
     result, out = run_checks("test_load_and_predict_openvino_model_from_zipped_resnet_50_batchsize_64")
-    # Fetched (not skipped as missing); the load of a file that is no model is what fails.
-    assert not result.skipped, out
-    assert (Path("/tmp") / "test_openvino_resnet50_batch64.zip").read_bytes() == b"not an archive"
+    # Fetched (not skipped, nor failed as missing); the load of a file that is no model is what fails.
+    assert not result.skipped and len(result.errors) == 1, out
+    report = result.errors[0][1]
+    assert "could not be fetched" not in report and "OstrelError" in report, report
 
 
 def test_a_sample_missing_from_the_tree_errs_the_check_naming_it(tmp_path, monkeypatch, samples):
@@ -136,3 +139,30 @@ def test_after_the_checks_the_package_logs_where_it_logged_before(run_python, tm
     r = run_python(AFTER_THE_CHECKS, env={"OSTREL_SAMPLES_DIR": str(samples.resolve())})
     assert r.stdout.strip().splitlines()[-1] == "restored", r.stdout + r.stderr
     assert "logged after the checks" in (tmp_path / "home" / "tamsor_logs" / "Ostrel.log").read_text()
+
+
+WHOLE_CLASS = """
+import unittest
+import ostrel.frameworks.base_inferencer as base_inferencer
+from tests.e2e_tests.test_ostrel_manager import TestOstrelE2E
+
+set_up = TestOstrelE2E.setUp
+def short_set_up(self):
+    set_up(self)
+    base_inferencer.BENCHMARK_DURATION = 0.2
+TestOstrelE2E.setUp = short_set_up
+unittest.main(module="tests.e2e_tests.test_ostrel_manager", argv=["unittest"])
+"""
+
+
+def test_the_checks_fetch_privately_and_leave_nothing_in_the_temporary_folder(tmp_path, planted_tmp, samples):
+    # Links planted under the names the checks once fetched their samples to in the shared temporary folder.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = dict(os.environ, HOME=str(home), TMPDIR=str(planted_tmp.path), OSTREL_SAMPLES_DIR=str(samples.resolve()),
+               OMP_NUM_THREADS="1", ORT_DISABLE_TELEMETRY="1")
+    env.pop("OSTREL_SAMPLES_URL", None)
+    r = subprocess.run([sys.executable, "-c", WHOLE_CLASS], env=env, cwd=tmp_path, capture_output=True, text=True,
+                       timeout=900)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-5000:]
+    assert planted_tmp.left_alone() == []

@@ -628,11 +628,8 @@ def _naming_external_files(path, count):
 
 def test_a_model_naming_many_external_files_is_walked_at_once(tmp_path):
     """A crafted file naming 100,000 external data files (ONNX Runtime alone loads it, in half a minute) is
-    walked at once, every name: one of them a FIFO is refused before the runtime reads anything; Ctrl-C
-    during such loads ends them at once."""
+    walked at once, every name: one of them a FIFO is refused before the runtime reads anything."""
     import os
-    import signal
-    import subprocess
     import time
 
     path = _naming_external_files(tmp_path / "crafted.onnx", 100000)
@@ -643,33 +640,101 @@ def test_a_model_naming_many_external_files_is_walked_at_once(tmp_path):
     assert time.monotonic() - start < 5
     assert "d99999" in str(refused.value.__cause__) and "Not a regular file" in str(refused.value.__cause__), (
         refused.value)
+
+
+def _naming_one_external_file_at_length(path, size):
+    """An ONNX model of about `size` bytes whose initializers all keep their data in one file, "d", each
+    with 50,000 further (empty) external-data entries: the walk over the external data reads every byte, at
+    some 70 MB a second."""
+    from onnx import TensorProto, helper
+
+    def field(number, payload):
+        def varint(v):
+            out = bytearray()
+            while True:
+                out.append((v & 0x7F) | (0x80 if v >> 7 else 0))
+                v >>= 7
+                if not v:
+                    return bytes(out)
+        return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+    tensor = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
+    tensor.external_data.add(key="location", value="d")
+    initializer = field(5, tensor.SerializeToString() + b"\x6a\x00" * 50000)  # graph.initializer
+    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+    model = helper.make_model(helper.make_graph([], "empty", [], []))
+    model.ClearField("graph")
+    body = graph.SerializeToString() + initializer * (size // len(initializer))
+    path.write_bytes(model.SerializeToString() + field(7, body))  # model.graph
+    (path.parent / "d").write_bytes(bytes(4))
+    return path
+
+
+WALK_INTERRUPTED = """
+import sys, traceback
+import ostrel
+import ostrel.frameworks.onnx_inferencer  # the runtime imported before the load
+print("loading", flush=True)
+try:
+    ostrel.load(sys.argv[1], framework_type="onnx")
+    print("loaded", flush=True)
+except KeyboardInterrupt as e:
+    frames = traceback.extract_tb(e.__traceback__)
+    print("interrupted", "in the runtime" if any("onnxruntime" in f.filename for f in frames) else "in the walk",
+          flush=True)
+"""
+
+
+def _opened_for_reading(pid, path):
+    """Whether process `pid` holds `path` open for reading (not only as an O_PATH handle)."""
+    import os
+
+    fds = f"/proc/{pid}/fd"
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(f"{fds}/{fd}") != str(path):
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                flags = int(next(line for line in info if line.startswith("flags:")).split()[1], 8)
+        except (OSError, StopIteration):
+            continue
+        if not flags & 0o10000000:  # O_PATH
+            return True
+    return False
+
+
+def test_ctrl_c_ends_a_long_external_data_walk_where_it_is(tmp_path):
+    """Ctrl-C while a load walks the external-data descriptions of a model (seconds, for 128 MiB of them)
+    ends the walk there: the load never reaches ONNX Runtime. A walk that did not look for signals would
+    run to its end, and the interrupt would come out of the runtime's session set-up."""
+    import os
+    import signal
+    import subprocess
+    import time
+
+    path = _naming_one_external_file_at_length(tmp_path / "long.onnx", 128 << 20)
     # Ctrl-C comes from outside: a thread of the child would wait for the GIL to send it.
-    code = ("from ostrel.common.exceptions import OstrelError\n"
-            "import ostrel\n"
-            "print('loading', flush=True)\n"
-            "try:\n"
-            "    while True:\n"
-            "        try:\n"
-            f"            ostrel.load({path!r}, framework_type='onnx')\n"
-            "        except OstrelError:\n"
-            "            pass\n"
-            "except KeyboardInterrupt:\n"
-            "    print('interrupted', flush=True)\n")
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                             env=dict(os.environ, HOME=str(tmp_path)), text=True)
+    child = subprocess.Popen([sys.executable, "-c", WALK_INTERRUPTED, str(path)], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=str(tmp_path)), text=True)
     try:
         while (line := child.stdout.readline()) not in ("loading\n", ""):
             pass  # the import's log line
-        time.sleep(0.3)
-        child.send_signal(signal.SIGINT)
+        deadline = time.monotonic() + 120
+        while not _opened_for_reading(child.pid, path) and child.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.001)
+        child.send_signal(signal.SIGINT)  # the walk has the model open: it has begun
         sent = time.monotonic()
-        while (line := child.stdout.readline()) not in ("interrupted\n", ""):
-            pass  # the loads' log lines
+        while (line := child.stdout.readline()) not in ("interrupted in the walk\n", "interrupted in the runtime\n",
+                                                         "loaded\n", ""):
+            pass  # the load's log lines
         waited = time.monotonic() - sent
     finally:
         child.kill()
         child.wait()
-    assert line == "interrupted\n" and waited < 2, (line, waited)
+        path.unlink()
+    assert line == "interrupted in the walk\n" and waited < 2, (line, waited)
 
 
 def test_keyword_and_positional_x_with_inputs_is_refused(identity):

@@ -45,7 +45,8 @@ def test_one_shared_object_exports_only_its_init():
     site = os.path.dirname(so)
     installed = [p for p in glob.glob(os.path.join(site, "ostrel*")) if not p.endswith(".dist-info")]
     assert installed == [so]
-    out = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True, check=True).stdout
+    out = subprocess.run(["nm", "-D", "--defined-only", so], capture_output=True, text=True, check=True,
+                         timeout=300).stdout
     inits = [line.split()[-1] for line in out.splitlines() if " PyInit_" in line]
     assert inits == ["PyInit_ostrel"]
 
@@ -99,7 +100,7 @@ def test_run_submodule_as_main(run_python):
     # A module without a program part runs its top level under __main__ and exits cleanly.
     r = run_python("import runpy; g = runpy.run_module('ostrel.version', run_name='__main__'); print(g['version'])")
     assert r.stdout.strip().splitlines()[-1] == ostrel.__version__
-    r = subprocess.run([sys.executable, "-m", "ostrel.version"], capture_output=True, text=True)
+    r = subprocess.run([sys.executable, "-m", "ostrel.version"], capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
 
 

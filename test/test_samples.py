@@ -261,8 +261,8 @@ def test_expected_detection_matches_strings_and_grep(samples, manifest):
         detected = None
         for framework, marker in markers.items():
             strings = subprocess.run(["strings", str(samples / e["path"])], capture_output=True,
-                                     check=True).stdout
-            grep = subprocess.run(["grep", marker], input=strings, capture_output=True)
+                                     check=True, timeout=300).stdout
+            grep = subprocess.run(["grep", marker], input=strings, capture_output=True, timeout=300)
             if grep.returncode == 0 and marker in grep.stdout.decode():
                 detected = framework
                 break

@@ -410,13 +410,13 @@ def test_script_unreachable_index_and_hung_pip_have_their_own_statuses(env_dir, 
 
 @pytest.mark.parametrize("args", [[], ["--venv-dir"], ["--bogus"]])
 def test_script_usage_errors(args, tmp_path):
-    r = subprocess.run([str(SCRIPT), *args], capture_output=True, text=True, cwd=tmp_path)
+    r = subprocess.run([str(SCRIPT), *args], capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert r.returncode == 2 and "Usage" in r.stderr
 
 
 def test_script_without_requirement_file_or_environment(env_dir, tmp_path):
     r = subprocess.run([str(SCRIPT), "--venv-dir", str(env_dir), "--requirements-path", "missing.txt"],
-                       capture_output=True, text=True, cwd=tmp_path)
+                       capture_output=True, text=True, cwd=tmp_path, timeout=300)
     assert r.returncode == 2 and "missing.txt" in r.stderr
 
 

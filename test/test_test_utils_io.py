@@ -144,6 +144,26 @@ def test_download_refuses_a_folder_others_can_enter(private_tmp, tmp_path):
         download_temporary_test_file((tmp_path / "x").as_uri())
 
 
+def test_download_into_a_private_folder_of_the_callers(private_tmp, tmp_path):
+    source = tmp_path / "photo.jpg"
+    source.write_bytes(b"jpg")
+    own = tmp_path / "own"
+    own.mkdir(mode=0o700)
+    path = download_temporary_test_file(source.as_uri(), "test-", dir=str(own))
+    assert re.fullmatch(re.escape(str(own)) + "/test-" + UUID, path) and open(path, "rb").read() == b"jpg"
+    assert os.listdir(own) == [os.path.basename(path)] and not private_tmp.exists()
+    # A folder others can enter, or a link to one of the caller's folders, is refused and left as it was.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o777)
+    link = tmp_path / "link"
+    link.symlink_to(own)
+    for given in (shared, link):
+        with pytest.raises(PermissionError, match="mode 0700"):
+            download_temporary_test_file(source.as_uri(), dir=given)
+    assert os.listdir(shared) == [] and os.listdir(own) == [os.path.basename(path)]
+
+
 def test_sample_base_url_from_the_environment(monkeypatch, tmp_path):
     monkeypatch.delenv("OSTREL_SAMPLES_URL", raising=False)
     monkeypatch.setenv("OSTREL_SAMPLES_DIR", str(tmp_path))

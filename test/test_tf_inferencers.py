@@ -30,7 +30,7 @@ BOTH_INPUT_KINDS = "Please specify explicitly: either use 'x' argument OR pass k
 PREFIX = "tf2_saved_model_checkpoints_"
 NEEDED = ("mobilenet_v2.zip", "mobilenet_v2.tar.gz", "tf/multi_output.zip", "mobilenetv2.keras.h5",
           "keras/mobilenetv2.keras", "keras/two_inputs.keras", "mobilenet_v2_1.0_224.tflite",
-          "tflite/two_inputs.tflite", "tf/string_length.zip")
+          "tflite/two_inputs.tflite", "tf/string_length.zip", "tf/text_ids.zip")
 
 
 def images(batch, seed=0, shape=(224, 224, 3)):
@@ -869,6 +869,28 @@ def test_saved_model_string_input_gets_text_inputs(samples):
     assert loaded.benchmark(batch_size=3, repetitions=2).batch_size == 3
     for given in (np.array(["", "\u00e9t\u00e9"]), np.array([b"", "\u00e9t\u00e9".encode()])):  # text or bytes
         assert loaded.predict(given)[0].tolist() == [0, 5]  # bytes of UTF-8
+
+
+def test_saved_model_whose_call_takes_other_inputs_predicts_through_its_signature(samples):
+    # The module's own call is traced for int32 token ids; its serving signature takes text.
+    loaded = ostrel.load(str(samples / "tf" / "text_ids.zip"), framework_type="tf2")
+    model = inferencer(loaded).model
+    signature = model.signatures["serving_default"]
+    texts = np.array([b"a b c", "\u00e9t\u00e9 x".encode(), b""])
+    with pytest.raises(ValueError, match="Could not find matching concrete function"):
+        model(texts)
+    assert loaded.input_dims == [()] and inferencer(loaded).fetch_model_input_dtype() == [np.bytes_]
+
+    def direct(x):
+        return signature(text=tf.constant(x))["output_0"].numpy()
+
+    for given in (texts, [texts], (texts,), {"text": texts}):
+        [out] = loaded.predict(given)
+        assert out.shape == (3, 4) and np.array_equal(out, direct(texts)), given
+    assert np.array_equal(loaded.predict(text=texts)[0], direct(texts))
+    [example] = loaded.example_inputs
+    assert is_text_of_random_values(example) and np.array_equal(loaded.predict(example)[0], direct(example))
+    assert loaded.benchmark(batch_size=2, repetitions=2).batch_size == 2
 
 
 def keras_string_lookup(tmp_path):

@@ -37,6 +37,7 @@ def read_csv(path):
 def tool(tmp_path, *argv, **kw):
     env = dict(os.environ, HOME=str(tmp_path / "home"))
     kw.setdefault("capture_output", True)
+    kw.setdefault("timeout", 300)
     return subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", *argv], text=True, env=env, cwd=tmp_path,
                           **kw)
 

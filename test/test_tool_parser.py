@@ -64,11 +64,11 @@ def test_entry_runs_as_module_and_reports_missing_batch_sizes(tmp_path):
     import os
     env = dict(os.environ, **env_home)
     r = subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", "--help"], capture_output=True, text=True,
-                       env=env, cwd=tmp_path)
+                       env=env, cwd=tmp_path, timeout=300)
     assert r.returncode == 0 and "benchmark" in r.stdout
     console_script = os.path.join(os.path.dirname(sys.executable), "ostrel-tool")
     r = subprocess.run([console_script, "benchmark", "-p", "m.onnx", "-i"],
-                       capture_output=True, text=True, env=env, cwd=tmp_path)
+                       capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     assert r.returncode == 2
     assert "usage:" in r.stderr and "the following arguments are required: --batch_sizes" in r.stderr
 

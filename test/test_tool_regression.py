@@ -126,7 +126,7 @@ def test_the_command_line_finds_a_slowdown_of_a_configuration_run_twice(tmp_path
     path = write_csv(tmp_path, [row("3.5.0", latency=10.0), row("3.6.0", latency=10.0), row("3.6.0", latency=13.0)])
     r = subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", "regression", "--csv_path", path,
                         "--metrics", "Batch Inf Time"], capture_output=True, text=True,
-                       env=dict(os.environ, HOME=str(tmp_path)))
+                       env=dict(os.environ, HOME=str(tmp_path)), timeout=300)
     assert r.returncode == 0 and "FAILED REGRESSION" in r.stdout and "PASSED" not in r.stdout
 
 
@@ -198,7 +198,8 @@ def test_command_line_reports_and_exits_0(tmp_path):
 
     def tool(csv):
         return subprocess.run([sys.executable, "-m", "tests.ostrel_tool.main", "regression", "--csv_path", csv,
-                               "--metrics", "Batch Inf Time", "Throughput"], capture_output=True, text=True, env=env)
+                               "--metrics", "Batch Inf Time", "Throughput"], capture_output=True, text=True, env=env,
+                              timeout=300)
     r = tool(path)
     assert r.returncode == 0 and "FAILED REGRESSION" in r.stdout
     assert r.stderr == "ostrel-tool regression: regression found in 1 of 2 metrics (3.6.0 against 3.5.0)\n"

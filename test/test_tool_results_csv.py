@@ -152,13 +152,13 @@ def immutable_folder(tmp_path):
     (folder / "results.csv").write_text("Model,Batch Size\na.onnx,1\n")
 
     def freeze():
-        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(folder)],
-                                                           capture_output=True).returncode != 0:
+        if shutil.which("chattr") is None or subprocess.run(["chattr", "+i", str(folder)], capture_output=True,
+                                                           timeout=60).returncode != 0:
             pytest.skip("chattr +i is not available here")
 
     yield folder, freeze
     if shutil.which("chattr"):
-        subprocess.run(["chattr", "-i", str(folder)], capture_output=True)
+        subprocess.run(["chattr", "-i", str(folder)], capture_output=True, timeout=60)
 
 
 def test_a_csv_in_a_folder_that_refuses_new_files_gets_its_row(immutable_folder):
@@ -217,7 +217,7 @@ def test_a_new_heading_on_a_100_mb_csv_streams_the_rewrite(tmp_path):
     # The measuring process is started by a small one: the peak RSS the kernel reports for a process
     # includes the memory of the process it was started from (up to the exec), here the test runner's.
     r = subprocess.run([sys.executable, "-c", LAUNCH, sys.executable, "-c", PEAK_RSS, str(path)],
-                       env=dict(os.environ, HOME=str(tmp_path)), capture_output=True, text=True)
+                       env=dict(os.environ, HOME=str(tmp_path)), capture_output=True, text=True, timeout=300)
     assert r.returncode == 0, r.stderr
     assert int(r.stdout.split()[-1]) < 300, f"peak RSS {r.stdout.split()[-1]} MiB"
     # Every earlier row cell for cell, under the one new column.

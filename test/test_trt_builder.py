@@ -55,7 +55,8 @@ def run(tmp_path):
     def go(argv=(), code=None, paths=GPU):
         env = dict(os.environ, HOME=str(home), PYTHONPATH=os.pathsep.join(str(p) for p in paths))
         cmd = [sys.executable, "-m", MODULE] if code is None else [sys.executable, "-c", textwrap.dedent(code)]
-        return subprocess.run(cmd + [str(a) for a in argv], env=env, cwd=tmp_path, capture_output=True, text=True)
+        return subprocess.run(cmd + [str(a) for a in argv], env=env, cwd=tmp_path, capture_output=True, text=True,
+                              timeout=300)
 
     return go
 

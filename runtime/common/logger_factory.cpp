@@ -26,6 +26,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
 #include "bindings/open_file.hpp"
+#include "bindings/paths.hpp"
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
@@ -118,14 +119,6 @@ py::dict make_default_configuration() {
   return config;
 }
 
-// The status of what `path` (text, bytes or a path object) leads to, links followed, into `st`; false when
-// there is nothing there, or the name holds a NUL byte (which names nothing: the call would read the name
-// only up to it).
-bool stat_path(py::handle path, struct stat& st) {
-  const std::string name = ostrel::fs_encoded(path);
-  return name.find('\0') == std::string::npos && ::stat(name.c_str(), &st) == 0;
-}
-
 // The log file at `path` opened for appending, as a text file of `encoding` and `errors` (as open() takes
 // them), by the rule of every log (the benchmark tool's too): a regular file (created when missing), a
 // FIFO that has a reader or a character device (/dev/null) is taken; the open never blocks, and another
@@ -184,7 +177,7 @@ Unusable unusable_dir_at(py::handle path, const struct stat& st) {
 
 bool usable_dir(py::handle path) {
   struct stat st{};
-  return stat_path(path, st) && unusable_dir_at(path, st).error.is_none();
+  return ostrel::stat_path(path, st) && unusable_dir_at(path, st).error.is_none();
 }
 
 // The warning and its line end in one write, so that another thread's record cannot land between them.
@@ -237,12 +230,12 @@ py::object get_existing_log_dir_path() {
   py::object log_dir = modules().os_path.attr("expanduser"_id)(std::string("~/") + kLogDirName);
   // One look at the folder answers whether it is there and whether it is usable.
   struct stat st{};
-  if (stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
+  if (ostrel::stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
   try {
     os.attr("mkdir")(log_dir);
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
-    if (e.matches(PyExc_FileExistsError) && stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
+    if (e.matches(PyExc_FileExistsError) && ostrel::stat_path(log_dir, st)) return checked_log_dir(log_dir, st);
     warn_console_only(e.value());
     return py::none();
   }
@@ -551,7 +544,7 @@ bool log_file_in_place(py::handle handler, py::handle path) {
   if (stream.is_none()) return false;  // closed
   const int fd = stream.attr("fileno"_id)().cast<int>();
   struct stat opened{}, at_path{};
-  if (::fstat(fd, &opened) != 0 || !stat_path(path, at_path)) return false;
+  if (::fstat(fd, &opened) != 0 || !ostrel::stat_path(path, at_path)) return false;
   return opened.st_dev == at_path.st_dev && opened.st_ino == at_path.st_ino;
 }
 

@@ -1,7 +1,9 @@
 // The TensorFlow 2 back-end: TF2Inferencer loads a SavedModel directory, or a ".zip" / ".tar.gz"
 // archive of one, reads input shapes and types from its "serving_default" signature and predicts by
 // calling the loaded object. A loaded object that cannot be called (a Keras 3 model written with
-// `model.export` or `tf.saved_model.save`) predicts through its "serving_default" signature instead.
+// `model.export` or `tf.saved_model.save`), or whose call has no function for the inputs the signature
+// describes (a Keras text model's call takes token ids, its signature text), predicts through its
+// "serving_default" signature instead; which of the two is decided once, at the load.
 // allow_tf_memory_growth is shared with the Keras back-end.
 //
 // Inputs have one order everywhere: the order in which the loaded object takes them by position
@@ -77,6 +79,8 @@ void allow_tf_memory_growth(py::object logger) {
 }
 
 // ---- loading --------------------------------------------------------------------------------------
+
+py::object call_target(PyObject* self, PyObject* model);
 
 // The extraction folders of the inferencers alive (as the system names them), removed at exit when
 // still there. The removal at exit is native: no Python code runs, so a pending Ctrl-C cannot cut it
@@ -175,6 +179,7 @@ void load_model(py::object self) {
       [&] { self.attr("model") = mod_attr("tf").attr("saved_model").attr("load")(folder.text()); }, load_errors);
   folder.keep_open_on(self, "_checkpoint_folder_link");  // the model reads its assets through it
   self.attr("_output_keys") = output_keys(self);
+  call_target(self.ptr(), self.attr("model").ptr());
 }
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
@@ -369,11 +374,32 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
   return out;
 }
 
+// True when the loaded object's own call has a function for the inputs its serving signature describes,
+// in input order. TensorFlow's own matching is asked for the signature's input specs, without running
+// anything: a call traced for other inputs (a Keras text model's call takes token ids while its serving
+// signature takes text) refuses them with the ValueError or TypeError a call with such inputs would raise.
+// A call that cannot be asked (no traced function) answers for itself.
+bool call_takes_signature_inputs(py::object model, py::object signature, py::handle order) {
+  py::object call = model.attr("__call__"_id);
+  if (!py::hasattr(call, "get_concrete_function")) return true;
+  py::dict specs = signature.attr("structured_input_signature")[py::int_(1)];
+  py::list args;
+  for (py::handle name : order) args.append(specs[name]);
+  try {
+    call.attr("get_concrete_function")(*args);
+    return true;
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
+    throw;
+  }
+}
+
 // What predict calls for `model`, as (model, target, names, inputs): the loaded object itself when it
-// is callable (names None), else its "serving_default" signature, which takes its inputs by name only
-// (names: the signature's input names in input order, for arrays given by position); inputs: the
-// signature's input names in input order, for a mapping given as `x` (None without a signature). Kept
-// on the instance and rebuilt when `model` changes.
+// is callable and has a function for the inputs its "serving_default" signature describes (names None),
+// else that signature, which takes its inputs by name only (names: the signature's input names in input
+// order, for arrays given by position); inputs: the signature's input names in input order, for a mapping
+// given as `x` (None without a signature). Made once per model, at its load (and again for a model put in
+// its place), and kept on the instance.
 py::object call_target(PyObject* self, PyObject* model) {
   py::object cached = ostrel::optional_attr(self, "_call_target"_id);
   if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 4 &&
@@ -386,7 +412,6 @@ py::object call_target(PyObject* self, PyObject* model) {
     if (signatures.contains("serving_default"_id)) {
       py::object signature = signatures["serving_default"_id];
       if (!PyCallable_Check(model)) {
-        target = signature;
         names = inputs = py::tuple(input_order(loaded, signature));
       } else {
         try {
@@ -394,7 +419,9 @@ py::object call_target(PyObject* self, PyObject* model) {
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;  // no input order known: a mapping goes by name
         }
+        if (!inputs.is_none() && !call_takes_signature_inputs(loaded, signature, inputs)) names = inputs;
       }
+      if (!names.is_none()) target = signature;
     }
   }
   py::tuple entry = py::make_tuple(loaded, target, names, inputs);
@@ -412,8 +439,9 @@ py::object call_target(PyObject* self, PyObject* model) {
 
 // predict(self, x=None, **kwargs): the loaded object called with the values of `x` by position
 // (one array counts as a list of one; a mapping gives the values of the signature's inputs in input
-// order) or with the keyword arguments by name; a loaded object that cannot be called has its serving
-// signature called, with positional arrays named in input order.
+// order) or with the keyword arguments by name; a loaded object that cannot be called, or whose call has
+// no function for the inputs the signature describes, has its serving signature called, with positional
+// arrays named in input order.
 py::object predict(py::object instance, py::object given, py::kwargs named_inputs) {
   PyObject* self = instance.ptr();
   PyObject* x = given.is_none() ? nullptr : given.ptr();

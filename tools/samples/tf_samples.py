@@ -21,10 +21,11 @@ def _tf_contract(loader, inputs, outputs, **extra):
     return c
 
 
-def _saved_model_sample(name, path, archive, folder, net, inputs, outputs, description, check=None):
+def _saved_model_sample(name, path, archive, folder, net, inputs, outputs, description, check=None, **extra):
+    """`call_inputs`: what the module's own call takes, where that is not what its serving signature takes."""
     return Sample(name, path, "tf2", build_saved_model_archive,
                   _tf_contract("tf.saved_model", inputs, outputs, archive=archive, folder=folder, net=net,
-                               signature="serving_default"),
+                               signature="serving_default", **extra),
                   description, None, check=check, reproducible=False)
 
 
@@ -54,6 +55,11 @@ def samples() -> list[Sample]:
                             [tensor("text", ["batch"], "string")], [tensor("output_0", ["batch"], "int32")],
                             "SavedModel of a tf.Module whose serving signature takes text: each text's length "
                             "in bytes", check=check_string_length),
+        _saved_model_sample("tf2_text_ids", "tf/text_ids.zip", "zip", "text_ids", "text_ids",
+                            [tensor("text", ["batch"], "string")], [tensor("output_0", ["batch", 4])],
+                            "SavedModel of a tf.Module whose own call takes int32 token ids while its serving "
+                            "signature takes text (as Keras text models export): the signature answers",
+                            call_inputs=[tensor("ids", ["batch", 4], "int32")]),
         Sample("keras_mobilenetv2_h5", "mobilenetv2.keras.h5", "keras", build_keras,
                _tf_contract("keras", [tensor("input_2", TF_IMAGE)], [tensor(None, ["batch", 1000])], net="classifier"),
                "small conv classifier with a softmax head, Keras HDF5 file", "keras", reproducible=False),
@@ -87,7 +93,9 @@ def _tf_weights(sample: Sample):
 
 
 def _tf_module(sample: Sample):
-    """A tf.Module whose __call__ takes the contract's inputs by name (a fixed or free batch)."""
+    """A tf.Module whose __call__ takes the contract's inputs by name (a fixed or free batch); with
+    `call_inputs`, its __call__ is traced for those alone and its `serving` function takes the contract's
+    inputs."""
     import tensorflow as tf
 
     c = sample.contract
@@ -111,6 +119,18 @@ def _tf_module(sample: Sample):
     elif c["net"] == "string_length":
         def call(text):
             return tf.strings.length(text)
+    elif c["net"] == "text_ids":
+        module.embedding = tf.Variable(w(16, 4))
+        [ids] = [tf.TensorSpec([None, 4], tf.as_dtype(t["dtype"]), name=t["name"]) for t in c["call_inputs"]]
+        # Traced for token ids only, without an input signature, as Keras traces a model's call.
+        module.__call__ = tf.function(lambda ids: tf.reduce_mean(tf.gather(module.embedding, ids), axis=1))
+        module.__call__.get_concrete_function(ids)
+
+        def serve(text):
+            words = tf.strings.split(text).to_tensor(default_value="", shape=[None, 4])
+            return module.__call__(tf.cast(tf.strings.to_hash_bucket_fast(words, 16), tf.int32))
+        module.serving = tf.function(serve, input_signature=specs)
+        return module
     else:
         module.kernel, module.extra = tf.Variable(w(3, 3, 3, 10)), tf.Variable(w(10, 8))
 
@@ -151,7 +171,8 @@ def build_saved_model_archive(sample: Sample, dest: Path) -> dict:
     c = sample.contract
     module = _tf_module(sample)
     with tempfile.TemporaryDirectory(prefix="ostrel-saved-model-") as tmp:
-        tf.saved_model.save(module, tmp, signatures={"serving_default": module.__call__})
+        serving = getattr(module, "serving", module.__call__)
+        tf.saved_model.save(module, tmp, signatures={"serving_default": serving.get_concrete_function()})
         _archive_tree(Path(tmp), dest, "zip" if c["archive"] == "zip" else "tar", c["folder"])
     return {"tensorflow": tf.version.VERSION}
 
@@ -243,13 +264,26 @@ def verify_saved_model(sample: Sample, path: Path) -> dict:
         want = [(t["name"], [None if isinstance(d, str) else d for d in t["shape"]]) for t in c["inputs"]]
         if got != want:
             fail(sample, f"signature inputs {got}, expected {want}")
+        # The object's own call answers what it was traced for, and only the signature takes the contract's
+        # inputs.
+        call = signature if c.get("call_inputs") else model
+        if c.get("call_inputs"):
+            model(*[np.zeros(example_shape(t["shape"], 2, 1), t["dtype"]) for t in c["call_inputs"]])
+            try:
+                model(*_tf_feeds(sample, 2))
+            except ValueError:
+                pass
+            else:
+                fail(sample, "the module's own call takes the signature's inputs")
         for batch, _ in batch_variants(sample):
             feeds = _tf_feeds(sample, batch)
-            out = model(**{t["name"]: f for t, f in zip(c["inputs"], feeds)})
+            out = call(**{t["name"]: f for t, f in zip(c["inputs"], feeds)})
             ordered = [out[k] for k in sorted(signature.structured_outputs)] if isinstance(out, dict) else [out]
             check_output_shapes(sample, [o.numpy() for o in ordered], [f.shape for f in feeds])
             if sample.check:
                 sample.check(sample, feeds, [o.numpy() for o in ordered])
+            if call is signature:  # a signature takes its inputs by name only
+                continue
             again = model(*feeds)
             again = [again[k] for k in sorted(signature.structured_outputs)] if isinstance(again, dict) else [again]
             if not all(np.array_equal(a.numpy(), b.numpy()) for a, b in zip(ordered, again)):

@@ -33,9 +33,15 @@ void shorten_benchmarks(py::handle self, py::object seconds) {
   base.attr("BENCHMARK_DURATION") = seconds;
 }
 
-std::string temp_path(const char* name) {
-  py::object dir = py::module_::import("tempfile").attr("gettempdir")();
-  return str(py::module_::import("os.path").attr("join")(dir, name));
+std::string make_sample_folder(py::handle klass) {
+  py::object folder = py::module_::import("tempfile").attr("TemporaryDirectory")(py::arg("prefix") = "ostrel_samples_");
+  klass.attr("sample_folder") = folder;
+  klass.attr("addClassCleanup")(folder.attr("cleanup"));
+  return str(folder.attr("name"));
+}
+
+std::string sample_path(py::handle check, const std::string& name) {
+  return str(check.attr("sample_folder").attr("name")) + "/" + name;
 }
 
 std::string samples_base_url() {
@@ -145,7 +151,8 @@ CheckClass framework_class(py::module_& m, const FrameworkChecks& spec) {
   std::string key = spec.sample_key;
   std::string local = spec.local_name;
   cls.class_method("setUpClass", [key, local](py::object klass) {
-    std::string path = temp_path(local.c_str());
+    make_sample_folder(klass);
+    std::string path = sample_path(klass, local);
     fetch_sample(key.c_str(), path);
     klass.attr("checkpoint_file") = path;
   });

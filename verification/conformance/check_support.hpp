@@ -40,12 +40,19 @@ inline bool is(const py::error_already_set& e, py::handle cls) { return e.matche
 // NumPy's description of the difference prefixed by `what`.
 void expect_allclose(py::handle self, py::handle actual, py::handle expected, double atol, const std::string& what);
 
-// The path of a sample's local copy: `name` in the system's temporary folder.
 // Benchmarks given neither a duration nor a repetition count run for `seconds` until the check `self`
 // ends; the module's value is put back by the check's clean-up.
 void shorten_benchmarks(py::handle self, py::object seconds);
 
-std::string temp_path(const char* name);
+// A folder of the check class's own for its sample copies, made fresh by each class set-up: a new name
+// in the system's temporary folder, private to the user (tempfile.TemporaryDirectory, mode 0700), held
+// as the class's `sample_folder` and removed with everything in it by a class clean-up, which unittest
+// runs when the class ends, also after a set-up that failed. No sample is written to or read from a
+// name in a shared folder, where another user's link or file could stand. Returns the folder's path.
+std::string make_sample_folder(py::handle klass);
+
+// `name` in the sample folder of the class of `check` (a class, or one of its checks).
+std::string sample_path(py::handle check, const std::string& name);
 
 // Base address of the sample files, as the download utilities give it: $OSTREL_SAMPLES_URL, else the
 // file:// address of $OSTREL_SAMPLES_DIR (default: .samples in the working directory).
@@ -111,7 +118,7 @@ struct FrameworkChecks {
   const char* backend_module;   // "ostrel.frameworks.onnx_inferencer"
   const char* inferencer_name;  // "OnnxInferencer"
   const char* sample_key;       // "/return_model_input.onnx"
-  const char* local_name;       // "return_model_input.onnx" in the temporary folder
+  const char* local_name;       // "return_model_input.onnx" in the class's sample folder
   // Sets the class's knobs after the base set-up (the instance, the module).
   std::function<void(py::object, py::module_&)> knobs;
   // Builds the inferencer under check; empty: the inferencer class with checkpoint_file,

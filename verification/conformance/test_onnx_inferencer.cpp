@@ -45,7 +45,8 @@ void detect(py::module_& m, py::object self, py::object inference_hardware) {
     py::set known_labels;
     for (auto label : py::str(photo[0]).attr("split")(",")) known_labels.add(label);
     std::string prefix = "test-" + ostrel::str(uuid4()).substr(0, 8);
-    py::object path = m.attr("download_temporary_test_file")(samples_base_url() + photo[1], prefix);
+    py::object path = m.attr("download_temporary_test_file")(samples_base_url() + photo[1], prefix,
+                                                             py::arg("dir") = self.attr("sample_folder").attr("name"));
     py::object loaded_image = m.attr("sample_loader")(path);
     py::object model_input = m.attr("pre_process_image")(loaded_image, py::arg("model_image_size") = inference_image_size,
                                                          py::arg("batch_size") = 1);
@@ -102,8 +103,9 @@ void import_names(py::module_& m) {
 // The checks of this back-end beyond the shared ones.
 void define_onnx_checks(CheckClass& cls, py::module_& m) {
   cls.class_method("setUpClass", [](py::object klass) {
-    std::string single = temp_path("return_model_input.onnx");
-    std::string multi = temp_path("multi_input.onnx");
+    make_sample_folder(klass);
+    std::string single = sample_path(klass, "return_model_input.onnx");
+    std::string multi = sample_path(klass, "multi_input.onnx");
     klass.attr("checkpoint_file") = single;
     klass.attr("checkpoint_multi_inputs_file") = multi;
     fetch_sample("/return_model_input.onnx", single);
@@ -135,9 +137,10 @@ void define_onnx_checks(CheckClass& cls, py::module_& m) {
 
   cls.def(
       "_load_detection_model",
-      [m](py::object, py::object inference_hardware) {
+      [m](py::object self, py::object inference_hardware) {
         py::object path = m.attr("download_temporary_test_file")(
-            py::arg("file_url") = samples_base_url() + "/yolov5m.onnx", py::arg("temp_file_prefix") = "test-detection-");
+            py::arg("file_url") = samples_base_url() + "/yolov5m.onnx", py::arg("temp_file_prefix") = "test-detection-",
+            py::arg("dir") = self.attr("sample_folder").attr("name"));
         return m.attr("OnnxInferencer")(py::arg("checkpoint_file") = path,
                                         py::arg("inference_hardware") = inference_hardware);
       },

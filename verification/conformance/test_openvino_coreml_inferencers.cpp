@@ -56,7 +56,6 @@ MODTREE_MODULE("unit_tests.test_inferencers.test_openvino_inferencer", m) {
 }
 
 MODTREE_MODULE("unit_tests.test_inferencers.test_coreml_inferencer", m) {
-  m.attr("TemporaryDirectory") = modtree::import_from("tempfile", "TemporaryDirectory");
   m.attr("OutputType") = modtree::import_from("tests.unit_tests.test_inferencers.test_abstract_inferencer", "OutputType");
   CheckClass cls = framework_class(
       m, {"TestCoreMLInferencer", "ostrel.frameworks.coreml_inferencer", "CoreMLInferencer",
@@ -71,10 +70,10 @@ MODTREE_MODULE("unit_tests.test_inferencers.test_coreml_inferencer", m) {
             self.attr("try_fetch_static_batch_size") = false;
             self.attr("output_type") = mod.attr("OutputType").attr("DICT");
           }, {}});
-  cls.class_method("setUpClass", [m](py::object klass) {
-    py::object tmpdir = m.attr("TemporaryDirectory")(py::arg("prefix") = "ostrel_coreml_");
-    klass.attr("tmpdir") = tmpdir;
-    std::string path = ostrel::str(tmpdir.attr("name")) + "/mobilenet_v2_bs1_fp32.mlmodel";
+  cls.class_method("setUpClass", [](py::object klass) {
+    make_sample_folder(klass);
+    klass.attr("tmpdir") = klass.attr("sample_folder");
+    std::string path = sample_path(klass, "mobilenet_v2_bs1_fp32.mlmodel");
     klass.attr("checkpoint_file") = path;
     fetch_sample("/mobilenet_v2_bs1_fp32.mlmodel", path);
   });

@@ -47,10 +47,11 @@ void define_fixtures(CheckClass& cls, py::module_& m) {
   cls.class_method("setUpClass", [m](py::object klass) {
     py::object base = py::module_::import("builtins").attr("super")(m.attr("TestTRTInferencer"), klass);
     base.attr("setUpClass")();
-    std::string path = temp_path(kEngineName);
-    if (!truthy(m.attr("Path")(path).attr("exists")())) fetch_sample(kEngineKey, path);
+    make_sample_folder(klass);
+    std::string path = sample_path(klass, kEngineName);
+    fetch_sample(kEngineKey, path);
     klass.attr("checkpoint_file") = path;
-    klass.attr("checkpoint_multi_inputs_file") = temp_path("trt_multi_input_model.pkl");
+    klass.attr("checkpoint_multi_inputs_file") = sample_path(klass, "trt_multi_input_model.pkl");
   });
 
   cls.method("setUp", [m](py::object self) {

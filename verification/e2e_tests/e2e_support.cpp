@@ -14,9 +14,4 @@ void fetch(const std::string& base, const std::string& key, const std::string& d
   conformance::fetch_url(base + key, key, dest);
 }
 
-std::string temp_path(const std::string& name) {
-  py::object dir = py::module_::import("tempfile").attr("gettempdir")();
-  return str(py::module_::import("os.path").attr("join")(dir, name));
-}
-
 }  // namespace ostrel::e2e

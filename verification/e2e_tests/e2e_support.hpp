@@ -1,5 +1,5 @@
 // Helpers of the end-to-end and installation check modules: assertions through the running TestCase
-// and sample fetching from the samples address.
+// and sample fetching from the samples address into the class's own sample folder.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,9 +29,6 @@ py::object expect_raises(py::handle self, py::handle cls, const std::function<vo
 // `urlretrieve(base + key, dest)`. A failed download raises RuntimeError naming the sample, the address
 // tried and how to make the samples.
 void fetch(const std::string& base, const std::string& key, const std::string& dest);
-
-// `name` in the system's temporary folder.
-std::string temp_path(const std::string& name);
 
 // A check: a plain function of the instance alone (so one check can be named on the command line),
 // whose errors name the check, `backend` (when not empty) and the C++ line it is defined at.

@@ -26,11 +26,21 @@ py::list dims_list(int a, int b, int c) {
   return l;
 }
 
-// Fetches `key` of the samples address to `local` (in the temporary folder); returns the local path.
-std::string download(py::module_& m, const std::string& key, const std::string& local) {
-  std::string path = temp_path(local);
+// Fetches `key` of the samples address to `local` in the sample folder of the class of `check`; returns
+// the local path.
+std::string download(py::module_& m, py::handle check, const std::string& key, const std::string& local) {
+  std::string path = ostrel::conformance::sample_path(check, local);
   fetch(str(m.attr("s3_public_pexa_bucket")), key, path);
   return path;
+}
+
+// The SavedModel archive unpacked into a new folder of the system's temporary folder, removed when the
+// check `self` ends.
+py::object unpacked(py::module_& m, py::handle self, const std::string& archive) {
+  py::object folder =
+      m.attr("FilesDataInterface").attr("extract_and_ensure_folder_structure")(py::arg("source_path") = archive);
+  self.attr("addCleanup")(py::module_::import("shutil").attr("rmtree"), folder);
+  return folder;
 }
 
 void drive(py::object self, py::object model_path, py::object framework_type, py::object hardware,
@@ -111,7 +121,8 @@ void define_set_up(CheckClass& cls, py::module_ m) {
       [m](py::object klass) mutable {
         py::print("Preparing the models for tests, downloading...");
         klass.attr("onnx_dummy_input_dims") = py::make_tuple(3, 224, 224);
-        std::string onnx = download(m, "/return_model_input.onnx", "return_model_input.onnx");
+        ostrel::conformance::make_sample_folder(klass);
+        std::string onnx = download(m, klass, "/return_model_input.onnx", "return_model_input.onnx");
         klass.attr("onnx_filename") = onnx;
         // The logging checks empty and remove the per-user log folder: the class runs with HOME on a
         // folder of its own, so the user's real log folder is never touched.
@@ -301,7 +312,7 @@ void define_framework_checks(CheckClass& cls, py::module_ m) {
     int batch = s.batch;
     method(cls, s.check, "openvino", [m, key, local, batch](py::object self) mutable {
       self.attr("openvino_dummy_input_dims") = dims_list(3, 224, 224);
-      self.attr("openvino_filename") = download(m, key, local);
+      self.attr("openvino_filename") = download(m, self, key, local);
       drive(self, self.attr("openvino_filename"), py::str("openvino"), py::str("cpu"),
             self.attr("openvino_dummy_input_dims"), py::int_(batch));
     });
@@ -313,7 +324,7 @@ void define_framework_checks(CheckClass& cls, py::module_ m) {
       return;
     }
     self.attr("trt_dummy_input_dims") = dims_list(3, 224, 224);
-    self.attr("trt_filename") = download(m, "/zorvik_imagenet_resnet18_PEXA.RTX3070.pkl", "mobilenet_v2_trt_8_0.pkl");
+    self.attr("trt_filename") = download(m, self, "/zorvik_imagenet_resnet18_PEXA.RTX3070.pkl", "mobilenet_v2_trt_8_0.pkl");
     drive(self, self.attr("trt_filename"), py::str("trt"), m.attr("InferenceHardware").attr("GPU"),
           self.attr("trt_dummy_input_dims"), py::none());
   });
@@ -321,7 +332,7 @@ void define_framework_checks(CheckClass& cls, py::module_ m) {
   method(cls, "test_load_and_predict_tf2_models_from_zip_file", "tf2", [m](py::object self) mutable {
     for (const char* name : {"mobilenet_v2", "efficientnet_b0", "mobilenet_v2", "resnet50"}) {
       std::string stem = name;
-      self.attr("tf2_filename") = download(m, "/" + stem + ".zip", "test_" + stem + ".zip");
+      self.attr("tf2_filename") = download(m, self, "/" + stem + ".zip", "test_" + stem + ".zip");
       self.attr("tf2_dummy_input_dims") = dims_list(224, 224, 3);
       drive(self, self.attr("tf2_filename"), py::str("tf2"), m.attr("InferenceHardware").attr("CPU"),
             self.attr("tf2_dummy_input_dims"), py::none());
@@ -329,35 +340,33 @@ void define_framework_checks(CheckClass& cls, py::module_ m) {
   });
 
   method(cls, "test_load_and_predict_tf2_models_from_tar_file", "tf2", [m](py::object self) mutable {
-    std::string path = download(m, "/mobilenet_v2.tar.gz", "test_mobilenet_v2.tar.gz");
+    std::string path = download(m, self, "/mobilenet_v2.tar.gz", "test_mobilenet_v2.tar.gz");
     drive(self, py::str(path), py::str("tf2"), m.attr("InferenceHardware").attr("CPU"), dims_list(224, 224, 3), py::none());
   });
 
   method(cls, "test_load_and_predict_tf2_zip_local_model", "tf2", [m](py::object self) mutable {
-    std::string archive = download(m, "/mobilenet_v2.zip", "test_extracted_model_loading.zip");
+    std::string archive = download(m, self, "/mobilenet_v2.zip", "test_extracted_model_loading.zip");
     self.attr("tf2_dummy_input_dims") = dims_list(224, 224, 3);
-    py::object folder =
-        m.attr("FilesDataInterface").attr("extract_and_ensure_folder_structure")(py::arg("source_path") = archive);
+    py::object folder = unpacked(m, self, archive);
     drive(self, folder, py::str("tf2"), m.attr("InferenceHardware").attr("CPU"), self.attr("tf2_dummy_input_dims"),
           py::none());
   });
 
   method(cls, "test_load_and_predict_tf2_tar_local_model", "tf2", [m](py::object self) mutable {
-    std::string archive = download(m, "/mobilenet_v2.tar.gz", "test_extracted_model_loading.tar.gz");
-    py::object folder =
-        m.attr("FilesDataInterface").attr("extract_and_ensure_folder_structure")(py::arg("source_path") = archive);
+    std::string archive = download(m, self, "/mobilenet_v2.tar.gz", "test_extracted_model_loading.tar.gz");
+    py::object folder = unpacked(m, self, archive);
     drive(self, folder, py::str("tf2"), m.attr("InferenceHardware").attr("CPU"), dims_list(224, 224, 3), py::none());
   });
 
   method(cls, "test_load_and_predict_keras_model", "keras", [m](py::object self) mutable {
-    self.attr("keras_filename") = download(m, "/mobilenetv2.keras.h5", "keras_mobilenetv2.h5");
+    self.attr("keras_filename") = download(m, self, "/mobilenetv2.keras.h5", "keras_mobilenetv2.h5");
     self.attr("keras_dummy_input_dims") = dims_list(224, 224, 3);
     drive(self, self.attr("keras_filename"), py::str("keras"), m.attr("InferenceHardware").attr("CPU"),
           self.attr("keras_dummy_input_dims"), py::none());
   });
 
   method(cls, "test_load_and_predict_torchscript_model", "torchscript", [m](py::object self) mutable {
-    self.attr("torchscript_filename") = download(m, "/mobilenet_v2.pth", "torchscript_mobilenet_v2.pth");
+    self.attr("torchscript_filename") = download(m, self, "/mobilenet_v2.pth", "torchscript_mobilenet_v2.pth");
     self.attr("torchscript_dummy_input_dims") = dims_list(3, 224, 224);
     drive(self, self.attr("torchscript_filename"), py::str("torchscript"), m.attr("InferenceHardware").attr("CPU"),
           self.attr("torchscript_dummy_input_dims"), py::none());

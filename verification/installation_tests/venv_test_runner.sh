@@ -48,13 +48,16 @@ if [ ! -f "$requirements" ]; then echo "venv_test_runner: no requirement file $r
 time_limit="${OSTREL_PIP_TIME_LIMIT:-600}"
 wheel_args=()
 if [ -n "${OSTREL_WHEEL_DIR:-}" ]; then wheel_args=(--find-links "$OSTREL_WHEEL_DIR"); fi
-log="$(mktemp "${TMPDIR:-/tmp}/venv_test_runner.XXXXXX")"
-trap 'rm -f "$log"' EXIT
+# A scratch folder of the run's own, removed however it ends: pip's log, pip's own temporary files (a pip
+# ended by its time limit leaves them behind) and the working folder of the check below.
+scratch="$(mktemp -d "${TMPDIR:-/tmp}/venv_test_runner.XXXXXX")" || exit 4
+trap 'rm -rf "$scratch"' EXIT
+log="$scratch/pip.log"
 
 # pip with a time limit; its output goes to the terminal and to $log, read to tell a conflict apart.
 pip_install() {
   echo "+ pip install $*"
-  timeout --kill-after=10 "$time_limit" "$python" -m pip install --disable-pip-version-check \
+  TMPDIR="$scratch" timeout --kill-after=10 "$time_limit" "$python" -m pip install --disable-pip-version-check \
     --no-input --timeout 30 --retries 1 "${wheel_args[@]}" "$@" 2>&1 | tee "$log"
   local status=${PIPESTATUS[0]}
   [ "$status" -eq 0 ] && return 0
@@ -78,7 +81,7 @@ fi
 
 # The installed package must work, from a folder where no source tree can stand in for it.
 if [ "$dont_install" -eq 0 ]; then
-  cd "$(mktemp -d "${TMPDIR:-/tmp}/venv_test_runner_cwd.XXXXXX")" || exit 4
+  mkdir "$scratch/cwd" && cd "$scratch/cwd" || exit 4
   check='import ostrel, tests.installation_tests.run_tests_in_venv'
   if [ "$gpu_present" -eq 1 ]; then
     # A GPU machine: the package sees the GPU, and a torch that is installed is a CUDA build.
@@ -94,7 +97,6 @@ if importlib.util.find_spec("torch") is not None:
   if [ "${OSTREL_VENV_E2E:-0}" = 1 ]; then
     "$python" -m tests.installation_tests.run_tests_in_venv || exit 100
   fi
-  rmdir "$PWD" 2>/dev/null
 fi
 echo "venv_test_runner: passed"
 exit 0

@@ -1,5 +1,5 @@
 // Sample downloads of the verification package. Files land in a private per-user folder (mode 0700)
-// under the system temporary directory, through a temporary name and an atomic rename: a failed
+// under the system temporary directory, or in a private folder the caller names, through a temporary name and an atomic rename: a failed
 // download leaves nothing behind, and no predictable name in a shared folder is ever written.
 // A file:// source must be a regular file (a FIFO would block for ever, a device such as /dev/zero never
 // ends), and no download grows past $OSTREL_MAX_DOWNLOAD_BYTES (default 16 GiB).
@@ -20,15 +20,9 @@ namespace py = pybind11;
 
 namespace {
 
-// The private download folder, created on first use. An existing entry of that name must be a real
-// folder of ours that nobody else can enter, else nothing is written there.
-std::string download_folder(const py::module_& m) {
-  const std::string base = py::str(m.attr("tempfile").attr("gettempdir")());
-  const std::string folder = base + "/ostrel-downloads-" + std::to_string(::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
-    throw py::error_already_set();
-  }
+// A folder downloads may be written to: a real folder of this user's that nobody else can enter, else
+// nothing is written there.
+void check_private_folder(const std::string& folder) {
   struct stat st{};
   if (::lstat(folder.c_str(), &st) != 0) {
     PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
@@ -37,6 +31,23 @@ std::string download_folder(const py::module_& m) {
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
     ostrel::raise(PyExc_PermissionError, "Refusing to download into " + folder +
                                              ": it must be a folder owned by this user with mode 0700");
+}
+
+// The folder a download goes to: `dir` when given, else the user's private download folder, created on
+// first use.
+std::string download_folder(const py::module_& m, py::object dir) {
+  if (!dir.is_none()) {
+    const std::string folder = ostrel::fs_encoded(dir);
+    check_private_folder(folder);
+    return folder;
+  }
+  const std::string base = py::str(m.attr("tempfile").attr("gettempdir")());
+  const std::string folder = base + "/ostrel-downloads-" + std::to_string(::getuid());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, folder.c_str());
+    throw py::error_already_set();
+  }
+  check_private_folder(folder);
   return folder;
 }
 
@@ -102,11 +113,11 @@ MODTREE_MODULE("test_utils.downloads_helpers", m) {
 
   modtree::def(
       m, "download_temporary_test_file",
-      [m](py::object file_url, py::object temp_file_prefix) -> py::object {
+      [m](py::object file_url, py::object temp_file_prefix, py::object dir) -> py::object {
         py::object os = m.attr("os");
         const long long limit = max_download_bytes(m);
         check_local_source(m, file_url, limit);
-        const std::string folder = download_folder(m);
+        const std::string folder = download_folder(m, dir);
         const std::string file_name = ostrel::str(temp_file_prefix) + ostrel::str(m.attr("uuid4")());
         const std::string file_path = folder + "/" + file_name;
         py::tuple made =
@@ -142,8 +153,9 @@ MODTREE_MODULE("test_utils.downloads_helpers", m) {
         }
         return py::str(file_path);
       },
-      py::arg("file_url"), py::arg("temp_file_prefix") = "",
+      py::arg("file_url"), py::arg("temp_file_prefix") = "", py::kw_only(), py::arg("dir") = py::none(),
       "Downloads `file_url` (http, https or file address) to a new file named `temp_file_prefix` plus a "
       "random\n"
-      "UUID in this user's private download folder, and returns its path. The file is the caller's.");
+      "UUID in this user's private download folder, or in `dir` (a folder of this user's that nobody else "
+      "can\nenter), and returns its path. The file is the caller's.");
 }
