@@ -155,8 +155,8 @@ class FrameworkRuntime {
 //   thread.
 // - TensorFlow: hangs at the first call once the parent loaded a model; optree's exit handler (Keras
 //   relies on it) tears down what predicting walks.
-// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules; TensorRT's runners are
-//   released by an exit handler of the engine layer.
+// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules, nor does CUDA's exit code
+//   (not run in a child); TensorRT's runners are released by an exit handler of the engine layer.
 // - The package's own work (`ostrel.load` and framework detection whole, and every section of native
 //   work without the GIL) answers everywhere; it is counted so that the exit waits for it.
 namespace runtimes {

@@ -65,7 +65,7 @@ CONVERTING = ("onnx", "openvino", "tflite", "keras", "tf2")
 # frameworks (the package's own work).
 THREADS_AT_EXIT = ([(back_end, "daemon") for back_end in BACK_ENDS] +
                    [("onnx", "_thread"), ("torchscript", "_thread")] +
-                   [(back_end, "daemon, slow exit handler") for back_end in ("onnx", "keras", "coreml")] +
+                   [(back_end, "daemon, slow exit handler") for back_end in ("onnx", "openvino", "coreml")] +
                    [("onnx", "daemon, detecting"), ("onnx", "daemon, loading"), ("openvino", "daemon, loading"),
                     ("tf2", "daemon, loading")])
 # The ways an exit handler waits for a worker it stops (the worker predicts queued inputs on an ONNX model
@@ -80,7 +80,7 @@ FAILURE_WORDS = CRASH_WORDS + ("Traceback", "KeyboardInterrupt", "call failed", 
 # Runtimes that still count as busy at a fork a while after a call returned (threads predicting with gaps
 # between calls are refused), and runtimes whose C-level exit code a forked child skips.
 SETTLES = {"OpenVINO"}
-SKIPS_EXIT_CODE = {"ONNX Runtime", "OpenVINO"}
+SKIPS_EXIT_CODE = {"ONNX Runtime", "OpenVINO", "TensorRT"}
 BUSY = "was running a call in another thread when this process was forked"
 
 
