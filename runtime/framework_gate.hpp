@@ -17,16 +17,20 @@
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
 // inside whatever C++ frames it is in: a thread coming back from a section without the GIL then ends the
-// process in std::terminate. CPython 3.11 has no hook after the last exit handler, but it releases the
-// arguments of its exit handlers right after the last of them ran and before it finalises: install()
-// registers an exit handler that does nothing with a capsule whose release runs the gate's exit. So every
-// exit handler, wherever it was registered, runs with every model working (a worker it joins gets its
-// answers), and then the exit notes the threads that exist, waits without the GIL for the sections in
-// flight (kExitBoundSeconds at most; Ctrl-C ends the wait) and holds the noted threads that come to the
-// gate until the interpreter has finalised (a thread held then never asks for the GIL again). A runtime
-// that tears down what its calls need in exit handlers of its own gets a run of the exit for it alone,
-// registered right after them (`exit_before_framework_teardown`): its calls in flight end, and its noted
-// threads are held for kExitHoldMilliseconds before they are let through (to be told the runtime is gone).
+// process in std::terminate. The gate's exit notes the threads that exist, waits without the GIL for the
+// sections in flight (kExitBoundSeconds at most; Ctrl-C ends the wait) and holds the noted threads that
+// come to the gate afterwards. It runs in two steps. The first is an exit handler registered when the
+// package is imported, so the exit handlers registered later run before it with everything working; it
+// holds threads for kExitHoldMilliseconds, while the exit handlers registered earlier normally run (a
+// library's shutdown, logging's), and then lets them through: a process still alive then is waiting for
+// something, most likely one of those threads (an exit handler registered before the package that joins
+// a worker). CPython 3.11 has no hook after the last exit handler, but it releases the arguments of its
+// exit handlers right after the last of them ran and before it finalises: the last step runs when a
+// capsule registered as such an argument is released, and holds the noted threads until the interpreter
+// has finalised (a thread held then never asks for the GIL again). A runtime that tears down what its
+// calls need in exit handlers of its own gets a first step of its own, registered right after them
+// (`exit_before_framework_teardown`): its calls in flight end, and its noted threads are held for
+// kExitHoldMilliseconds before they are let through (to be told the runtime is gone).
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call an
 // atomic increment of its runtime's count and a load of its runtime's exit flag; a runtime whose fork rule
@@ -34,10 +38,9 @@
 #pragma once
 
 #include <Python.h>
-#include <pybind11/pybind11.h>
-
 #include <dirent.h>
 #include <pthread.h>
+#include <pybind11/pybind11.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -116,7 +119,7 @@ class FrameworkRuntime {
   // Before a fork of this process or of an ancestor (sticky over the line).
   bool loaded_before_fork_ = false, called_before_fork_ = false, busy_at_fork_ = false;
   bool forked_inside_call_ = false;  // the fork was made by a thread inside a call of this runtime
-  unsigned adapted_in_ = 0;  // the fork count of the process where adapt_in_child last ran
+  unsigned adapted_in_ = 0;          // the fork count of the process where adapt_in_child last ran
   // The exit: until when (steady-clock nanoseconds) a noted thread is held at the gate; kNotHeld before
   // the exit began, kHeldForGood while it waits for the calls in flight. `noted` and `exiting_thread` are
   // written with the GIL before `held_until_` leaves kNotHeld, and read with the GIL.
@@ -126,10 +129,14 @@ class FrameworkRuntime {
 
   bool reached(ForkRule::When when) const {
     switch (when) {
-      case ForkRule::kNever: return false;
-      case ForkRule::kLoaded: return loaded_before_fork_ || called_before_fork_;
-      case ForkRule::kCalled: return called_before_fork_;
-      case ForkRule::kBusy: return busy_at_fork_ || forked_inside_call_;
+      case ForkRule::kNever:
+        return false;
+      case ForkRule::kLoaded:
+        return loaded_before_fork_ || called_before_fork_;
+      case ForkRule::kCalled:
+        return called_before_fork_;
+      case ForkRule::kBusy:
+        return busy_at_fork_ || forked_inside_call_;
     }
     return false;
   }
@@ -169,14 +176,15 @@ inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F:
 inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, true}};
 inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, false}};
 inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false, false}};
-inline FrameworkRuntime* const all[] = {&onnx, &openvino, &litert, &torch, &tensorflow, &tensorrt, &coreml, &own};
+inline FrameworkRuntime* const all[] = {&onnx,       &openvino, &litert, &torch,
+                                        &tensorflow, &tensorrt, &coreml, &own};
 }  // namespace runtimes
 
 class FrameworkGate {
  public:
   // How long an exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
-  // How long after a runtime's own teardown began a thread noted then is held before it is let through.
+  // How long after the exit's first step a thread noted then is held before it is let through.
   static constexpr int kExitHoldMilliseconds = 1000;
 
   // Records in `object` (a handle, or an object of a back-end that owns framework state) the process it
@@ -259,8 +267,17 @@ class FrameworkGate {
     return counts[runtime.slot_];
   }
   static long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
         .count();
+  }
+  struct ExitClock {
+    bool started = false, cut_short = false, told = false;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  static ExitClock& exit_clock() {  // with the GIL
+    static ExitClock clock;
+    return clock;
   }
   static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
     static PyObject* set = nullptr;
@@ -310,7 +327,8 @@ class NativeWork {
 inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
   py::int_ made_in(generation().load());
-  if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0) throw py::error_already_set();
+  if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0)
+    throw py::error_already_set();
   if (live() == nullptr) install();
   py::handle(live()).attr("add"_id)(object);
 }
@@ -349,19 +367,22 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   const std::string spawn =
       "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
   if (when == ForkRule::kBusy && runtime.reached(when)) {
-    const std::string what = old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads";
+    const std::string what =
+        old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads";
     const std::string load_here =
         old && !runtime.reached(runtime.facts_.fork.refuse_fresh) ? ", load the model in this process" : "";
     if (runtime.forked_inside_call_ && !runtime.busy_at_fork_)
-      refuse("This process was forked from inside a call of " + name + " (by code that call ran), and " + name +
-             "'s state does not survive that: in a child made by fork, " + what + ". Fork outside " + name +
-             " calls" + load_here + ", or " + spawn);
+      refuse("This process was forked from inside a call of " + name + " (by code that call ran), and " +
+             name + "'s state does not survive that: in a child made by fork, " + what + ". Fork outside " +
+             name + " calls" + load_here + ", or " + spawn);
     refuse(name + " was running a call in another thread when this process was forked" +
-           (runtime.facts_.settle_ms > 0 ? " (or had ended one less than " + std::to_string(runtime.facts_.settle_ms) +
-                                               " ms before, its worker threads still running)"
-                                         : "") +
-           ", and its state does not survive that: in a child made by fork, " + what + ". Fork while no " + name +
-           " call runs" + (runtime.facts_.settle_ms > 0 ? " or has just run" : "") + load_here + ", or " + spawn);
+           (runtime.facts_.settle_ms > 0
+                ? " (or had ended one less than " + std::to_string(runtime.facts_.settle_ms) +
+                      " ms before, its worker threads still running)"
+                : "") +
+           ", and its state does not survive that: in a child made by fork, " + what + ". Fork while no " +
+           name + " call runs" + (runtime.facts_.settle_ms > 0 ? " or has just run" : "") + load_here +
+           ", or " + spawn);
   }
   if (runtime.reached(when))
     refuse((old ? "This model was loaded before this process was forked, and " + name +
@@ -399,11 +420,12 @@ inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
   std::sort(into.begin(), into.end());
 }
 
-inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final) {
-  // The exit of the runtimes [first, last): the threads of the process are noted and kept out, the calls
-  // in flight waited for. Then noted threads that come to the gate are held: for kExitHoldMilliseconds
-  // and let through before a runtime's own teardown, and after the last exit handler (`final`) until the
-  // interpreter finalises (kExitBoundSeconds at most).
+inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last,
+                                   bool final) {
+  // A step of the exit of the runtimes [first, last): the threads of the process are noted and kept out,
+  // the calls in flight waited for. Then noted threads that come to the gate are held: for
+  // kExitHoldMilliseconds and let through, or after the last exit handler (`final`) until the interpreter
+  // finalises (kExitBoundSeconds at most).
   std::vector<pid_t> threads;
   note_threads(threads);
   for (auto r = first; r != last; ++r) {
@@ -416,15 +438,23 @@ inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRunt
     for (auto r = first; r != last; ++r) total += (*r)->in_flight_.load() - (depth_in(**r) > 0 ? 1 : 0);
     return total;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
-  bool interrupted = false;
-  while (in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
-    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    Py_END_ALLOW_THREADS
+  // The bound holds for all the steps together, from the first; a signal that ended one wait (Ctrl-C)
+  // ends the exit's waits: the later steps do not wait again.
+  ExitClock& clock = exit_clock();
+  if (!clock.started) {
+    clock.started = true;
+    clock.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
+  }
+  const auto deadline = clock.deadline;
+  bool& cut_short = clock.cut_short;
+  bool interrupted = cut_short;
+  while (!interrupted && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
     if (PyErr_CheckSignals() != 0) {  // Ctrl-C ends the wait quietly; anything else ends it and goes on
-      interrupted = true;
+      interrupted = cut_short = true;
       if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
-      break;
     }
   }
   const long left = in_flight();
@@ -438,11 +468,13 @@ inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRunt
   if (final)  // what the runtimes release at exit goes now, with every other thread held
     for (auto r = first; r != last; ++r)
       if ((*r)->at_exit != nullptr) (*r)->at_exit();
-  if (left > 0 && !interrupted)
+  if (left > 0 && !interrupted && !clock.told) {
+    clock.told = true;
     PySys_WriteStderr(
         "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
         "without waiting for them.\n",
         left, kExitBoundSeconds);
+  }
 }
 
 inline void FrameworkGate::after_exit_handlers(PyObject*) {
@@ -482,8 +514,15 @@ inline void FrameworkGate::install() {
   live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
                                                          py::cpp_function(&keep_all_inherited));
-  // The exit: an exit handler that does nothing, whose argument (a capsule) the interpreter releases
-  // after the last exit handler has run, wherever it was registered; its release runs the exit.
+  // The exit, in two steps. An exit handler registered now runs after every exit handler registered
+  // later: the calls in flight end, and the threads that come to the gate are held for
+  // kExitHoldMilliseconds (the exit handlers registered earlier, such as logging's shutdown, normally run
+  // meanwhile), then let through. An exit handler that does nothing, whose argument (a capsule) the
+  // interpreter releases after the last exit handler has run, wherever it was registered: its release
+  // runs the exit's last step.
+  const auto first_step = [] { exit_of(std::begin(runtimes::all), std::end(runtimes::all), false); };
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function(first_step, py::name("ostrel_framework_gate_exit")));
   static int after = 0;
   const py::object capsule = py::reinterpret_steal<py::object>(
       PyCapsule_New(&after, "ostrel.after_exit_handlers", &after_exit_handlers));
@@ -520,10 +559,12 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     if (r->facts_.exit_code_hangs_in_child && (r->loaded_before_fork_ || r->called_before_fork_))
       exit_code_hangs = true;
   }
+  exit_clock() = ExitClock();
   // The C-level exit code of such a runtime would tear down thread pools whose threads stayed in the
   // parent: the child then ends at its own exit code, with its status, once the interpreter has finalised
   // and stdio is flushed. Registered after the libraries' own, it runs first, and none of theirs runs.
-  if (exit_code_hangs && !child_exit_registered()) child_exit_registered() = on_exit(&end_child, nullptr) == 0;
+  if (exit_code_hangs && !child_exit_registered())
+    child_exit_registered() = on_exit(&end_child, nullptr) == 0;
 }
 
 }  // namespace ostrel

@@ -176,7 +176,9 @@ if MADE_BY.endswith("detecting"):
     work = lambda: FrameworkDetector.detect_framework("big.bin")
 elif MADE_BY.endswith("loading"):
     import ostrel
-    work = lambda: ostrel.load(SAMPLE, **KWARGS)
+    # quiet (no detection line, no log records) amid the reports
+    named = dict({"framework_type": BACK_END, "logging_verbosity": "WARNING"}, **KWARGS)
+    work = lambda: ostrel.load(SAMPLE, **named)
 def predicting():
     while True:
         try:
@@ -365,20 +367,20 @@ SYSTEM_EXIT = CTRL_C.replace("signal.SIGINT", "signal.SIGUSR1").replace(
     "threading.Thread(target=model.predict", "signal.signal(signal.SIGUSR1, lambda *_: sys.exit(3))\n"
     "threading.Thread(target=model.predict", 1)
 
-# A call in flight (3 s long) when the main thread returns: an exit handler registered before ostrel still
-# sees it running, and another call of another thread answers there; after the last exit handler the exit
-# waits for the call in flight, and the thread's next call is held until the process is gone.
+# A call in flight (3 s long) when the main thread returns: the exit's first step waits for it, so an exit
+# handler registered before ostrel finds it ended; that handler takes longer than the hold, and the thread's
+# next call, held meanwhile, is then let through and answers.
 IN_FLIGHT = """
-def before_the_end():  # registered before ostrel: the last exit handler
+later = threading.Event()
+def after_the_first_step():  # registered before ostrel: runs after the gate's first step
     say("exit", "the call in flight had ended", left_the_framework.is_set())
-    say("exit", "another call answered", outcome(lambda: model.predict(x)))
-atexit.register(before_the_end)
+    say("exit", "a later call answered", later.wait(EXIT_HOLD + 5))
+atexit.register(after_the_first_step)
 """ + SLOW_CALLS.replace("SLEEP", "3") + """
 def calls():
     model.predict(x)
-    say("call", "ended", time.monotonic())
     model.predict(x)
-    say("call", "a later call answered", True)
+    later.set()
 threading.Thread(target=calls, name="slow", daemon=True).start()
 say("call", "in flight", in_call.wait(60))
 say("main", "returns", time.monotonic())
@@ -553,7 +555,7 @@ def job(samples, key, exit_mark_lib):
     code = prelude(samples, back_end)
     env = {}
     if kind == "threads":
-        code += f"MADE_BY = {variant!r}\n" + THREADS
+        code += f"MADE_BY, BACK_END = {variant!r}, {back_end!r}\n" + THREADS
     elif kind == "join":
         code += f"REGISTERED = {variant!r}\n" + JOIN
     elif kind == "forms":
@@ -578,7 +580,7 @@ TEST_KINDS = {  # test function: the kind of child it reads
     "test_a_thread_stuck_converting_an_input_never_holds_the_exit": "blocked",
     "test_ctrl_c_ends_the_exits_wait_quietly": "ctrl-c",
     "test_a_system_exit_raised_during_the_exits_wait_goes_on": "system exit",
-    "test_the_exit_waits_for_a_call_in_flight_after_the_last_exit_handler": "in flight",
+    "test_the_exit_waits_for_a_call_in_flight_then_holds_its_thread_briefly": "in flight",
     "test_a_fork_from_inside_a_call_says_so": "inside",
 }
 
@@ -650,7 +652,10 @@ def said(r):
     for line in r.stdout.splitlines():
         parts = line.split(" | ", 2)
         if len(parts) == 3:
-            reports[parts[0], parts[1]] = ast.literal_eval(parts[2])
+            try:
+                reports[parts[0], parts[1]] = ast.literal_eval(parts[2])
+            except (SyntaxError, ValueError):  # a line another thread's output ran into
+                continue
     return reports
 
 
@@ -674,9 +679,9 @@ def assert_ended_cleanly(r, reports, within=None, words=FAILURE_WORDS):
 @pytest.mark.parametrize("back_end,made_by", THREADS_AT_EXIT)
 def test_threads_working_at_exit_end_nothing(child, back_end, made_by):
     """Four threads predict, load or detect in a loop when the main thread returns: the process exits 0
-    within the exit's bound, without std::terminate or abort, and no thread's call fails (they go on
-    through the exit handlers, a slow one too; after the last one the calls in flight end and later ones
-    are held until the process is gone)."""
+    within the exit's bound, without std::terminate or abort, and no thread's call fails (the calls in
+    flight end, later ones are held; across an exit handler that takes longer than the hold they go on,
+    and after the last exit handler they are held until the process is gone)."""
     r = child()
     assert_ended_cleanly(r, said(r), within=EXIT_BOUND + 5)
 
@@ -691,8 +696,8 @@ def alike(outcomes, *starts):
 def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, registered):
     """An exit handler stops and joins a daemon worker that predicts queued inputs; another starts a thread
     that predicts, and joins it; daemon threads predict beside them. Wherever the handlers were registered
-    (before `import ostrel` too), every input is answered and the join ends within seconds, and nothing
-    crashes. Keras and TensorRT tear down what predicting needs in exit handlers of their own (registered
+    (before `import ostrel` too: they run after the exit's first step, whose hold then lets the worker
+    through), every input is answered, the join ends within seconds, and nothing crashes. Keras and TensorRT tear down what predicting needs in exit handlers of their own (registered
     at the load): a handler registered before the load runs after those, and its threads are told so."""
     r = child()
     reports = said(r)
@@ -764,16 +769,15 @@ def test_a_system_exit_raised_during_the_exits_wait_goes_on(child):
     assert not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
 
 
-def test_the_exit_waits_for_a_call_in_flight_after_the_last_exit_handler(child):
-    """A 3 s call in flight when the main thread returns: the last exit handler (registered before `import
-    ostrel`) runs with every model working, the call still in flight; then the exit waits for that call,
-    and the thread's next call is held until the process is gone. Nothing crashes."""
+def test_the_exit_waits_for_a_call_in_flight_then_holds_its_thread_briefly(child):
+    """A 3 s call in flight when the main thread returns has ended when the exit handlers registered before
+    `import ostrel` run; the same thread's next call is held for the exit's hold, then let through and
+    answered while such a handler still runs. Nothing crashes."""
     r = child()
     reports = said(r)
     assert reports.get(("call", "in flight")) is True, shown(r)
-    assert reports.get(("exit", "the call in flight had ended")) is False, shown(r)
-    assert reports.get(("exit", "another call answered")) == "answered True", shown(r)
-    assert ("call", "ended") in reports and ("call", "a later call answered") not in reports, shown(r)
+    assert reports.get(("exit", "the call in flight had ended")) is True, shown(r)
+    assert reports.get(("exit", "a later call answered")) is True, shown(r)
     assert_ended_cleanly(r, reports)
 
 

@@ -246,7 +246,8 @@ py::object run_predict(PyObject* self, PyObject* x) {
     answer = PyObject_VectorcallMethod("predict_on_batch"_id.ptr(), call_args + 1,
                                        2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
   }
-  if (answer == nullptr && ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && PyErr_ExceptionMatches(PyExc_Exception)) {
+  if (answer == nullptr && ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) &&
+      PyErr_ExceptionMatches(PyExc_Exception)) {
     py::error_already_set failure;
     bool torn_down = true;  // when even that cannot be asked
     try {

@@ -12,9 +12,10 @@
 //
 // An archive is unpacked through FilesDataInterface into a folder of its own; that folder belongs to
 // the inferencer and is removed when the inferencer is disposed of, when its construction fails, or at
-// the latest when the interpreter exits (by the framework gate's exit handler, once the loads in flight
-// have ended; it runs before signal handling ends, so a Ctrl-C during a long exit cannot leave it). A SavedModel folder holding a FIFO, a device or a socket
-// is refused before TensorFlow opens anything in it.
+// the latest when the interpreter exits (by the last step of the framework gate's exit, once the loads
+// in flight have ended; it runs before signal handling ends, so a Ctrl-C during a long exit cannot leave
+// it). A SavedModel folder holding a FIFO, a device or a socket is refused before TensorFlow opens
+// anything in it.
 //
 // TF2Inferencer is a real Python subclass of BaseInferencer whose members are C++ functions; TensorFlow
 // is called through its Python API. Module attributes are read at each use, so tests may replace them.

@@ -722,7 +722,9 @@ void dispose(py::object self, bool at_exit) {
   }
 }
 
-void runner_del(py::object self) { dispose(std::move(self), ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt)); }
+void runner_del(py::object self) {
+  dispose(std::move(self), ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt));
+}
 
 void runner_init(py::object self, py::object trt_ckpt_path, py::object device, py::object inference_dtype,
                  py::object optimization_profile, py::object assert_cross_hardware_coherency,
