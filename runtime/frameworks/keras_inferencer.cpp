@@ -65,7 +65,24 @@ ostrel::LoadErrorTable load_errors() {
           ostrel::OtherLoadErrors::kFailedToLoadCheckpoint};
 }
 
+// Keras cannot predict once its own exit handlers have run (optree's clears the registry of the
+// structures its predict walks: a list is then one leaf).
+constexpr const char* kKerasAfterItsExit =
+    "Keras cannot predict any more: the interpreter is exiting and Keras's own exit handlers have run. An exit "
+    "handler that predicts must be registered after the model is loaded, so that it runs before them.";
+constexpr const char* kKerasLoadAfterItsExit =
+    "Keras cannot load a model any more: the interpreter is exiting and Keras's own exit handlers have run.";
+
+bool keras_torn_down() {
+  py::list pair;
+  pair.append(0);
+  pair.append(0);
+  return py::len(py::module_::import("optree").attr("tree_leaves"_id)(pair)) != 2;
+}
+
 void load_model(py::object self) {
+  if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down())
+    raise(PyExc_RuntimeError, kKerasLoadAfterItsExit);
   ostrel::translating_load_errors(
       [&] {
         py::object allow_growth =
@@ -204,19 +221,6 @@ py::object keyed_input(PyObject* keys, PyObject* x) {
     if (PyDict_SetItem(mapping.ptr(), PyTuple_GET_ITEM(keys, i), single ? x : PySequence_Fast_GET_ITEM(x, i)) != 0)
       throw py::error_already_set();
   return mapping;
-}
-
-// Keras cannot predict once its own exit handlers have run (optree's clears the registry of the
-// structures its predict walks: a list is then one leaf).
-constexpr const char* kKerasAfterItsExit =
-    "Keras cannot predict any more: the interpreter is exiting and Keras's own exit handlers have run. An exit "
-    "handler that predicts must be registered after the model is loaded, so that it runs before them.";
-
-bool keras_torn_down() {
-  py::list pair;
-  pair.append(0);
-  pair.append(0);
-  return py::len(py::module_::import("optree").attr("tree_leaves"_id)(pair)) != 2;
 }
 
 // `feed` with the caller's objects made arrays (converted_input), the caller's own containers untouched.
