@@ -124,6 +124,9 @@ class FrameworkRuntime {
   // the exit began, kHeldForGood while it waits for the calls in flight. `noted` and `exiting_thread` are
   // written with the GIL before `held_until_` leaves kNotHeld, and read with the GIL.
   std::atomic<long long> held_until_{kNotHeld};
+  // Whether the exit under way is this runtime's own (before its teardown), which waits for its calls
+  // only: then a thread inside another runtime's call is held at this runtime's gate as well.
+  std::atomic<bool> holds_busy_{false};
   std::vector<pid_t> noted_;
   pid_t exiting_thread_ = 0;
 
@@ -207,12 +210,18 @@ class FrameworkGate {
   }
   // Whether `error` is the gate's refusal of a call or load in a forked child.
   static bool is_fork_refusal(py::handle error);
+  // For work that cannot be done any more once the exit began (a Keras load after Keras's own exit
+  // handlers ran): the calling thread, no longer counted as in flight, waits without the GIL until the
+  // interpreter finalises, so that a daemon thread ends quietly with the process. A process still alive
+  // kExitBoundSeconds later gets the thread back (to raise).
+  static void hold_to_the_end();
 
   enum class Use { kCall, kLoad };
 
   // One framework call (or load) of `self` on `runtime`, for the lifetime of the scope. A call inside a
-  // call of the same runtime on the same thread is counted once; a thread already inside any call is
-  // never held at the exit (the exit may be waiting for it).
+  // call of the same runtime on the same thread is counted once; a thread already inside another call
+  // is held at the exit only by a runtime's own exit before its teardown (the exit of every runtime
+  // may be waiting for it).
   class Call {
    public:
     Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
@@ -223,9 +232,11 @@ class FrameworkGate {
       const bool first = depth()++ == 0;
       if (depth_in(runtime)++ != 0) return;
       runtime.in_flight_.fetch_add(1);
-      if (!first || runtime.held_until_.load() == FrameworkRuntime::kNotHeld || !noted(runtime)) return;
+      if (runtime.held_until_.load() == FrameworkRuntime::kNotHeld || !(first || runtime.holds_busy_.load()) ||
+          !noted(runtime))
+        return;
       runtime.in_flight_.fetch_sub(1);
-      hold(runtime);  // returns once the thread may go on
+      hold(runtime, !first);  // returns once the thread may go on
       runtime.in_flight_.fetch_add(1);
     }
     ~Call() {
@@ -294,7 +305,7 @@ class FrameworkGate {
            std::binary_search(runtime.noted_.begin(), runtime.noted_.end(), self);
   }
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
-  static void hold(const FrameworkRuntime& runtime);
+  static void hold(const FrameworkRuntime& runtime, bool busy);
   static void after_exit_handlers(PyObject* capsule);
   static void exit_runtime(FrameworkRuntime* runtime);
   static void exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final);
@@ -398,15 +409,28 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   }
 }
 
-inline void FrameworkGate::hold(const FrameworkRuntime& runtime) {
+inline void FrameworkGate::hold(const FrameworkRuntime& runtime, bool busy) {
   // A thread that existed when the runtime's exit began waits without the GIL until the exit's hold is
-  // over, then goes on. Once the interpreter finalises (Py_IsInitialized turns false when the last exit
-  // handler has run) it waits for good: asking for the GIL then would end the thread by unwinding its
-  // frames without the GIL, and nobody can join it any more.
+  // over, then goes on; a thread inside another call (`busy`) goes on as soon as the exit of every
+  // runtime begins, which waits for it. Once the interpreter finalises (Py_IsInitialized turns false
+  // when the last exit handler has run) it waits for good: asking for the GIL then would end the thread
+  // by unwinding its frames without the GIL, and nobody can join it any more.
   PyThreadState* state = PyEval_SaveThread();
-  while (!Py_IsInitialized() || now_ns() < runtime.held_until_.load())
+  while (!Py_IsInitialized() ||
+         (now_ns() < runtime.held_until_.load() && !(busy && !runtime.holds_busy_.load())))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   PyEval_RestoreThread(state);
+}
+
+inline void FrameworkGate::hold_to_the_end() {
+  for (FrameworkRuntime* r : runtimes::all)
+    if (depth_in(*r) > 0) r->in_flight_.fetch_sub(1);
+  const long long until = now_ns() + kExitBoundSeconds * 1000000000LL;
+  PyThreadState* state = PyEval_SaveThread();
+  while (!Py_IsInitialized() || now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  PyEval_RestoreThread(state);
+  for (FrameworkRuntime* r : runtimes::all)
+    if (depth_in(*r) > 0) r->in_flight_.fetch_add(1);
 }
 
 inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
@@ -431,6 +455,7 @@ inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRunt
   for (auto r = first; r != last; ++r) {
     (*r)->exiting_thread_ = gettid();
     (*r)->noted_ = threads;
+    (*r)->holds_busy_.store(last - first == 1);
     (*r)->held_until_.store(FrameworkRuntime::kHeldForGood);
   }
   auto in_flight = [&] {  // but the exiting thread's own (an exit from inside a call)
@@ -555,6 +580,7 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
     r->held_until_.store(FrameworkRuntime::kNotHeld);
+    r->holds_busy_.store(false);
     r->noted_.clear();
     if (r->facts_.exit_code_hangs_in_child && (r->loaded_before_fork_ || r->called_before_fork_))
       exit_code_hangs = true;

@@ -66,8 +66,8 @@ CONVERTING = ("onnx", "openvino", "tflite", "keras", "tf2")
 THREADS_AT_EXIT = ([(back_end, "daemon") for back_end in BACK_ENDS] +
                    [("onnx", "_thread"), ("torchscript", "_thread")] +
                    [(back_end, "daemon, slow exit handler") for back_end in ("onnx", "openvino", "coreml")] +
-                   [("onnx", "daemon, detecting"), ("onnx", "daemon, loading"), ("openvino", "daemon, loading"),
-                    ("tf2", "daemon, loading")])
+                   [("onnx", "daemon, detecting")] +
+                   [(back_end, "daemon, loading") for back_end in ("onnx", "openvino", "keras", "tf2")])
 # The ways an exit handler waits for a worker it stops (the worker predicts queued inputs on an ONNX model
 # while a model of a runtime that tears down at exit is loaded beside it).
 JOIN_FORMS = ("join()", "q.join()", "Event", "Lock")

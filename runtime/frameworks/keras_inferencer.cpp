@@ -81,8 +81,12 @@ bool keras_torn_down() {
 }
 
 void load_model(py::object self) {
-  if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down())
+  // A load begun after Keras's own exit handlers cannot succeed: the thread (a daemon loading in a loop,
+  // say) is held until the process is gone, and told so only if the process outlives the exit's bound.
+  if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down()) {
+    ostrel::FrameworkGate::hold_to_the_end();
     raise(PyExc_RuntimeError, kKerasLoadAfterItsExit);
+  }
   ostrel::translating_load_errors(
       [&] {
         py::object allow_growth =
