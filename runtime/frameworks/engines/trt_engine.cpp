@@ -723,6 +723,7 @@ void dispose(py::object self, bool at_exit) {
 }
 
 void runner_del(py::object self) {
+  const ostrel::FrameworkGate::Call release(ostrel::runtimes::own, py::handle());  // as a handle's __del__
   dispose(std::move(self), ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt));
 }
 
