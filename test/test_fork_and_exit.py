@@ -3,8 +3,9 @@ while other threads predict (daemon threads, threads that exit handlers join or 
 converting an input, a call in flight, Ctrl-C during the exit's wait), and os.fork (a child calling a handle
 it inherited, loading afresh, releasing, exiting; a fork Pool using an inherited handle).
 
-Each case is a child interpreter with a deadline, run as a user runs it: without CI in its environment
-(OpenVINO's usage reports stay off through the consent file in the child's HOME). The children of the whole
+Each case is a child interpreter with a deadline, run as a user runs it: without CI or
+ORT_DISABLE_TELEMETRY in its environment (OpenVINO's usage reports stay off through the consent file in the
+child's HOME, which keeps them off the network). The children of the whole
 module start together on the first test that asks for one, a few at a time in threads, so the slow starts of
 the frameworks overlap; each test then reads the result of its own child. A child reports by lines
 `key | what | value`."""
@@ -622,12 +623,16 @@ def exit_mark_lib(tmp_path_factory):
 
 
 @pytest.fixture
-def child(request, run_python, samples, executor, exit_mark_lib):
+def child(request, run_python, samples, executor, exit_mark_lib, tmp_path):
     """child(): the finished child process of the test, with `ended` (time.monotonic() when it was seen
     ending); the first test to ask starts the children of every selected test of the module."""
+    # ONNX Runtime's usage reports on, as a user has them (a thread of its own, and a session file in the
+    # temporary folder, here one of the test's).
+    (tmp_path / "tmp").mkdir(exist_ok=True)
 
     def run(code, env):
-        r = run_python(code, env=env or None, unset=("CI",), check=False, timeout=DEADLINE)
+        env = dict(env, TMPDIR=str(tmp_path / "tmp"))
+        r = run_python(code, env=env, unset=("CI", "ORT_DISABLE_TELEMETRY"), check=False, timeout=DEADLINE)
         r.ended = time.monotonic()
         return r
 
