@@ -12,8 +12,9 @@
 // crashes or fails in any run of a state, a call or load in such a child raises at once a RuntimeError that
 // names the way out. The count of forks (`forks()`) tells a child from the process that made a handle
 // (`stamp`); releasing an inherited handle never touches its framework objects (a fork hook keeps them for
-// the life of the child); a child whose parent used a runtime whose C-level exit code hangs in a child
-// (ONNX Runtime's) ends without running any C-level exit code. Nothing waits at a fork.
+// the life of the child); a child whose parent used a runtime whose C-level exit code hangs or crashes in
+// a child (ONNX Runtime's, OpenVINO's, CUDA's) ends without running any C-level exit code. Nothing waits
+// at a fork.
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
 // inside whatever C++ frames it is in: a thread coming back from a section without the GIL then ends the
@@ -38,9 +39,10 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
+
 #include <dirent.h>
 #include <pthread.h>
-#include <pybind11/pybind11.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -99,7 +101,6 @@ class FrameworkRuntime {
   FrameworkRuntime& operator=(const FrameworkRuntime&) = delete;
 
   const char* name() const { return facts_.name; }
-  const RuntimeFacts& facts() const { return facts_; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
   // Set by the back-end's module: what it releases when the interpreter exits, once the gate's exit has
@@ -132,14 +133,10 @@ class FrameworkRuntime {
 
   bool reached(ForkRule::When when) const {
     switch (when) {
-      case ForkRule::kNever:
-        return false;
-      case ForkRule::kLoaded:
-        return loaded_before_fork_ || called_before_fork_;
-      case ForkRule::kCalled:
-        return called_before_fork_;
-      case ForkRule::kBusy:
-        return busy_at_fork_ || forked_inside_call_;
+      case ForkRule::kNever: return false;
+      case ForkRule::kLoaded: return loaded_before_fork_ || called_before_fork_;
+      case ForkRule::kCalled: return called_before_fork_;
+      case ForkRule::kBusy: return busy_at_fork_ || forked_inside_call_;
     }
     return false;
   }
@@ -155,9 +152,9 @@ class FrameworkRuntime {
 //   otherwise; fresh sessions always answer; its static destructors hang on condition variables whose
 //   waiters stayed in the parent, in a child of any parent that used it.
 // - OpenVINO: inherited models and fresh compiles hang beside threads that predict with gaps of 0 to 10
-//   ms between calls, and now and then right after a call returned (its worker threads run on); from 1
-//   ms after the last call of a single thread, after loading only, and idle, they answer (`settle_ms`
-//   keeps a wide margin over both). Its static destructors crash or hang in a child of any parent that
+//   ms between calls, and now and then up to 1 ms after a call returned (its worker threads run on);
+//   from 10 ms after the last call of a single thread, after loading only, and idle, they answer
+//   (`settle_ms` keeps a wide margin over that). Its static destructors crash or hang in a child of any parent that
 //   used it.
 // - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent,
 //   though).
@@ -210,11 +207,12 @@ class FrameworkGate {
   }
   // Whether `error` is the gate's refusal of a call or load in a forked child.
   static bool is_fork_refusal(py::handle error);
-  // For work that cannot be done any more once the exit began (a Keras load after Keras's own exit
-  // handlers ran): the calling thread, no longer counted as in flight, waits without the GIL until the
-  // interpreter finalises, so that a daemon thread ends quietly with the process. A process still alive
-  // kExitBoundSeconds later gets the thread back (to raise).
-  static void hold_to_the_end();
+  // For work of `runtime` that cannot be done any more once its exit began (a Keras load after Keras's
+  // own exit handlers ran): a thread noted by that exit, no longer counted as in flight, waits without
+  // the GIL until the interpreter finalises, so that a daemon thread ends quietly with the process. A
+  // process still alive kExitBoundSeconds later gets the thread back (to raise), and the exiting thread
+  // and threads started since (by exit handlers, which may join them) return at once.
+  static void hold_to_the_end(const FrameworkRuntime& runtime);
 
   enum class Use { kCall, kLoad };
 
@@ -306,6 +304,8 @@ class FrameworkGate {
   }
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
   static void hold(const FrameworkRuntime& runtime, bool busy);
+  template <typename Still>
+  static void park(Still still);
   static void after_exit_handlers(PyObject* capsule);
   static void exit_runtime(FrameworkRuntime* runtime);
   static void exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final);
@@ -409,26 +409,29 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   }
 }
 
-inline void FrameworkGate::hold(const FrameworkRuntime& runtime, bool busy) {
-  // A thread that existed when the runtime's exit began waits without the GIL until the exit's hold is
-  // over, then goes on; a thread inside another call (`busy`) goes on as soon as the exit of every
-  // runtime begins, which waits for it. Once the interpreter finalises (Py_IsInitialized turns false
-  // when the last exit handler has run) it waits for good: asking for the GIL then would end the thread
-  // by unwinding its frames without the GIL, and nobody can join it any more.
+template <typename Still>
+inline void FrameworkGate::park(Still still) {
+  // Waits without the GIL while `still()` holds. Once the interpreter finalises (Py_IsInitialized turns
+  // false when the last exit handler has run) it waits for good: asking for the GIL then would end the
+  // thread by unwinding its frames without the GIL, and nobody can join it any more.
   PyThreadState* state = PyEval_SaveThread();
-  while (!Py_IsInitialized() ||
-         (now_ns() < runtime.held_until_.load() && !(busy && !runtime.holds_busy_.load())))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!Py_IsInitialized() || still()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   PyEval_RestoreThread(state);
 }
 
-inline void FrameworkGate::hold_to_the_end() {
+inline void FrameworkGate::hold(const FrameworkRuntime& runtime, bool busy) {
+  // A thread that existed when the runtime's exit began waits until the exit's hold is over, then goes
+  // on; a thread inside another call (`busy`) goes on as soon as the exit of every runtime begins, which
+  // waits for it.
+  park([&] { return now_ns() < runtime.held_until_.load() && !(busy && !runtime.holds_busy_.load()); });
+}
+
+inline void FrameworkGate::hold_to_the_end(const FrameworkRuntime& runtime) {
+  if (!exit_begun(runtime) || !noted(runtime)) return;
   for (FrameworkRuntime* r : runtimes::all)
     if (depth_in(*r) > 0) r->in_flight_.fetch_sub(1);
   const long long until = now_ns() + kExitBoundSeconds * 1000000000LL;
-  PyThreadState* state = PyEval_SaveThread();
-  while (!Py_IsInitialized() || now_ns() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  PyEval_RestoreThread(state);
+  park([&] { return now_ns() < until; });
   for (FrameworkRuntime* r : runtimes::all)
     if (depth_in(*r) > 0) r->in_flight_.fetch_add(1);
 }

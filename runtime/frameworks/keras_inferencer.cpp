@@ -81,10 +81,11 @@ bool keras_torn_down() {
 }
 
 void load_model(py::object self) {
-  // A load begun after Keras's own exit handlers cannot succeed: the thread (a daemon loading in a loop,
-  // say) is held until the process is gone, and told so only if the process outlives the exit's bound.
+  // A load begun after Keras's own exit handlers cannot succeed: a thread that existed then (a daemon
+  // loading in a loop, say) is held until the process is gone, and told so only if the process outlives
+  // the exit's bound; any other is told at once.
   if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down()) {
-    ostrel::FrameworkGate::hold_to_the_end();
+    ostrel::FrameworkGate::hold_to_the_end(ostrel::runtimes::tensorflow);
     raise(PyExc_RuntimeError, kKerasLoadAfterItsExit);
   }
   ostrel::translating_load_errors(
