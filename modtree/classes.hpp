@@ -131,6 +131,28 @@ std::string target_name(const Where& where);
 
 }  // namespace detail
 
+// What a package runs around the C++ body of every function it makes (its count of calls in flight):
+// set by the package's entry before its first function is called; nothing where it is not set.
+struct CallGuard {
+  static inline void (*enter)() = nullptr;
+  static inline void (*leave)() = nullptr;
+  CallGuard() {
+    if (enter != nullptr) enter();
+  }
+  ~CallGuard() {
+    if (leave != nullptr) leave();
+  }
+  CallGuard(const CallGuard&) = delete;
+  CallGuard& operator=(const CallGuard&) = delete;
+};
+
+// A pybind11 function over `f` whose body runs under the package's CallGuard: every function a package
+// makes is made so.
+template <typename F, typename... Extra>
+py::cpp_function guarded_function(F&& f, const Extra&... extra) {
+  return py::cpp_function(std::forward<F>(f), extra..., py::call_guard<CallGuard>());
+}
+
 // A Python function made from a C++ function `f` declared with pybind11's annotations `extra`: a small
 // generated `def` with the parameters pybind11 gives `f` (names, kinds and default values) whose body
 // hands every value on to a pybind11 function over `f`, by position for every positional parameter. It
@@ -141,7 +163,7 @@ template <typename F, typename... Extra>
 py::object python_function(const Where& where, F&& f, const Extra&... extra) {
   detail::Declaration d = detail::declaration<F>(extra...);
   const std::string name = detail::target_name(where);
-  py::cpp_function target(std::forward<F>(f), py::name(name.c_str()), extra...);
+  py::cpp_function target = guarded_function(std::forward<F>(f), py::name(name.c_str()), extra...);
   return detail::generated(where, std::move(target), detail::parameters(d, where.method), d.doc);
 }
 

@@ -4,6 +4,7 @@
 #include "bindings/errors.hpp"
 #include "bindings/logging.hpp"
 #include "modtree/modtree.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace py = pybind11;
 
@@ -13,6 +14,8 @@ constexpr const char* kFile = "ostrel/__init__.py";
 
 void startup(py::module_& m) {
   using modtree::import_from;
+  // The fork hooks, the interpreter exit's last step and the call guard of every entry point.
+  ostrel::FrameworkGate::install();
   // The machine probe.
   m.attr("NUM_OF_CPUS") = import_from("ostrel.inference.config", "NUM_OF_CPUS");
   m.attr("NUM_OF_GPUS") = import_from("ostrel.inference.config", "NUM_OF_GPUS");

@@ -71,6 +71,19 @@ void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, con
 
 // Defines `_load_model` from `body(self)`, through the framework gate as a load of `runtime` (refused at
 // once in a forked child where the runtime's fork rule says so, and counted as a call in flight).
+// `import tensorflow`, with the gate's exit step for TensorFlow around the exit handlers that import
+// registers (optree's tears down what Keras's predict walks), where this import is the one that brings
+// optree in.
+inline py::object import_tensorflow() {
+  py::object tf;
+  FrameworkGate::around_teardown(runtimes::tensorflow, [&] {
+    const bool first = !py::module_::import("sys").attr("modules").contains("optree");
+    tf = py::module_::import("tensorflow");
+    return first;
+  });
+  return tf;
+}
+
 template <typename Body>
 void def_load_model(modtree::ClassBuilder& cls, FrameworkRuntime& runtime, Body body) {
   cls.def("_load_model", FrameworkGate::gated(runtime, body, FrameworkGate::Use::kLoad), py::arg("self"));

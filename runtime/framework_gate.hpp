@@ -1,48 +1,45 @@
-// The gate around every section that runs without the GIL: each framework call of every back-end (the
-// call into the framework only: the caller's code, such as the conversion of its inputs, runs before it)
-// and the package's own native work (`NativeWork`: detection, unpacking, external-data walks). It decides
-// what a process does with those sections when it forks and when the interpreter exits, and it decides it
-// per runtime: each framework runtime has its own count of calls in flight, its own exit and its own facts
-// (`RuntimeFacts`, in the table `runtimes`), so a rule whose cause is one runtime's never reaches another's.
+// The gate: every entry point of the package that runs C++ (the call guard of every function the package
+// makes, `CallGuard` in modtree), every framework call of every back-end (the call into the framework
+// only: the caller's code, such as the conversion of its inputs, runs before it) and every section of the
+// package's own native work without the GIL (`NativeWork`) pass it. It decides what a process does with
+// those sections when it forks and when the interpreter exits, per runtime: each framework runtime has its
+// own count of calls in flight and its own facts (`RuntimeFacts`, in the table `runtimes`), so a rule whose
+// cause is one runtime's never reaches another's. The entry points count as the package's own runtime.
 //
-// Fork. Each runtime was measured alone in a forked child, in every state a parent can be in (idle long
-// after its last call, threads predicting with gaps between calls, calls in flight, after releasing its
-// models, after loading only; a call on an inherited model, a fresh load, a release, the child's exit), and
-// its `ForkRule` does what the framework does there where that is right: where the framework alone hangs,
+// Fork. Each runtime was measured alone in a forked child, in every state a parent can be in (idle, only
+// loaded, warmed up, threads predicting with gaps, calls in flight, after releasing its models, after a
+// failed call; a call on an inherited model, a fresh load, a release, the child's exit), and its
+// `ForkRule` does what the framework does there where that is right: where the framework alone hangs,
 // crashes or fails in any run of a state, a call or load in such a child raises at once a RuntimeError that
-// names the way out. The count of forks (`forks()`) tells a child from the process that made a handle
-// (`stamp`); releasing an inherited handle never touches its framework objects (a fork hook keeps them for
-// the life of the child); a child whose parent used a runtime whose C-level exit code hangs or crashes in
-// a child (ONNX Runtime's, OpenVINO's, CUDA's) ends without running any C-level exit code. Nothing waits
-// at a fork.
+// names the way out. A runtime whose worker threads run on for a while after a call returns (`settle_ms`)
+// has the fork wait out the rest of that time before it forks, without the GIL, once. The count of forks
+// (`forks()`) tells a child from the process that made a handle (`stamp`); releasing an inherited handle
+// never touches its framework objects (a fork hook keeps them for the life of the child); a child whose
+// parent used a runtime whose C-level exit code hangs or crashes in a child ends without running any
+// C-level exit code.
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
-// inside whatever C++ frames it is in: a thread coming back from a section without the GIL then ends the
-// process in std::terminate. The gate's exit notes the threads that exist, waits without the GIL for the
-// sections in flight (kExitBoundSeconds at most; Ctrl-C ends the wait) and holds the noted threads that
-// come to the gate afterwards. It runs in two steps. The first is an exit handler registered when the
-// package is imported, so the exit handlers registered later run before it with everything working; it
-// holds threads for kExitHoldMilliseconds, while the exit handlers registered earlier normally run (a
-// library's shutdown, logging's), and then lets them through: a process still alive then is waiting for
-// something, most likely one of those threads (an exit handler registered before the package that joins
-// a worker). CPython 3.11 has no hook after the last exit handler, but it releases the arguments of its
-// exit handlers right after the last of them ran and before it finalises: the last step runs when a
-// capsule registered as such an argument is released, and holds the noted threads until the interpreter
-// has finalised (a thread held then never asks for the GIL again). A runtime that tears down what its
-// calls need in exit handlers of its own gets a first step of its own, registered right after them
-// (`exit_before_framework_teardown`): its calls in flight end, and its noted threads are held for
-// kExitHoldMilliseconds before they are let through (to be told the runtime is gone).
+// inside whatever C++ frames it is in: a thread coming back to the interpreter from C++ then ends the
+// process in std::terminate. The exit handlers run first with everything working: threads go on, so an
+// exit handler that stops a worker and waits for it gets its answers, wherever it was registered. CPython
+// 3.11 has no hook after the last exit handler, but it releases the arguments of its exit handlers right
+// after the last of them ran and before it finalises: the last step runs when a capsule registered as such
+// an argument is released at the real exit (a program that runs or clears the exit handlers itself has it
+// registered again). From then on every thread but the exiting one that comes to the gate, at any depth,
+// or back from an idle wait or native work, is held without the GIL for good (it never asks for the GIL
+// again), and the step waits for the calls in flight (kExitBoundSeconds at most; Ctrl-C ends the wait). A
+// runtime that tears down what its calls need in exit handlers of its own (`tears_down_at_exit`) has a
+// step of its own around them (`around_teardown`): its calls in flight end, and the threads that come to
+// its gate meanwhile wait until its handlers have run, then go on to be told the runtime is gone.
 //
-// A call's path: one atomic load (whether this process was forked), and for a thread's outermost call an
-// atomic increment of its runtime's count and a load of its runtime's exit flag; a runtime whose fork rule
-// looks at its last call reads the clock when the call ends. No Python, no allocation.
+// A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
+// runtime an atomic increment of its count and a load of the exit's state; a runtime whose fork rule looks
+// at its last call reads the clock when the call ends. No Python, no allocation.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
-#include <dirent.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -52,16 +49,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
-#include <limits>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/names.hpp"
+#include "modtree/classes.hpp"
 
 namespace ostrel {
 
@@ -70,8 +65,8 @@ namespace py = pybind11;
 // What a framework runtime does in a child made by fork, given what its parent had done with it before the
 // fork. Each `When` names the first state of the parent in which the child is refused (or adapted):
 // kNever, once the runtime was loaded, once it ran calls, or only when it was busy at the fork (a call in
-// flight, in another thread or in the forking thread itself, or a call ended less than the runtime's
-// `settle_ms` before: its worker threads go on for a while after a call returns).
+// flight in another thread, or in the forking thread itself, or a call made by another thread while the
+// fork waited for the runtime's worker threads).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -83,17 +78,17 @@ struct ForkRule {
 struct RuntimeFacts {
   const char* name;
   ForkRule fork;
-  // How long after its last call returned the runtime still counts as busy at a fork.
+  // How long after its last call returned its worker threads may still run: a fork waits out the rest.
   int settle_ms;
-  // Its own exit handlers release what its calls need: the runtime's exit begins right before them.
+  // Its own exit handlers release what its calls need (see FrameworkGate::around_teardown).
   bool tears_down_at_exit;
   // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
   // used it ends without running any C-level exit code.
   bool exit_code_hangs_in_child;
 };
 
-// One framework runtime's facts, its count of calls in flight, its exit, and what it did before the forks
-// of this process's line of ancestors.
+// One framework runtime's facts, its count of calls in flight, its teardown at exit, and what it did
+// before the forks of this process's line of ancestors.
 class FrameworkRuntime {
  public:
   constexpr FrameworkRuntime(int slot, RuntimeFacts facts) : slot_(slot), facts_(facts) {}
@@ -103,33 +98,25 @@ class FrameworkRuntime {
   const char* name() const { return facts_.name; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
-  // Set by the back-end's module: what it releases when the interpreter exits, once the gate's exit has
-  // waited for the calls in flight (TensorFlow 2: the folders its archives were unpacked into). Runs with
-  // the GIL and must not raise.
+  // Set by the back-end's module: what it releases at the interpreter's real exit, once the calls in
+  // flight ended (TensorFlow 2: the folders its archives were unpacked into). Runs with the GIL and the
+  // other threads held, and must not raise.
   void (*at_exit)() = nullptr;
 
  private:
   friend class FrameworkGate;
-  static constexpr long long kNotHeld = -1, kHeldForGood = std::numeric_limits<long long>::max();
+  enum Teardown { kRunning, kTearingDown, kTornDown };
 
   const int slot_;  // index in runtimes::all
   const RuntimeFacts facts_;
   std::atomic<long> in_flight_{0};
   std::atomic<bool> loaded_{false}, called_{false};  // in this process
   std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
+  std::atomic<int> teardown_{kRunning};
   // Before a fork of this process or of an ancestor (sticky over the line).
   bool loaded_before_fork_ = false, called_before_fork_ = false, busy_at_fork_ = false;
   bool forked_inside_call_ = false;  // the fork was made by a thread inside a call of this runtime
   unsigned adapted_in_ = 0;          // the fork count of the process where adapt_in_child last ran
-  // The exit: until when (steady-clock nanoseconds) a noted thread is held at the gate; kNotHeld before
-  // the exit began, kHeldForGood while it waits for the calls in flight. `noted` and `exiting_thread` are
-  // written with the GIL before `held_until_` leaves kNotHeld, and read with the GIL.
-  std::atomic<long long> held_until_{kNotHeld};
-  // Whether the exit under way is this runtime's own (before its teardown), which waits for its calls
-  // only: then a thread inside another runtime's call is held at this runtime's gate as well.
-  std::atomic<bool> holds_busy_{false};
-  std::vector<pid_t> noted_;
-  pid_t exiting_thread_ = 0;
 
   bool reached(ForkRule::When when) const {
     switch (when) {
@@ -151,11 +138,11 @@ class FrameworkRuntime {
 // - ONNX Runtime: an inherited session can hang when a call was in flight at the fork, and answers
 //   otherwise; fresh sessions always answer; its static destructors hang on condition variables whose
 //   waiters stayed in the parent, in a child of any parent that used it.
-// - OpenVINO: inherited models and fresh compiles hang beside threads that predict with gaps of 0 to 10
-//   ms between calls, and now and then up to 1 ms after a call returned (its worker threads run on);
-//   from 10 ms after the last call of a single thread, after loading only, and idle, they answer
-//   (`settle_ms` keeps a wide margin over that). Its static destructors crash or hang in a child of any parent that
-//   used it.
+// - OpenVINO: inherited models and fresh compiles hang beside threads that predict with gaps of 0 to 10 ms
+//   between calls, and now and then (3 of 10 children on one IR, 0 of 40 on another) when forked right
+//   after a call, even one of the forking thread itself: its worker threads run on for a few ms after a
+//   call returns (up to 4.7 ms seen). From 20 ms after the last call, after loading only, and idle, none
+//   hung. Its static destructors crash or hang in a child of any parent that used it.
 // - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent,
 //   though).
 // - PyTorch: hangs once the parent ran a parallel region, and answers in every state with one intra-op
@@ -164,12 +151,12 @@ class FrameworkRuntime {
 //   relies on it) tears down what predicting walks.
 // - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules, nor does CUDA's exit code
 //   (not run in a child); TensorRT's runners are released by an exit handler of the engine layer.
-// - The package's own work (`ostrel.load` and framework detection whole, and every section of native
-//   work without the GIL) answers everywhere; it is counted so that the exit waits for it.
+// - The package's own work (every entry point, and native work without the GIL) answers everywhere; it is
+//   counted so that the exit waits for it.
 namespace runtimes {
 using F = ForkRule;
 inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, false, true}};
-inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 100, false, true}};
+inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 20, false, true}};
 inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false, false}};
 inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false, false}};
 inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, false}};
@@ -182,10 +169,8 @@ inline FrameworkRuntime* const all[] = {&onnx,       &openvino, &litert, &torch,
 
 class FrameworkGate {
  public:
-  // How long an exit waits for the calls in flight, at most.
+  // How long a step of the exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
-  // How long after the exit's first step a thread noted then is held before it is let through.
-  static constexpr int kExitHoldMilliseconds = 1000;
 
   // Records in `object` (a handle, or an object of a back-end that owns framework state) the process it
   // is made in.
@@ -195,61 +180,40 @@ class FrameworkGate {
   static bool inherited(py::handle object);
   // Forks since the process that first imported the package (0 there).
   static unsigned forks() { return generation().load(std::memory_order_relaxed); }
-  // The fork hooks and the exit handler, once per process (the base module's import).
+  // The fork hooks, the last step of the exit and the package's call guard, once per process.
   static void install();
-  // For a runtime whose facts say it tears down in exit handlers of its own: a run of the gate's exit for
-  // that runtime alone, registered right after those handlers (call it once for them), so that it runs
-  // before them.
-  static void exit_before_framework_teardown(FrameworkRuntime& runtime);
-  // Whether the interpreter's exit has begun for `runtime`.
-  static bool exit_begun(const FrameworkRuntime& runtime) {
-    return runtime.held_until_.load() != FrameworkRuntime::kNotHeld;
-  }
+  // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
+  // (or, by importing the framework, makes the framework register) those handlers and says whether it
+  // did, and the gate's step for the runtime is registered around them: it runs before them, ends the
+  // runtime's calls in flight and holds the threads that come to the runtime's gate until they have run.
+  // Where they were registered before (the framework was imported earlier), the step cannot know when the
+  // teardown ends, and only waits for the calls in flight.
+  template <typename Register>
+  static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
+  // Whether the runtime's own exit handlers have begun to run (its step has run).
+  static bool exit_begun(const FrameworkRuntime& runtime) { return runtime.teardown_.load() != FrameworkRuntime::kRunning; }
   // Whether `error` is the gate's refusal of a call or load in a forked child.
   static bool is_fork_refusal(py::handle error);
-  // For work of `runtime` that cannot be done any more once its exit began (a Keras load after Keras's
-  // own exit handlers ran): a thread noted by that exit, no longer counted as in flight, waits without
-  // the GIL until the interpreter finalises, so that a daemon thread ends quietly with the process. A
-  // process still alive kExitBoundSeconds later gets the thread back (to raise), and the exiting thread
-  // and threads started since (by exit handlers, which may join them) return at once.
-  static void hold_to_the_end(const FrameworkRuntime& runtime);
 
   enum class Use { kCall, kLoad };
 
-  // One framework call (or load) of `self` on `runtime`, for the lifetime of the scope. A call inside a
-  // call of the same runtime on the same thread is counted once; a thread already inside another call
-  // is held at the exit only by a runtime's own exit before its teardown (the exit of every runtime
-  // may be waiting for it).
+  // One framework call (or load) of `self` on `runtime`, or one entry point of the package (`own`), for
+  // the lifetime of the scope. A call inside a call of the same runtime on the same thread is counted once.
   class Call {
    public:
     Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
-      entered_in_ = generation().load(std::memory_order_relaxed);
-      if (entered_in_ != 0 && runtime.refuses_or_adapts()) check_in_child(runtime, self);
+      if (generation().load(std::memory_order_relaxed) != 0 && runtime.refuses_or_adapts())
+        check_in_child(runtime, self);
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
       if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
-      const bool first = depth()++ == 0;
-      if (depth_in(runtime)++ != 0) return;
-      runtime.in_flight_.fetch_add(1);
-      if (runtime.held_until_.load() == FrameworkRuntime::kNotHeld || !(first || runtime.holds_busy_.load()) ||
-          !noted(runtime))
-        return;
-      runtime.in_flight_.fetch_sub(1);
-      hold(runtime, !first);  // returns once the thread may go on
-      runtime.in_flight_.fetch_add(1);
+      enter(runtime);
     }
-    ~Call() {
-      --depth();
-      if (--depth_in(runtime_) != 0) return;
-      if (entered_in_ != generation().load(std::memory_order_relaxed)) return;  // counted in the parent
-      if (runtime_.facts_.settle_ms > 0) runtime_.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
-      runtime_.in_flight_.fetch_sub(1);
-    }
+    ~Call() { leave(runtime_); }
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
 
    private:
     FrameworkRuntime& runtime_;
-    unsigned entered_in_;
   };
 
   // The gate around a method: `cls.def("name", gated(runtimes::onnx, &body), ...)` for a body whose first
@@ -262,31 +226,73 @@ class FrameworkGate {
     };
   }
 
+  // Counts the calling thread in `runtime` (its outermost call there), or holds it where the exit says so.
+  // With the GIL.
+  static void enter(FrameworkRuntime& runtime) {
+    if (depth_in(runtime)++ == 0) {
+      runtime.in_flight_.fetch_add(1);
+      counted_in(runtime) = generation().load(std::memory_order_relaxed);
+    }
+    if (final_step().load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
+  }
+  static void leave(FrameworkRuntime& runtime) {
+    if (--depth_in(runtime) != 0 || counted_in(runtime) != generation().load(std::memory_order_relaxed)) return;
+    if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
+    runtime.in_flight_.fetch_sub(1);
+  }
+
+  // A thread coming back from a section without the GIL (`has_gil` false) or to a gate: held, uncounted,
+  // while the exit says so (for good once the last step began). Every thread but the exiting one.
+  static void wait_at(const FrameworkRuntime* runtime, bool has_gil) {
+    const auto held = [runtime] {
+      return final_step().load() || (runtime != nullptr && runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
+    };
+    if (!held() || gettid() == exiting_thread().load()) return;
+    PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
+    for (;;) {
+      count_all(-1);
+      while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      count_all(+1);
+      if (!final_step().load()) break;  // the last step began after the check: it may not wait for us
+    }
+    if (state != nullptr) PyEval_RestoreThread(state);
+  }
+
  private:
+  friend class IdleWait;
   static std::atomic<unsigned>& generation() {
     static std::atomic<unsigned> count{0};
-    return count;
-  }
-  static int& depth() {  // the calling thread's calls in flight
-    static thread_local int count = 0;
     return count;
   }
   static int& depth_in(const FrameworkRuntime& runtime) {  // the calling thread's calls of `runtime`
     static thread_local int counts[std::size(runtimes::all)] = {};
     return counts[runtime.slot_];
   }
+  static unsigned& counted_in(const FrameworkRuntime& runtime) {  // the process its outermost call counted in
+    static thread_local unsigned in[std::size(runtimes::all)] = {};
+    return in[runtime.slot_];
+  }
+  static void count_all(int delta) {  // the calling thread in every runtime it is counted in
+    for (FrameworkRuntime* r : runtimes::all)
+      if (depth_in(*r) > 0 && counted_in(*r) == generation().load(std::memory_order_relaxed))
+        r->in_flight_.fetch_add(delta);
+  }
   static long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  struct ExitClock {
-    bool started = false, cut_short = false, told = false;
-    std::chrono::steady_clock::time_point deadline;
-  };
-  static ExitClock& exit_clock() {  // with the GIL
-    static ExitClock clock;
-    return clock;
+  static std::atomic<bool>& final_step() {
+    static std::atomic<bool> begun{false};
+    return begun;
+  }
+  static std::atomic<pid_t>& exiting_thread() {
+    static std::atomic<pid_t> thread{0};
+    return thread;
+  }
+  static bool& interrupted() {  // Ctrl-C ended a wait of the exit: the later ones do not wait (with the GIL)
+    static bool cut_short = false;
+    return cut_short;
   }
   static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
     static PyObject* set = nullptr;
@@ -297,19 +303,12 @@ class FrameworkGate {
     return registered;
   }
 
-  static bool noted(const FrameworkRuntime& runtime) {  // with the GIL
-    const pid_t self = gettid();
-    return self != runtime.exiting_thread_ &&
-           std::binary_search(runtime.noted_.begin(), runtime.noted_.end(), self);
-  }
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
-  static void hold(const FrameworkRuntime& runtime, bool busy);
-  template <typename Still>
-  static void park(Still still);
+  static void wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last);
+  static void register_last_step();
   static void after_exit_handlers(PyObject* capsule);
-  static void exit_runtime(FrameworkRuntime* runtime);
-  static void exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last, bool final);
-  static void note_threads(std::vector<pid_t>& into);
+  static bool real_exit();
+  static void settle_before_fork();
   static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
   static void end_child(int status, void*) {
@@ -320,13 +319,15 @@ class FrameworkGate {
 };
 
 // Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
-// lifetime of the scope: counted at the interpreter's exit as a call in flight, so that the thread never
-// asks for the GIL back while the interpreter finalises. Make it with the GIL; it lets the GIL go and
-// takes it back when the scope ends.
+// lifetime of the scope: counted at the interpreter's exit as a call in flight, and held there instead of
+// asking for the GIL back once the last step began. Make it with the GIL.
 class NativeWork {
  public:
   NativeWork() : call_(runtimes::own, py::handle()), state_(PyEval_SaveThread()) {}
-  ~NativeWork() { PyEval_RestoreThread(state_); }
+  ~NativeWork() {
+    FrameworkGate::wait_at(nullptr, false);
+    PyEval_RestoreThread(state_);
+  }
   NativeWork(const NativeWork&) = delete;
   NativeWork& operator=(const NativeWork&) = delete;
 
@@ -335,12 +336,32 @@ class NativeWork {
   PyThreadState* state_;
 };
 
+// An idle wait without the GIL (for input, or for a lock another call holds): not work in flight, so the
+// exit does not wait for it; coming back once the last step began, the thread is held for good. Make it
+// with the GIL.
+class IdleWait {
+ public:
+  IdleWait() {
+    FrameworkGate::count_all(-1);
+    state_ = PyEval_SaveThread();
+  }
+  ~IdleWait() {
+    FrameworkGate::count_all(+1);
+    FrameworkGate::wait_at(nullptr, false);
+    PyEval_RestoreThread(state_);
+  }
+  IdleWait(const IdleWait&) = delete;
+  IdleWait& operator=(const IdleWait&) = delete;
+
+ private:
+  PyThreadState* state_;
+};
+
 inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
   py::int_ made_in(generation().load());
   if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0)
     throw py::error_already_set();
-  if (live() == nullptr) install();
   py::handle(live()).attr("add"_id)(object);
 }
 
@@ -387,13 +408,11 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
              name + "'s state does not survive that: in a child made by fork, " + what + ". Fork outside " +
              name + " calls" + load_here + ", or " + spawn);
     refuse(name + " was running a call in another thread when this process was forked" +
-           (runtime.facts_.settle_ms > 0
-                ? " (or had ended one less than " + std::to_string(runtime.facts_.settle_ms) +
-                      " ms before, its worker threads still running)"
-                : "") +
+           (runtime.facts_.settle_ms > 0 ? " (or another thread called it while the fork waited for " + name +
+                                               "'s worker threads to finish the last call)"
+                                         : "") +
            ", and its state does not survive that: in a child made by fork, " + what + ". Fork while no " +
-           name + " call runs" + (runtime.facts_.settle_ms > 0 ? " or has just run" : "") + load_here +
-           ", or " + spawn);
+           name + " call runs in other threads" + load_here + ", or " + spawn);
   }
   if (runtime.reached(when))
     refuse((old ? "This model was loaded before this process was forked, and " + name +
@@ -409,115 +428,121 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   }
 }
 
-template <typename Still>
-inline void FrameworkGate::park(Still still) {
-  // Waits without the GIL while `still()` holds. Once the interpreter finalises (Py_IsInitialized turns
-  // false when the last exit handler has run) it waits for good: asking for the GIL then would end the
-  // thread by unwinding its frames without the GIL, and nobody can join it any more.
-  PyThreadState* state = PyEval_SaveThread();
-  while (!Py_IsInitialized() || still()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  PyEval_RestoreThread(state);
-}
-
-inline void FrameworkGate::hold(const FrameworkRuntime& runtime, bool busy) {
-  // A thread that existed when the runtime's exit began waits until the exit's hold is over, then goes
-  // on; a thread inside another call (`busy`) goes on as soon as the exit of every runtime begins, which
-  // waits for it.
-  park([&] { return now_ns() < runtime.held_until_.load() && !(busy && !runtime.holds_busy_.load()); });
-}
-
-inline void FrameworkGate::hold_to_the_end(const FrameworkRuntime& runtime) {
-  if (!exit_begun(runtime) || !noted(runtime)) return;
-  for (FrameworkRuntime* r : runtimes::all)
-    if (depth_in(*r) > 0) r->in_flight_.fetch_sub(1);
-  const long long until = now_ns() + kExitBoundSeconds * 1000000000LL;
-  park([&] { return now_ns() < until; });
-  for (FrameworkRuntime* r : runtimes::all)
-    if (depth_in(*r) > 0) r->in_flight_.fetch_add(1);
-}
-
-inline void FrameworkGate::note_threads(std::vector<pid_t>& into) {
-  into.clear();
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks))
-      if (entry->d_name[0] != '.')
-        into.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-    closedir(tasks);
-  }
-  std::sort(into.begin(), into.end());
-}
-
-inline void FrameworkGate::exit_of(FrameworkRuntime* const* first, FrameworkRuntime* const* last,
-                                   bool final) {
-  // A step of the exit of the runtimes [first, last): the threads of the process are noted and kept out,
-  // the calls in flight waited for. Then noted threads that come to the gate are held: for
-  // kExitHoldMilliseconds and let through, or after the last exit handler (`final`) until the interpreter
-  // finalises (kExitBoundSeconds at most).
-  std::vector<pid_t> threads;
-  note_threads(threads);
-  for (auto r = first; r != last; ++r) {
-    (*r)->exiting_thread_ = gettid();
-    (*r)->noted_ = threads;
-    (*r)->holds_busy_.store(last - first == 1);
-    (*r)->held_until_.store(FrameworkRuntime::kHeldForGood);
-  }
-  auto in_flight = [&] {  // but the exiting thread's own (an exit from inside a call)
+inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last) {
+  // Waits, without the GIL, for the calls in flight of the runtimes [first, last) but the exiting thread's
+  // own (an exit from inside a call): kExitBoundSeconds at most. Ctrl-C ends the wait, and the later ones,
+  // quietly; anything else a signal handler raises ends them too, and is reported as an exit handler's
+  // error is.
+  exiting_thread().store(gettid());
+  auto in_flight = [&] {
     long total = 0;
-    for (auto r = first; r != last; ++r) total += (*r)->in_flight_.load() - (depth_in(**r) > 0 ? 1 : 0);
+    for (auto r = first; r != last; ++r)
+      total += (*r)->in_flight_.load() - (depth_in(**r) > 0 && counted_in(**r) == forks() ? 1 : 0);
     return total;
   };
-  // The bound holds for all the steps together, from the first; a signal that ended one wait (Ctrl-C)
-  // ends the exit's waits: the later steps do not wait again.
-  ExitClock& clock = exit_clock();
-  if (!clock.started) {
-    clock.started = true;
-    clock.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
-  }
-  const auto deadline = clock.deadline;
-  bool& cut_short = clock.cut_short;
-  bool interrupted = cut_short;
-  while (!interrupted && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
+  while (!interrupted() && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
-    if (PyErr_CheckSignals() != 0) {  // Ctrl-C ends the wait quietly; anything else ends it and goes on
-      interrupted = cut_short = true;
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) PyErr_Clear();
+    if (PyErr_CheckSignals() != 0) {
+      interrupted() = true;
+      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
+        PyErr_Clear();
+      else
+        PyErr_WriteUnraisable(nullptr);
     }
   }
-  const long left = in_flight();
-  const long long hold_ms = final ? kExitBoundSeconds * 1000LL : kExitHoldMilliseconds;
-  const long long until = now_ns() + hold_ms * 1000000;
-  for (auto r = first; r != last; ++r) (*r)->held_until_.store(until);
-  if (PyErr_Occurred()) {
-    if (!final) throw py::error_already_set();
-    PyErr_WriteUnraisable(nullptr);  // as the interpreter reports what an exit handler raised
-  }
-  if (final)  // what the runtimes release at exit goes now, with every other thread held
-    for (auto r = first; r != last; ++r)
-      if ((*r)->at_exit != nullptr) (*r)->at_exit();
-  if (left > 0 && !interrupted && !clock.told) {
-    clock.told = true;
+  if (const long left = in_flight(); left > 0 && !interrupted())
     PySys_WriteStderr(
         "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
         "without waiting for them.\n",
         left, kExitBoundSeconds);
+}
+
+inline bool FrameworkGate::real_exit() {
+  // The interpreter's own exit runs its exit handlers from the main thread after threading's shutdown has
+  // stopped it; a program that runs or clears them itself does so from a running thread.
+  try {
+    const py::module_ threading = py::module_::import("threading");
+    const py::object main = threading.attr("main_thread")();
+    return main.is(threading.attr("current_thread")()) && !py::bool_(main.attr("is_alive")());
+  } catch (py::error_already_set&) {
+    return false;
   }
 }
 
 inline void FrameworkGate::after_exit_handlers(PyObject*) {
-  // Runs when the interpreter releases the arguments of its exit handlers, after the last of them ran
-  // and before it finalises: the capsule that install() registered is released then.
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  try {
-    exit_of(std::begin(runtimes::all), std::end(runtimes::all), true);
-  } catch (...) {  // nothing may leave a capsule's destructor
+  // Runs when the interpreter releases the arguments of its exit handlers: after the last of them ran and
+  // before it finalises, or when a program runs or clears them itself (then the step is registered again,
+  // by a pending call, since the handlers cannot be changed while they are released).
+  modtree::SavedError error;
+  if (!real_exit()) {
+    Py_AddPendingCall(
+        [](void*) -> int {
+          try {
+            register_last_step();
+            return 0;
+          } catch (py::error_already_set& e) {
+            e.restore();
+            return -1;
+          }
+        },
+        nullptr);
+    error.restore();
+    return;
   }
-  PyErr_Restore(type, value, traceback);
+  final_step().store(true);
+  wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
+  for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
+    if (r->at_exit != nullptr) r->at_exit();
+  PyErr_Clear();
+  error.restore();
 }
 
-inline void FrameworkGate::exit_runtime(FrameworkRuntime* runtime) { exit_of(&runtime, &runtime + 1, false); }
+inline void FrameworkGate::register_last_step() {
+  // An exit handler that does nothing, whose argument (a capsule) the interpreter releases after the last
+  // exit handler has run, wherever it was registered: its release runs the exit's last step.
+  static int after = 0;
+  const py::object capsule = py::reinterpret_steal<py::object>(
+      PyCapsule_New(&after, "ostrel.after_exit_handlers", &after_exit_handlers));
+  if (!capsule) throw py::error_already_set();
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([](py::handle) {}, py::name("ostrel_framework_gate_exit")), capsule);
+}
+
+template <typename Register>
+inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register register_teardown) {
+  // Exit handlers run last registered first: the end marker, registered before the runtime's handlers,
+  // runs after them; the step, registered after them, before them.
+  const py::module_ atexit = py::module_::import("atexit");
+  atexit.attr("register")(py::cpp_function([&runtime] { runtime.teardown_.store(FrameworkRuntime::kTornDown); },
+                                           py::name("ostrel_framework_gate_exit")));
+  const bool registered = register_teardown();
+  atexit.attr("register")(py::cpp_function(
+      [&runtime, registered] {
+        if (registered) runtime.teardown_.store(FrameworkRuntime::kTearingDown);
+        wait_for_calls(runtimes::all + runtime.slot_, runtimes::all + runtime.slot_ + 1);
+        if (!registered) runtime.teardown_.store(FrameworkRuntime::kTornDown);
+      },
+      py::name("ostrel_framework_gate_exit")));
+}
+
+inline void FrameworkGate::settle_before_fork() {
+  // A runtime whose worker threads run on after a call returns: the fork waits out the rest of that time
+  // after its last call, without the GIL, once (a call of another thread meanwhile makes the child busy).
+  long long wait_ns = 0;
+  const long long now = now_ns();
+  for (FrameworkRuntime* r : runtimes::all) {
+    const long long ended = r->last_call_ended_.load();
+    if (r->facts_.settle_ms == 0 || ended == 0 || r->in_flight_.load() - (depth_in(*r) > 0 ? 1 : 0) > 0) continue;
+    wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now);
+  }
+  if (wait_ns <= 0) return;
+  PyThreadState* state = PyEval_SaveThread();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+  PyEval_RestoreThread(state);
+}
 
 inline void FrameworkGate::keep_all_inherited() {
   // Right after the fork, before any garbage collection: a handle that is garbage at the interpreter's
@@ -540,30 +565,12 @@ inline void FrameworkGate::install() {
     throw py::error_already_set();
   }
   live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
-  py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") =
-                                                         py::cpp_function(&keep_all_inherited));
-  // The exit, in two steps. An exit handler registered now runs after every exit handler registered
-  // later: the calls in flight end, and the threads that come to the gate are held for
-  // kExitHoldMilliseconds (the exit handlers registered earlier, such as logging's shutdown, normally run
-  // meanwhile), then let through. An exit handler that does nothing, whose argument (a capsule) the
-  // interpreter releases after the last exit handler has run, wherever it was registered: its release
-  // runs the exit's last step.
-  const auto first_step = [] { exit_of(std::begin(runtimes::all), std::end(runtimes::all), false); };
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function(first_step, py::name("ostrel_framework_gate_exit")));
-  static int after = 0;
-  const py::object capsule = py::reinterpret_steal<py::object>(
-      PyCapsule_New(&after, "ostrel.after_exit_handlers", &after_exit_handlers));
-  if (!capsule) throw py::error_already_set();
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([](py::handle) {}, py::name("ostrel_framework_gate_exit")), capsule);
+  py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&settle_before_fork),
+                                                     py::arg("after_in_child") = py::cpp_function(&keep_all_inherited));
+  register_last_step();
+  modtree::CallGuard::enter = [] { enter(runtimes::own); };
+  modtree::CallGuard::leave = [] { leave(runtimes::own); };
   installed = true;
-}
-
-inline void FrameworkGate::exit_before_framework_teardown(FrameworkRuntime& runtime) {
-  if (!runtime.facts_.tears_down_at_exit) return;
-  py::module_::import("atexit").attr("register")(
-      py::cpp_function([&runtime] { exit_runtime(&runtime); }, py::name("ostrel_framework_gate_exit")));
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
@@ -575,6 +582,8 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     const bool inside = depth_in(*r) > 0;
     const long others = r->in_flight_.load() - (inside ? 1 : 0);
     const long long ended = r->last_call_ended_.load();
+    // The fork waited out the runtime's settling time after the last call: a call ended since is another
+    // thread's, made while the fork waited.
     const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
                           now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
     r->busy_at_fork_ = r->busy_at_fork_ || others > 0 || settling;
@@ -582,13 +591,13 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     r->in_flight_.store(0);
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
-    r->held_until_.store(FrameworkRuntime::kNotHeld);
-    r->holds_busy_.store(false);
-    r->noted_.clear();
+    r->teardown_.store(FrameworkRuntime::kRunning);
     if (r->facts_.exit_code_hangs_in_child && (r->loaded_before_fork_ || r->called_before_fork_))
       exit_code_hangs = true;
   }
-  exit_clock() = ExitClock();
+  final_step().store(false);
+  exiting_thread().store(0);
+  interrupted() = false;
   // The C-level exit code of such a runtime would tear down thread pools whose threads stayed in the
   // parent: the child then ends at its own exit code, with its status, once the interpreter has finalised
   // and stdio is flushed. Registered after the libraries' own, it runs first, and none of theirs runs.

@@ -13,7 +13,8 @@
 //
 // Waiting for the lock lets the GIL go. The handle's own lock is the interpreter's lock type, waited for
 // as threading.Lock waits; the wait wakes for signals, and every 10 ms, to run the Python signal
-// handlers (on the main thread): Ctrl-C ends the wait with KeyboardInterrupt and nothing held. Releasing
+// handlers (on the main thread): Ctrl-C ends the wait with KeyboardInterrupt and nothing held. The wait is
+// idle (runtime/framework_gate.hpp): the interpreter's exit does not wait for it. Releasing
 // runs no Python and never throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
@@ -33,6 +34,7 @@
 #include <new>
 
 #include "bindings/names.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace ostrel {
 
@@ -105,8 +107,10 @@ class HandleLock {
       if (!wait) return false;
       for (;;) {
         PyLockStatus status;
-        Py_BEGIN_ALLOW_THREADS status = PyThread_acquire_lock_timed(lock_, 10000, 1);
-        Py_END_ALLOW_THREADS
+        {
+          const IdleWait idle;  // waiting for another call is not work in flight of this thread's
+          status = PyThread_acquire_lock_timed(lock_, 10000, 1);
+        }
         if (status == PY_LOCK_ACQUIRED) break;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       }

@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 
+#include "modtree/classes.hpp"
+
 namespace ostrel {
 
 namespace py = pybind11;
@@ -16,7 +18,7 @@ namespace py = pybind11;
 inline void lazy_module_attributes(py::module_ m, std::initializer_list<const char*> names) {
   py::set lazy;
   for (const char* name : names) lazy.add(py::str(name));
-  m.attr("__getattr__") = py::cpp_function(
+  m.attr("__getattr__") = modtree::guarded_function(
       [m = py::object(m), lazy](py::str name) -> py::object {
         if (!lazy.contains(name))
           throw py::attribute_error("module '" + py::str(m.attr("__name__")).cast<std::string>() +

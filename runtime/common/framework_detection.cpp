@@ -100,8 +100,6 @@ py::str path_text(py::handle model_path) {
 }
 
 py::object detect_framework(py::object model_path, py::object require_all_strings) {
-  // The whole detection counts as the package's own work at the interpreter's exit (see ostrel.load).
-  const ostrel::FrameworkGate::Call whole(ostrel::runtimes::own, py::handle());
   py::module_ os = py::module_::import("os");
   // A path object's name, asked once (during a load, the load's one name); anything else goes to
   // os.path.exists as given.

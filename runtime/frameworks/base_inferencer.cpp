@@ -1015,14 +1015,11 @@ void def_construction(modtree::ClassBuilder& cls) {
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
   cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
   // A handle inherited through a fork is never disposed of: the gate's fork hook keeps its framework
-  // objects for the life of the child (runtime/framework_gate.hpp). A disposal passes the gate as the
-  // package's own work: frameworks let the GIL go while they release their objects, and a daemon thread
-  // dropping its last model when the interpreter exits would be unwound there.
+  // objects for the life of the child (runtime/framework_gate.hpp).
   cls.def(
       "__del__",
       [](py::object self) {
         if (ostrel::FrameworkGate::inherited(self)) return;
-        const ostrel::FrameworkGate::Call release(ostrel::runtimes::own, py::handle());
         self.attr("_dispose_all_resources"_id)();
       },
       py::arg("self"));
@@ -1217,7 +1214,6 @@ void ostrel::delete_instance_resources(py::handle self, std::initializer_list<co
 
 MODTREE_MODULE("frameworks.base_inferencer", m) {
   mod_attr.bind(m);
-  ostrel::FrameworkGate::install();
   import_names(m);
   define_constants(m);
   define_base_inferencer(m);

@@ -81,13 +81,9 @@ bool keras_torn_down() {
 }
 
 void load_model(py::object self) {
-  // A load begun after Keras's own exit handlers cannot succeed: a thread that existed then (a daemon
-  // loading in a loop, say) is held until the process is gone, and told so only if the process outlives
-  // the exit's bound; any other is told at once.
-  if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down()) {
-    ostrel::FrameworkGate::hold_to_the_end(ostrel::runtimes::tensorflow);
+  // A load begun after Keras's own exit handlers cannot succeed, and says so.
+  if (ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorflow) && keras_torn_down())
     raise(PyExc_RuntimeError, kKerasLoadAfterItsExit);
-  }
   ostrel::translating_load_errors(
       [&] {
         py::object allow_growth =
@@ -300,9 +296,7 @@ MODTREE_MODULE("frameworks.keras_inferencer", m) {
   using modtree::import_from;
   m.attr("typing"_id) = py::module_::import("typing");
   m.attr("np"_id) = py::module_::import("numpy");
-  m.attr("tf"_id) = py::module_::import("tensorflow");
-  // optree's exit handler, registered by that import, tears down what Keras's predict walks.
-  ostrel::FrameworkGate::exit_before_framework_teardown(ostrel::runtimes::tensorflow);
+  m.attr("tf"_id) = ostrel::import_tensorflow();
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
   for (const char* name : {"ModelFrameworkRuntimeError", "ModelValueError", "FailedToLoadCheckpointError"})
     m.attr(name) = import_from("ostrel.common.exceptions", name);

@@ -486,7 +486,7 @@ MODTREE_MODULE("frameworks.tensorflow_inferencer", m) {
   m.attr("shutil") = py::module_::import("shutil");  // also serves disposals at interpreter exit
   m.attr("typing") = py::module_::import("typing");
   m.attr("np") = py::module_::import("numpy");
-  m.attr("tf") = py::module_::import("tensorflow");
+  m.attr("tf") = ostrel::import_tensorflow();
   ostrel::runtimes::tensorflow.at_exit = &remove_live_folders_at_exit;
   m.attr("InferenceHardware") = import_from("ostrel", "InferenceHardware");
   m.attr("FilesDataInterface") =

@@ -203,9 +203,6 @@ py::object update_logger_level(py::object logging_verbosity) {
 py::object load(py::object model_path, py::object framework_type, py::object inference_hardware,
                 py::object static_batch_size, py::object input_dims, py::object inference_dtype,
                 py::object logging_verbosity, py::kwargs kwargs) {
-  // The whole load counts as the package's own work at the interpreter's exit: a daemon thread loading
-  // then is waited for, and one about to load is held.
-  const ostrel::FrameworkGate::Call whole(ostrel::runtimes::own, py::handle());
   py::object FrameworkType = mod_attr("FrameworkType"_id);
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   // A path given as bytes is a path, as os functions take it, never model content.

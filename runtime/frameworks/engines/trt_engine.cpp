@@ -664,15 +664,17 @@ void track_runner(py::object self) {
   if (disposal_tools->exit_handler_registered) return;
   // A runner whose call is still running (past the exit's bound) keeps everything that call uses: its
   // lock is taken without waiting, and a runner that cannot be had is left to the end of the process.
-  disposal_tools->register_at_exit(py::cpp_function([] {
-    for (py::handle runner : py::list(disposal_tools->live)) {
-      const ostrel::HandleLock::Held held(runner, false);
-      if (held.taken()) dispose(py::reinterpret_borrow<py::object>(runner), true);
-    }
-  }));
+  // The gate's step for TensorRT runs before that handler releases what the daemon threads predict on.
+  ostrel::FrameworkGate::around_teardown(ostrel::runtimes::tensorrt, [] {
+    disposal_tools->register_at_exit(py::cpp_function([] {
+      for (py::handle runner : py::list(disposal_tools->live)) {
+        const ostrel::HandleLock::Held held(runner, false);
+        if (held.taken()) dispose(py::reinterpret_borrow<py::object>(runner), true);
+      }
+    }));
+    return true;
+  });
   disposal_tools->exit_handler_registered = true;
-  // The exit begins for the daemon threads before that handler releases what they predict on.
-  ostrel::FrameworkGate::exit_before_framework_teardown(ostrel::runtimes::tensorrt);
 }
 
 // Releases the runner's own context: the engine objects and buffers go while it is current, then it is
@@ -723,7 +725,6 @@ void dispose(py::object self, bool at_exit) {
 }
 
 void runner_del(py::object self) {
-  const ostrel::FrameworkGate::Call release(ostrel::runtimes::own, py::handle());  // as a handle's __del__
   dispose(std::move(self), ostrel::FrameworkGate::exit_begun(ostrel::runtimes::tensorrt));
 }
 
