@@ -113,6 +113,7 @@ class FrameworkRuntime {
   std::atomic<bool> loaded_{false}, called_{false};  // in this process
   std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
   std::atomic<int> teardown_{kRunning};
+  bool step_registered_ = false;  // around_teardown ran (with the GIL)
   // Before a fork of this process or of an ancestor (sticky over the line).
   bool loaded_before_fork_ = false, called_before_fork_ = false, busy_at_fork_ = false;
   bool forked_inside_call_ = false;  // the fork was made by a thread inside a call of this runtime
@@ -184,10 +185,10 @@ class FrameworkGate {
   static void install();
   // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
   // (or, by importing the framework, makes the framework register) those handlers and says whether it
-  // did, and the gate's step for the runtime is registered around them: it runs before them, ends the
-  // runtime's calls in flight and holds the threads that come to the runtime's gate until they have run.
-  // Where they were registered before (the framework was imported earlier), the step cannot know when the
-  // teardown ends, and only waits for the calls in flight.
+  // did, and the gate's step for the runtime is registered around them, once: it runs before them, ends
+  // the runtime's calls in flight and holds the threads that come to the runtime's gate until they have
+  // run. Where they were registered before (the framework was imported before the package), there is no
+  // step: the runtime ends as it does alone.
   template <typename Register>
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
   // Whether the runtime's own exit handlers have begun to run (its step has run).
@@ -515,15 +516,23 @@ template <typename Register>
 inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register register_teardown) {
   // Exit handlers run last registered first: the end marker, registered before the runtime's handlers,
   // runs after them; the step, registered after them, before them.
+  if (runtime.step_registered_) {
+    register_teardown();
+    return;
+  }
   const py::module_ atexit = py::module_::import("atexit");
-  atexit.attr("register")(py::cpp_function([&runtime] { runtime.teardown_.store(FrameworkRuntime::kTornDown); },
-                                           py::name("ostrel_framework_gate_exit")));
-  const bool registered = register_teardown();
+  const py::object end = py::cpp_function([&runtime] { runtime.teardown_.store(FrameworkRuntime::kTornDown); },
+                                          py::name("ostrel_framework_gate_exit"));
+  atexit.attr("register")(end);
+  runtime.step_registered_ = true;
+  if (!register_teardown()) {
+    atexit.attr("unregister")(end);
+    return;
+  }
   atexit.attr("register")(py::cpp_function(
-      [&runtime, registered] {
-        if (registered) runtime.teardown_.store(FrameworkRuntime::kTearingDown);
+      [&runtime] {
+        runtime.teardown_.store(FrameworkRuntime::kTearingDown);
         wait_for_calls(runtimes::all + runtime.slot_, runtimes::all + runtime.slot_ + 1);
-        if (!registered) runtime.teardown_.store(FrameworkRuntime::kTornDown);
       },
       py::name("ostrel_framework_gate_exit")));
 }

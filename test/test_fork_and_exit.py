@@ -51,7 +51,8 @@ BACK_ENDS = {  # runtime, sample, load keywords
 }
 
 EXIT_BOUND = 10  # seconds: FrameworkGate::kExitBoundSeconds
-EXIT_HOLD = 1  # seconds: FrameworkGate::kExitHoldMilliseconds
+# How long an exit handler's wait for a worker it stops may take (ONNX Runtime alone: at once).
+AT_ONCE = 3  # seconds
 # Back-ends whose framework tears down what predicting needs in exit handlers of its own, registered when
 # the model loads: their exit begins before those run, and a call made after them is told so.
 TORN_DOWN_AT_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting",
@@ -123,7 +124,7 @@ def prelude(samples, back_end):
 import atexit, gc, os, signal, sys, threading, time
 import numpy as np
 {standin}
-SAMPLE, KWARGS, EXIT_BOUND, EXIT_HOLD = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}, {EXIT_HOLD}
+SAMPLE, KWARGS, EXIT_BOUND = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}
 
 def say(key, what, value):
     print(f"{{key}} | {{what}} | {{value!r}}".replace("\\n", " "), flush=True)
@@ -368,15 +369,13 @@ SYSTEM_EXIT = CTRL_C.replace("signal.SIGINT", "signal.SIGUSR1").replace(
     "threading.Thread(target=model.predict", "signal.signal(signal.SIGUSR1, lambda *_: sys.exit(3))\n"
     "threading.Thread(target=model.predict", 1)
 
-# A call in flight (3 s long) when the main thread returns: the exit's first step waits for it, so an exit
-# handler registered before ostrel finds it ended; that handler takes longer than the hold, and the thread's
-# next call, held meanwhile, is then let through and answers.
+# A call in flight (3 s long) when the main thread returns: the exit handlers run meanwhile, and one
+# registered before ostrel waits for the thread's next call, which answers.
 IN_FLIGHT = """
 later = threading.Event()
-def after_the_first_step():  # registered before ostrel: runs after the gate's first step
-    say("exit", "the call in flight had ended", left_the_framework.is_set())
-    say("exit", "a later call answered", later.wait(EXIT_HOLD + 5))
-atexit.register(after_the_first_step)
+def waiting_for_the_thread():  # registered before ostrel
+    say("exit", "a later call answered", later.wait(EXIT_BOUND))
+atexit.register(waiting_for_the_thread)
 """ + SLOW_CALLS.replace("SLEEP", "3") + """
 def calls():
     model.predict(x)
@@ -581,7 +580,7 @@ TEST_KINDS = {  # test function: the kind of child it reads
     "test_a_thread_stuck_converting_an_input_never_holds_the_exit": "blocked",
     "test_ctrl_c_ends_the_exits_wait_quietly": "ctrl-c",
     "test_a_system_exit_raised_during_the_exits_wait_goes_on": "system exit",
-    "test_the_exit_waits_for_a_call_in_flight_then_holds_its_thread_briefly": "in flight",
+    "test_a_call_in_flight_at_exit_goes_on_through_the_exit_handlers": "in flight",
     "test_a_fork_from_inside_a_call_says_so": "inside",
 }
 
@@ -685,8 +684,8 @@ def assert_ended_cleanly(r, reports, within=None, words=FAILURE_WORDS):
 def test_threads_working_at_exit_end_nothing(child, back_end, made_by):
     """Four threads predict, load or detect in a loop when the main thread returns: the process exits 0
     within the exit's bound, without std::terminate or abort, and no thread's call fails (the calls in
-    flight end, later ones are held; across an exit handler that takes longer than the hold they go on,
-    and after the last exit handler they are held until the process is gone)."""
+    flight end; during the exit handlers, however long they take, they go on, and after the last exit
+    handler they are held until the process is gone)."""
     r = child()
     assert_ended_cleanly(r, said(r), within=EXIT_BOUND + 5)
 
@@ -701,14 +700,13 @@ def alike(outcomes, *starts):
 def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, registered):
     """An exit handler stops and joins a daemon worker that predicts queued inputs; another starts a thread
     that predicts, and joins it; daemon threads predict beside them. Wherever the handlers were registered
-    (before `import ostrel` too: they run after the exit's first step, whose hold then lets the worker
-    through), every input is answered, the join ends within seconds, and nothing crashes. Keras and TensorRT tear down what predicting needs in exit handlers of their own (registered
+    (before `import ostrel` too), every input is answered, the join ends within seconds, and nothing crashes. Keras and TensorRT tear down what predicting needs in exit handlers of their own (registered
     at the load): a handler registered before the load runs after those, and its threads are told so."""
     r = child()
     reports = said(r)
     assert_ended_cleanly(r, reports)
     assert reports.get(("worker", "joined")) is True, shown(r)
-    assert reports["worker", "join took"] < EXIT_HOLD + 3, shown(r)
+    assert reports["worker", "join took"] < AT_ONCE, shown(r)
     worker = reports["worker", "outcomes"]
     assert sum(count for _, count in worker) == 40, shown(r)
     torn_down = back_end in TORN_DOWN_AT_EXIT and registered != "after the load"
@@ -740,7 +738,7 @@ def test_every_way_of_waiting_for_a_worker_beside_a_runtime_torn_down_at_exit(ch
     reports = said(r)
     assert_ended_cleanly(r, reports)
     assert reports.get(("worker", "outcomes")) == [("answered True", 40)], shown(r)
-    assert reports["worker", "waited"] < EXIT_HOLD + 3, shown(r)
+    assert reports["worker", "waited"] < AT_ONCE, shown(r)
 
 
 @pytest.mark.parametrize("back_end", CONVERTING)
@@ -774,14 +772,12 @@ def test_a_system_exit_raised_during_the_exits_wait_goes_on(child):
     assert not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
 
 
-def test_the_exit_waits_for_a_call_in_flight_then_holds_its_thread_briefly(child):
-    """A 3 s call in flight when the main thread returns has ended when the exit handlers registered before
-    `import ostrel` run; the same thread's next call is held for the exit's hold, then let through and
-    answered while such a handler still runs. Nothing crashes."""
+def test_a_call_in_flight_at_exit_goes_on_through_the_exit_handlers(child):
+    """A 3 s call in flight when the main thread returns goes on while the exit handlers run: an exit
+    handler registered before `import ostrel` gets the thread's next call answered. Nothing crashes."""
     r = child()
     reports = said(r)
     assert reports.get(("call", "in flight")) is True, shown(r)
-    assert reports.get(("exit", "the call in flight had ended")) is True, shown(r)
     assert reports.get(("exit", "a later call answered")) is True, shown(r)
     assert_ended_cleanly(r, reports)
 
