@@ -281,8 +281,8 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
 // object that converts to an array (`__array__`) and is neither a NumPy array nor an instance of `own`
 // (a framework's own tensor types, taken as they are) becomes numpy.asarray(value), which is what the
 // framework's own conversion makes of it; anything else is returned as it is. A back-end calls it before
-// its framework call passes the gate (runtime/framework_gate.hpp), so the caller's code never counts as
-// a call in flight, and before any handle lock.
+// its framework call passes the gate (runtime/framework_gate.hpp) and before any handle lock; the
+// caller's code never counts as a call in flight.
 inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
   static PyObject* const ndarray =
       py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr();
@@ -293,7 +293,9 @@ inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
     if (is_own < 0) throw py::error_already_set();
     if (is_own) return py::reinterpret_borrow<py::object>(value);
   }
-  return py::module_::import("numpy").attr("asarray"_id)(py::handle(value));
+  const py::object asarray = py::module_::import("numpy").attr("asarray"_id);
+  const CallersCode callers;
+  return asarray(py::handle(value));
 }
 
 // The values of `values` (any iterable) through converted_input, as a new list.

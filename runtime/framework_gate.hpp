@@ -261,6 +261,7 @@ class FrameworkGate {
 
  private:
   friend class IdleWait;
+  friend class CallersCode;
   static std::atomic<unsigned>& generation() {
     static std::atomic<unsigned> count{0};
     return count;
@@ -335,6 +336,19 @@ class NativeWork {
  private:
   FrameworkGate::Call call_;
   PyThreadState* state_;
+};
+
+// The caller's own code run from inside an entry point, with the GIL (an input's conversion, which may
+// wait for anything): not work in flight; the thread passes the gate again after it.
+class CallersCode {
+ public:
+  CallersCode() { FrameworkGate::count_all(-1); }
+  ~CallersCode() {
+    FrameworkGate::count_all(+1);
+    FrameworkGate::wait_at(nullptr, true);
+  }
+  CallersCode(const CallersCode&) = delete;
+  CallersCode& operator=(const CallersCode&) = delete;
 };
 
 // An idle wait without the GIL (for input, or for a lock another call holds): not work in flight, so the

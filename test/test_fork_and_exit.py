@@ -79,9 +79,7 @@ CRASH_WORDS = ("terminate", "Fatal", "Aborted", "Segmentation")
 FAILURE_WORDS = CRASH_WORDS + ("Traceback", "KeyboardInterrupt", "call failed", "still running after")
 
 
-# Runtimes that still count as busy at a fork a while after a call returned (threads predicting with gaps
-# between calls are refused), and runtimes whose C-level exit code a forked child skips.
-SETTLES = {"OpenVINO"}
+# Runtimes whose C-level exit code a forked child skips.
 SKIPS_EXIT_CODE = {"ONNX Runtime", "OpenVINO", "TensorRT"}
 BUSY = "was running a call in another thread when this process was forked"
 
@@ -93,7 +91,7 @@ def refusal(runtime, inherited, at):
     if rule is None or (rule == "busy" and at == "idle"):
         return None
     if rule == "busy":
-        return ANY if at == "gaps" and runtime not in SETTLES else f"{runtime} {BUSY}"
+        return ANY if at == "gaps" else f"{runtime} {BUSY}"
     if inherited:
         return f"This model was loaded before this process was forked, and {runtime} does not work in a child"
     return f"{runtime}'s runtime was started before this process was forked, and it hangs in a child made by fork."

@@ -316,9 +316,12 @@ py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object ndarray = np.attr("ndarray"_id);
   if (value == Py_None) return py::none();
   if (ostrel::is_scalar(value)) return scalar_as_array(self, position, value);
-  py::object array = Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray.ptr())
-                         ? py::reinterpret_borrow<py::object>(value)
-                         : np.attr("asarray"_id)(py::handle(value));
+  py::object array = py::reinterpret_borrow<py::object>(value);
+  if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
+    const py::object asarray = np.attr("asarray"_id);
+    const ostrel::CallersCode callers;
+    array = asarray(py::handle(value));
+  }
   if (!ostrel::is_object_array(array.ptr())) return array;
   py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
   py::object dtype = detail[py::str("dtype")];
