@@ -482,8 +482,16 @@ enum class Fit { kNone, kPartly, kWholly };
 // or list, which TensorFlow converts to what the input takes) may be of any; `dtype_class` is
 // TensorFlow's DType.
 bool may_be_of(PyObject* value, const ElementType& type, PyObject* dtype_class) {
-  py::object dtype = ostrel::optional_attr(value, "dtype"_id);
-  if (!dtype) return true;
+  py::object dtype;
+  if (py::isinstance<py::array>(value)) {
+    dtype = py::reinterpret_borrow<py::array>(value).dtype();
+  } else if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyList_Check(value) ||
+             PyTuple_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
+    return true;  // asked without a lookup that fails
+  } else {
+    dtype = ostrel::optional_attr(value, "dtype"_id);
+    if (!dtype) return true;
+  }
   if (py::isinstance<py::dtype>(dtype)) {
     if (type.text) {
       const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
