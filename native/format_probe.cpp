@@ -579,7 +579,12 @@ class XmlReader {
   const std::uint8_t* stop_ = nullptr;
 };
 
-bool is_openvino_ir(Bytes& bytes) {
+// An XML document whose root element is `net` with `layers` and `edges` children. `root_tag`, when given,
+// receives the root's start tag after its name (its attributes, up to and with '>'), when that is at most
+// kLongestRootTag bytes.
+constexpr std::uint64_t kLongestRootTag = 64 << 10;
+
+bool is_openvino_ir(Bytes& bytes, std::string* root_tag = nullptr) {
   XmlReader x(bytes, kLongestIrXml);
   if (x.starts("\xef\xbb\xbf")) x.advance(3);
   // Prolog: declaration, comments, processing instructions, doctype.
@@ -597,8 +602,13 @@ bool is_openvino_ir(Bytes& bytes) {
   }
   std::uint8_t c;
   if (!x.take(c) || c != '<' || x.name() != "net") return false;
+  const std::uint64_t tag_begin = x.position();
   bool empty;
   if (!x.rest_of_tag(empty) || empty) return false;
+  if (root_tag != nullptr && x.position() - tag_begin <= kLongestRootTag) {
+    root_tag->resize(static_cast<std::size_t>(x.position() - tag_begin));
+    if (!bytes.get(tag_begin, root_tag->data(), root_tag->size())) root_tag->clear();
+  }
   bool layers = false, edges = false;
   int depth = 1;
   while (depth > 0) {
@@ -629,6 +639,51 @@ bool is_openvino_ir(Bytes& bytes) {
     }
   }
   return false;
+}
+
+// The value of the attribute `name` in the text of a start tag after the element's name (`a="1" b='2'>`),
+// or nullopt when the tag does not carry it or is not well formed up to it.
+std::optional<std::string> attribute(std::string_view tag, std::string_view name) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < tag.size() && space(tag[at])) ++at;
+  };
+  for (;;) {
+    skip_space();
+    if (at == tag.size() || tag[at] == '>' || tag[at] == '/') return std::nullopt;
+    const std::size_t name_begin = at;
+    while (at < tag.size() && !space(tag[at]) && tag[at] != '=' && tag[at] != '>' && tag[at] != '/') ++at;
+    const std::string_view found = tag.substr(name_begin, at - name_begin);
+    skip_space();
+    if (found.empty() || at == tag.size() || tag[at] != '=') return std::nullopt;
+    ++at;
+    skip_space();
+    if (at == tag.size() || (tag[at] != '"' && tag[at] != '\'')) return std::nullopt;
+    const std::size_t close = tag.find(tag[at], at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (found == name) return std::string(tag.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+}
+
+// An OpenVINO IR as OpenVINO's reader takes one: besides the structure, the root `net` states the IR's
+// version, a number.
+bool is_versioned_openvino_ir(Bytes& bytes) {
+  std::string tag;
+  if (!is_openvino_ir(bytes, &tag)) return false;
+  const std::optional<std::string> version = attribute(tag, "version");
+  return version && !version->empty() && version->size() <= 9 &&
+         std::all_of(version->begin(), version->end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// True when the weights file that OpenVINO reads beside an IR's XML is a regular file: the path with its
+// extension replaced by ".bin" ("model.xml" -> "model.bin").
+bool weights_beside(const std::filesystem::path& xml) {
+  std::filesystem::path weights = xml;
+  weights.replace_extension(".bin");
+  struct stat st{};
+  return weights != xml && ::stat(weights.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ---- zip directory ----------------------------------------------------------------------------------------
@@ -1125,12 +1180,20 @@ MarkerLayout marker_layout(std::span<const std::uint8_t> data) {
   return layout(bytes);
 }
 
-MarkerLayout marker_layout(const std::filesystem::path& path) {
+MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return {};
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Bytes bytes(fd.get(), size, &options);
+  if (weights_beside(path) && is_versioned_openvino_ir(bytes)) {
+    // An OpenVINO IR: what its names and metadata hold (an ONNX model's metadata, kept by the conversion)
+    // names no other framework.
+    MarkerLayout ir;
+    ir.opaque.emplace_back(0, size);
+    return ir;
+  }
   return layout(bytes);
 }
 

@@ -78,6 +78,11 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //     with its meta information and graph) is a framework that detection never guesses, as its folder is
 //     not: no marker counts anywhere in it. Keras 2 wrote the metadata of the models it saved this way
 //     into it, "keras_version" among it, which does not make the file a Keras model file.
+//   - An OpenVINO IR (an XML document whose root `net` states its version and holds `layers` and `edges`,
+//     with its weights file beside it: the path with the extension ".bin") is an OpenVINO model whatever
+//     its texts name: no marker counts anywhere in it. Its metadata keeps what the model it was converted
+//     from carried (`<framework><onnx.infer .../></framework>` for a quantized ONNX model), and its layer
+//     names are the source model's; the structural check then names it.
 //   - A pickled checkpoint keeps its encrypted records as Fernet tokens, which are URL-safe base64 text:
 //     of the detection table's markers, only the TFLite identifiers are short enough to appear in them by
 //     chance, and those count only where a flat buffer carries them. Its plain records (the "<mapping>"
@@ -96,8 +101,9 @@ struct MarkerLayout {
 };
 
 // The layout of a file; a file that cannot be read, is not a regular file or is empty has the empty layout
-// (every marker but the TFLite identifiers counts everywhere).
-MarkerLayout marker_layout(const std::filesystem::path& path);
+// (every marker but the TFLite identifiers counts everywhere). `options.check_interrupt` is asked as the
+// probe's checks ask it (the IR check can read up to kLongestIrXml bytes).
+MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions& options = {});
 MarkerLayout marker_layout(std::span<const std::uint8_t> bytes);
 
 // True for a marker of the form of a TFLite file identifier: "TFL" followed by a digit.
