@@ -931,16 +931,16 @@ bool is_keras_h5(Bytes& bytes) {
 
 // ---- ONNX external data ------------------------------------------------------------------------------------
 
-// Collects the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph:
-// its initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each
-// location is kept once, in the order first met (a set of those seen keeps the walk linear however many a
-// crafted file names).
+// Finds the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph: its
+// initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each location
+// is handed to the visitor once, with the first tensor that names it, as the walk meets it (a set of those
+// seen keeps the walk linear however many a crafted file names).
 class ExternalData {
  public:
-  explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
+  ExternalData(Bytes& bytes, const std::function<void(const ExternalTensor&)>& visit)
+      : bytes_(bytes), visit_(visit) {}
 
-  bool model(std::vector<std::string>& out) {
-    out_ = &out;
+  bool model() {
     return each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
       return f.number != 7 || f.wire != 2 || graph(f, 0);
     });
@@ -948,13 +948,14 @@ class ExternalData {
 
  private:
   static constexpr int kMaxDepth = 64;
+  static constexpr std::uint64_t kLongestName = 1024;
 
   bool graph(const Field& g, int depth) {
     if (depth > kMaxDepth) return false;
     return each_field(bytes_, g.offset, g.offset + g.length, [&](const Field& f) {
       if (f.wire != 2) return true;
-      if (f.number == 5) return tensor(f);
-      if (f.number == 15) return sparse(f);
+      if (f.number == 5) return tensor(f, true);
+      if (f.number == 15) return sparse(f, true);
       if (f.number == 1) return node(f, depth);
       return true;
     });
@@ -972,29 +973,34 @@ class ExternalData {
       switch (f.number) {
         case 5:
         case 10:
-          return tensor(f);
+          return tensor(f, false);
         case 6:
         case 11:
           return graph(f, depth + 1);
         case 22:
         case 23:
-          return sparse(f);
+          return sparse(f, false);
         default:
           return true;
       }
     });
   }
 
-  bool sparse(const Field& s) {
+  bool sparse(const Field& s, bool initializer) {
     return each_field(bytes_, s.offset, s.offset + s.length, [&](const Field& f) {
-      return (f.number != 1 && f.number != 2) || f.wire != 2 || tensor(f);
+      return (f.number != 1 && f.number != 2) || f.wire != 2 || tensor(f, initializer);
     });
   }
 
-  bool tensor(const Field& t) {
+  bool tensor(const Field& t, bool initializer) {
     bool external = false;
-    std::string location;
+    ExternalTensor found;
+    found.initializer = initializer;
     bool ok = each_field(bytes_, t.offset, t.offset + t.length, [&](const Field& f) {
+      if (f.number == 8 && f.wire == 2) {  // the name, for messages: its first kLongestName bytes
+        found.name.resize(static_cast<std::size_t>(std::min<std::uint64_t>(f.length, kLongestName)));
+        return bytes_.get(f.offset, found.name.data(), found.name.size());
+      }
       if (f.number == 14 && f.wire == 0) external = f.value == 1;
       if (f.number == 13 && f.wire == 2) {
         std::string key, value;
@@ -1005,16 +1011,16 @@ class ExternalData {
           return true;
         });
         if (!entry) return false;
-        if (key == "location") location = value;
+        if (key == "location") found.location = value;
       }
       return true;
     });
-    if (ok && external && !location.empty() && seen_.insert(location).second) out_->push_back(std::move(location));
+    if (ok && external && !found.location.empty() && seen_.insert(found.location).second) visit_(found);
     return ok;
   }
 
   Bytes& bytes_;
-  std::vector<std::string>* out_ = nullptr;
+  const std::function<void(const ExternalTensor&)>& visit_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -1197,17 +1203,22 @@ MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions
   return layout(bytes);
 }
 
+bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
+                               const std::function<void(const ExternalTensor&)>& visit) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
+  return ExternalData(bytes, visit).model();
+}
+
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options) {
   std::vector<std::string> locations;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return locations;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return locations;
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
-  ExternalData reader(bytes);
-  std::vector<std::string> found;
-  if (reader.model(found)) locations = std::move(found);
+  const bool model = each_onnx_external_tensor(
+      path, options, [&](const ExternalTensor& tensor) { locations.push_back(tensor.location); });
+  if (!model) locations.clear();
   return locations;
 }
 

@@ -109,6 +109,23 @@ MarkerLayout marker_layout(std::span<const std::uint8_t> bytes);
 // True for a marker of the form of a TFLite file identifier: "TFL" followed by a digit.
 bool is_flat_buffer_identifier(std::string_view marker);
 
+// A tensor that an ONNX model keeps as external data: its name (at most its first 1024 bytes; empty when it
+// has none), whether it is an initializer of a graph (sparse ones included) or a node attribute's tensor,
+// and its "location" text, the file relative to the model's folder as the model gives it.
+struct ExternalTensor {
+  std::string name;
+  bool initializer = false;
+  std::string location;
+};
+
+// Walks the tensors an ONNX model file keeps as external data and calls `visit` once per distinct location,
+// with the first tensor that names it, as the walk meets it: a caller can act on the first location before
+// the rest of the file is read. What `visit` or `options.check_interrupt` throws ends the walk and reaches
+// the caller. False when the file cannot be read or is no well-formed ONNX model (the walk ends where that
+// shows, so the tensors before it have been visited).
+bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
+                               const std::function<void(const ExternalTensor&)>& visit);
+
 // The "location" texts of the tensors an ONNX model file keeps as external data, each once, in the order
 // first met (relative to the model's folder, as the file gives them); empty when there are none or the file
 // is no well-formed ONNX model. The walk asks
