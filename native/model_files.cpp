@@ -84,7 +84,7 @@ Companion ModelFolder::check(std::string_view name) const {
   const std::string target = resolved;
   std::free(resolved);
   const bool inside = real_ == "/" ? target.size() > 1
-                                   : target.size() > real_.size() && target.compare(0, real_.size(), real_) == 0 &&
+                                   : target.size() > real_.size() && target.starts_with(real_) &&
                                          target[real_.size()] == '/';
   if (!inside) return {Kind::kOutsideFolder};
   if (::stat(target.c_str(), &st) != 0) return {Kind::kMissing, errno};

@@ -691,8 +691,9 @@ def test_external_data_inside_the_model_folder_loads(model_folder, location):
     ("link-out", OSError, "is not a file inside the model's folder: 'link-out'"),
 ])
 def test_unusable_external_data_is_refused_by_name(model_folder, location, error, text):
+    path = _one_external_tensor(model_folder, location.format(folder=model_folder))
     with pytest.raises(exc.OstrelError) as refused:
-        ostrel.load(_one_external_tensor(model_folder, location.format(folder=model_folder)), framework_type="onnx")
+        ostrel.load(path, framework_type="onnx")
     cause = refused.value.__cause__
     assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is error, repr(cause.__cause__)
     assert str(cause.__cause__).endswith("External data of initializer 'w' " + text.format(folder=model_folder))

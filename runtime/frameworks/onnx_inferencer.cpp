@@ -114,8 +114,8 @@ void refuse_unusable_external_data(const std::filesystem::path& model) {
   switch (unusable->state.kind) {
     case CompanionKind::kMissing: {
       const int error = unusable->state.error;
-      ostrel::raise_os_error(error, what + (error == ENOENT || error == ENOTDIR ? " does not exist" : " cannot be read"),
-                             path);
+      const bool missing = error == ENOENT || error == ENOTDIR;
+      ostrel::raise_os_error(error, what + (missing ? " does not exist" : " cannot be read"), path);
     }
     case CompanionKind::kNotRegularFile:
       ostrel::raise_os_error(EINVAL, what + " is not a regular file", path);

@@ -557,7 +557,7 @@ TEST(MarkerLayoutTest, AnOpenVinoIrWithItsWeightsIsOpaqueWhateverItsMetadataName
 TEST(MarkerLayoutTest, IrCheckAsksTheInterruptCheck) {
   // An IR whose layers run over a few MiB before its edges: the check reads them all.
   std::string bytes = "<net name=\"m\" version=\"11\">\n<layers>\n";
-  while (bytes.size() < (4 << 20)) bytes += "<layer id=\"0\" name=\"x\" type=\"Parameter\" version=\"opset1\"/>\n";
+  while (bytes.size() < (4 << 20)) bytes += "<layer id=\"0\" name=\"x\" type=\"Parameter\"/>\n";
   bytes += "</layers>\n<edges/>\n</net>\n";
   std::string templ = (fs::temp_directory_path() / "format_probe_XXXXXX").string();
   ASSERT_NE(::mkdtemp(templ.data()), nullptr);

@@ -690,7 +690,8 @@ TEST(DetectFrameworkTest, NoMarkerCountsInAnOpenVinoIrWithItsWeights) {
   EXPECT_EQ(detect_framework(dir.path() / "model.xml"), "trt");
   // With its weights beside it, it is an IR: no marker in it counts (the structural check names it).
   write_file(dir.path() / "model.bin", std::string(16, '\0'));
-  for (const bool all : {false, true}) EXPECT_EQ(detect_framework(dir.path() / "model.xml", all), std::nullopt);
+  for (const bool all : {false, true})
+    EXPECT_EQ(detect_framework(dir.path() / "model.xml", all), std::nullopt) << all;
   EXPECT_EQ(ostrel::native::probe_model_format(dir.path() / "model.xml"), "openvino");
 }
 

@@ -140,7 +140,7 @@ TEST_F(ModelFiles, ExternalDataWalkAsksTheInterruptCheck) {
   EXPECT_EQ(calls, 3);
 }
 
-// ---- whether the external data files can be read ------------------------------------------------------------
+// ---- whether the external data files can be read ---------------------------------------------------
 
 using ostrel::native::Companion;
 using ostrel::native::CompanionKind;
