@@ -579,7 +579,12 @@ class XmlReader {
   const std::uint8_t* stop_ = nullptr;
 };
 
-bool is_openvino_ir(Bytes& bytes) {
+// An XML document whose root element is `net` with `layers` and `edges` children. `root_tag`, when given,
+// receives the root's start tag after its name (its attributes, up to and with '>'), when that is at most
+// kLongestRootTag bytes.
+constexpr std::uint64_t kLongestRootTag = 64 << 10;
+
+bool is_openvino_ir(Bytes& bytes, std::string* root_tag = nullptr) {
   XmlReader x(bytes, kLongestIrXml);
   if (x.starts("\xef\xbb\xbf")) x.advance(3);
   // Prolog: declaration, comments, processing instructions, doctype.
@@ -597,8 +602,13 @@ bool is_openvino_ir(Bytes& bytes) {
   }
   std::uint8_t c;
   if (!x.take(c) || c != '<' || x.name() != "net") return false;
+  const std::uint64_t tag_begin = x.position();
   bool empty;
   if (!x.rest_of_tag(empty) || empty) return false;
+  if (root_tag != nullptr && x.position() - tag_begin <= kLongestRootTag) {
+    root_tag->resize(static_cast<std::size_t>(x.position() - tag_begin));
+    if (!bytes.get(tag_begin, root_tag->data(), root_tag->size())) root_tag->clear();
+  }
   bool layers = false, edges = false;
   int depth = 1;
   while (depth > 0) {
@@ -629,6 +639,51 @@ bool is_openvino_ir(Bytes& bytes) {
     }
   }
   return false;
+}
+
+// The value of the attribute `name` in the text of a start tag after the element's name (`a="1" b='2'>`),
+// or nullopt when the tag does not carry it or is not well formed up to it.
+std::optional<std::string> attribute(std::string_view tag, std::string_view name) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t at = 0;
+  auto skip_space = [&] {
+    while (at < tag.size() && space(tag[at])) ++at;
+  };
+  for (;;) {
+    skip_space();
+    if (at == tag.size() || tag[at] == '>' || tag[at] == '/') return std::nullopt;
+    const std::size_t name_begin = at;
+    while (at < tag.size() && !space(tag[at]) && tag[at] != '=' && tag[at] != '>' && tag[at] != '/') ++at;
+    const std::string_view found = tag.substr(name_begin, at - name_begin);
+    skip_space();
+    if (found.empty() || at == tag.size() || tag[at] != '=') return std::nullopt;
+    ++at;
+    skip_space();
+    if (at == tag.size() || (tag[at] != '"' && tag[at] != '\'')) return std::nullopt;
+    const std::size_t close = tag.find(tag[at], at + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (found == name) return std::string(tag.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+}
+
+// An OpenVINO IR as OpenVINO's reader takes one: besides the structure, the root `net` states the IR's
+// version, a number.
+bool is_versioned_openvino_ir(Bytes& bytes) {
+  std::string tag;
+  if (!is_openvino_ir(bytes, &tag)) return false;
+  const std::optional<std::string> version = attribute(tag, "version");
+  return version && !version->empty() && version->size() <= 9 &&
+         std::all_of(version->begin(), version->end(), [](unsigned char c) { return std::isdigit(c); });
+}
+
+// True when the weights file that OpenVINO reads beside an IR's XML is a regular file: the path with its
+// extension replaced by ".bin" ("model.xml" -> "model.bin").
+bool weights_beside(const std::filesystem::path& xml) {
+  std::filesystem::path weights = xml;
+  weights.replace_extension(".bin");
+  struct stat st{};
+  return weights != xml && ::stat(weights.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // ---- zip directory ----------------------------------------------------------------------------------------
@@ -876,16 +931,16 @@ bool is_keras_h5(Bytes& bytes) {
 
 // ---- ONNX external data ------------------------------------------------------------------------------------
 
-// Collects the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph:
-// its initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each
-// location is kept once, in the order first met (a set of those seen keeps the walk linear however many a
-// crafted file names).
+// Finds the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph: its
+// initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each location
+// is handed to the visitor once, with the first tensor that names it, as the walk meets it (a set of those
+// seen keeps the walk linear however many a crafted file names).
 class ExternalData {
  public:
-  explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
+  ExternalData(Bytes& bytes, const std::function<void(const ExternalTensor&)>& visit)
+      : bytes_(bytes), visit_(visit) {}
 
-  bool model(std::vector<std::string>& out) {
-    out_ = &out;
+  bool model() {
     return each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
       return f.number != 7 || f.wire != 2 || graph(f, 0);
     });
@@ -893,13 +948,14 @@ class ExternalData {
 
  private:
   static constexpr int kMaxDepth = 64;
+  static constexpr std::uint64_t kLongestName = 1024;
 
   bool graph(const Field& g, int depth) {
     if (depth > kMaxDepth) return false;
     return each_field(bytes_, g.offset, g.offset + g.length, [&](const Field& f) {
       if (f.wire != 2) return true;
-      if (f.number == 5) return tensor(f);
-      if (f.number == 15) return sparse(f);
+      if (f.number == 5) return tensor(f, true);
+      if (f.number == 15) return sparse(f, true);
       if (f.number == 1) return node(f, depth);
       return true;
     });
@@ -917,29 +973,34 @@ class ExternalData {
       switch (f.number) {
         case 5:
         case 10:
-          return tensor(f);
+          return tensor(f, false);
         case 6:
         case 11:
           return graph(f, depth + 1);
         case 22:
         case 23:
-          return sparse(f);
+          return sparse(f, false);
         default:
           return true;
       }
     });
   }
 
-  bool sparse(const Field& s) {
+  bool sparse(const Field& s, bool initializer) {
     return each_field(bytes_, s.offset, s.offset + s.length, [&](const Field& f) {
-      return (f.number != 1 && f.number != 2) || f.wire != 2 || tensor(f);
+      return (f.number != 1 && f.number != 2) || f.wire != 2 || tensor(f, initializer);
     });
   }
 
-  bool tensor(const Field& t) {
+  bool tensor(const Field& t, bool initializer) {
     bool external = false;
-    std::string location;
+    ExternalTensor found;
+    found.initializer = initializer;
     bool ok = each_field(bytes_, t.offset, t.offset + t.length, [&](const Field& f) {
+      if (f.number == 8 && f.wire == 2) {  // the name, for messages: its first kLongestName bytes
+        found.name.resize(static_cast<std::size_t>(std::min<std::uint64_t>(f.length, kLongestName)));
+        return bytes_.get(f.offset, found.name.data(), found.name.size());
+      }
       if (f.number == 14 && f.wire == 0) external = f.value == 1;
       if (f.number == 13 && f.wire == 2) {
         std::string key, value;
@@ -950,16 +1011,16 @@ class ExternalData {
           return true;
         });
         if (!entry) return false;
-        if (key == "location") location = value;
+        if (key == "location") found.location = value;
       }
       return true;
     });
-    if (ok && external && !location.empty() && seen_.insert(location).second) out_->push_back(std::move(location));
+    if (ok && external && !found.location.empty() && seen_.insert(found.location).second) visit_(found);
     return ok;
   }
 
   Bytes& bytes_;
-  std::vector<std::string>* out_ = nullptr;
+  const std::function<void(const ExternalTensor&)>& visit_;
   std::unordered_set<std::string> seen_;
 };
 
@@ -1125,26 +1186,39 @@ MarkerLayout marker_layout(std::span<const std::uint8_t> data) {
   return layout(bytes);
 }
 
-MarkerLayout marker_layout(const std::filesystem::path& path) {
+MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return {};
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return {};
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  Bytes bytes(fd.get(), size, &options);
+  if (weights_beside(path) && is_versioned_openvino_ir(bytes)) {
+    // An OpenVINO IR: what its names and metadata hold (an ONNX model's metadata, kept by the conversion)
+    // names no other framework.
+    MarkerLayout ir;
+    ir.opaque.emplace_back(0, size);
+    return ir;
+  }
   return layout(bytes);
+}
+
+bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
+                               const std::function<void(const ExternalTensor&)>& visit) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
+  return ExternalData(bytes, visit).model();
 }
 
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options) {
   std::vector<std::string> locations;
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return locations;
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return locations;
-  Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
-  ExternalData reader(bytes);
-  std::vector<std::string> found;
-  if (reader.model(found)) locations = std::move(found);
+  const bool model = each_onnx_external_tensor(
+      path, options, [&](const ExternalTensor& tensor) { locations.push_back(tensor.location); });
+  if (!model) locations.clear();
   return locations;
 }
 

@@ -78,6 +78,11 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //     with its meta information and graph) is a framework that detection never guesses, as its folder is
 //     not: no marker counts anywhere in it. Keras 2 wrote the metadata of the models it saved this way
 //     into it, "keras_version" among it, which does not make the file a Keras model file.
+//   - An OpenVINO IR (an XML document whose root `net` states its version and holds `layers` and `edges`,
+//     with its weights file beside it: the path with the extension ".bin") is an OpenVINO model whatever
+//     its texts name: no marker counts anywhere in it. Its metadata keeps what the model it was converted
+//     from carried (`<framework><onnx.infer .../></framework>` for a quantized ONNX model), and its layer
+//     names are the source model's; the structural check then names it.
 //   - A pickled checkpoint keeps its encrypted records as Fernet tokens, which are URL-safe base64 text:
 //     of the detection table's markers, only the TFLite identifiers are short enough to appear in them by
 //     chance, and those count only where a flat buffer carries them. Its plain records (the "<mapping>"
@@ -96,12 +101,30 @@ struct MarkerLayout {
 };
 
 // The layout of a file; a file that cannot be read, is not a regular file or is empty has the empty layout
-// (every marker but the TFLite identifiers counts everywhere).
-MarkerLayout marker_layout(const std::filesystem::path& path);
+// (every marker but the TFLite identifiers counts everywhere). `options.check_interrupt` is asked as the
+// probe's checks ask it (the IR check can read up to kLongestIrXml bytes).
+MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions& options = {});
 MarkerLayout marker_layout(std::span<const std::uint8_t> bytes);
 
 // True for a marker of the form of a TFLite file identifier: "TFL" followed by a digit.
 bool is_flat_buffer_identifier(std::string_view marker);
+
+// A tensor that an ONNX model keeps as external data: its name (at most its first 1024 bytes; empty when it
+// has none), whether it is an initializer of a graph (sparse ones included) or a node attribute's tensor,
+// and its "location" text, the file relative to the model's folder as the model gives it.
+struct ExternalTensor {
+  std::string name;
+  bool initializer = false;
+  std::string location;
+};
+
+// Walks the tensors an ONNX model file keeps as external data and calls `visit` once per distinct location,
+// with the first tensor that names it, as the walk meets it: a caller can act on the first location before
+// the rest of the file is read. What `visit` or `options.check_interrupt` throws ends the walk and reaches
+// the caller. False when the file cannot be read or is no well-formed ONNX model (the walk ends where that
+// shows, so the tensors before it have been visited).
+bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
+                               const std::function<void(const ExternalTensor&)>& visit);
 
 // The "location" texts of the tensors an ONNX model file keeps as external data, each once, in the order
 // first met (relative to the model's folder, as the file gives them); empty when there are none or the file

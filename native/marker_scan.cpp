@@ -826,7 +826,10 @@ CompiledTable::CompiledTable(std::vector<FrameworkMarkers> table, bool require_a
 
 std::optional<std::size_t> CompiledTable::detect(const std::filesystem::path& path,
                                                  const FileScanOptions& options) const {
-  const MarkerLayout layout = marker_layout(path);
+  ProbeOptions layout_options;
+  layout_options.check_interrupt = options.check_interrupt;
+  layout_options.check_every = options.check_every;
+  const MarkerLayout layout = marker_layout(path, layout_options);
   FileScanOptions scan = options;
   scan.accept = [&](std::string_view marker, std::uint64_t offset) {
     return layout.counts(marker, offset) && (!options.accept || options.accept(marker, offset));

@@ -17,8 +17,9 @@
 //
 // Detection (CompiledTable::detect) then counts an occurrence only where the file's own structure lets a
 // marker mean something (MarkerLayout, format_probe.hpp): a TFLite file identifier only at bytes 4-7 of a
-// flat buffer, and no marker inside the compressed or encrypted data of a gzip file or a zip member, where
-// short markers form by chance.
+// flat buffer, no marker inside the compressed or encrypted data of a gzip file or a zip member, where
+// short markers form by chance, and none in an OpenVINO IR with its weights beside it, whose metadata keeps
+// the markers of the model it was converted from.
 //
 // The scan maps the file and makes one pass whatever the number of markers: a vector prefilter (three-byte
 // fingerprints in eight buckets, candidates verified by comparison) over 64-byte blocks where the CPU has

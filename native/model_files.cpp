@@ -1,5 +1,12 @@
 #include "native/model_files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <set>
 #include <system_error>
 
@@ -39,6 +46,70 @@ std::uint64_t model_files_bytes(const fs::path& main, const std::vector<fs::path
   for (const fs::path& companion : companions)
     if (seen.insert(key(companion)).second) total += entry_bytes(companion);
   return total;
+}
+
+ModelFolder::ModelFolder(const fs::path& folder) {
+  const fs::path at = folder.empty() ? fs::path(".") : folder;
+  fd_.reset(::open(at.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!fd_) open_error_ = errno;
+  if (char* real = ::realpath(at.c_str(), nullptr)) {
+    real_ = real;
+    std::free(real);
+  } else {
+    real_error_ = errno;
+  }
+}
+
+Companion ModelFolder::check(std::string_view name) const {
+  using Kind = CompanionKind;
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
+    return {Kind::kOutsideFolder};
+  for (std::size_t begin = 0; begin <= name.size();) {
+    const std::size_t end = std::min(name.find('/', begin), name.size());
+    if (name.substr(begin, end - begin) == "..") return {Kind::kOutsideFolder};
+    begin = end + 1;
+  }
+  if (!fd_) return {Kind::kMissing, open_error_};
+  const std::string text(name);
+  struct stat st{};
+  if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {Kind::kMissing, errno};
+  // A name of the folder itself that is no link: inside by construction.
+  if (text.find('/') == std::string::npos && !S_ISLNK(st.st_mode))
+    return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
+  // Folders or links on the way: where the name leads, every link resolved.
+  if (real_.empty()) return {Kind::kMissing, real_error_};
+  const std::string joined = (real_ == "/" ? std::string() : real_) + "/" + text;
+  char* resolved = ::realpath(joined.c_str(), nullptr);
+  if (resolved == nullptr) return {Kind::kMissing, errno};
+  const std::string target = resolved;
+  std::free(resolved);
+  const bool inside = real_ == "/" ? target.size() > 1
+                                   : target.size() > real_.size() && target.starts_with(real_) &&
+                                         target[real_.size()] == '/';
+  if (!inside) return {Kind::kOutsideFolder};
+  if (::stat(target.c_str(), &st) != 0) return {Kind::kMissing, errno};
+  return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
+}
+
+std::optional<UnusableExternalData> first_unusable_external_data(const fs::path& model,
+                                                                 const ProbeOptions& options) {
+  struct Found {};
+  const fs::path folder = model.parent_path();
+  const ModelFolder checked(folder);
+  std::optional<UnusableExternalData> unusable;
+  constexpr std::size_t kChecksBetweenInterruptChecks = 256;
+  std::size_t checks = 0;
+  try {
+    each_onnx_external_tensor(model, options, [&](const ExternalTensor& tensor) {
+      if (options.check_interrupt && ++checks % kChecksBetweenInterruptChecks == 0) options.check_interrupt();
+      const Companion state = checked.check(tensor.location);
+      if (state.kind == CompanionKind::kRegularFile) return;
+      unusable = UnusableExternalData{tensor, folder / tensor.location, state};
+      throw Found{};
+    });
+  } catch (const Found&) {
+  }
+  return unusable;
 }
 
 }  // namespace ostrel::native

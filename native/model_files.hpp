@@ -1,9 +1,16 @@
-// The size on disk of the files a model is made of.
+// The files a model is made of: their size on disk, and whether the files a model names beside it can be
+// read from its folder.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "native/format_probe.hpp"
+#include "native/unique_fd.hpp"
 
 namespace ostrel::native {
 
@@ -15,5 +22,48 @@ std::uint64_t entry_bytes(const std::filesystem::path& path);
 // The bytes of a model made of `main` and its `companions` (files beside it that it reads: weights, external
 // data): each distinct entry counted once, companions that do not exist counted as nothing.
 std::uint64_t model_files_bytes(const std::filesystem::path& main, const std::vector<std::filesystem::path>& companions);
+
+// What a file that a model names relative to its folder is.
+enum class CompanionKind {
+  kRegularFile,     // a regular file inside the folder: it can be read
+  kMissing,         // nothing there, or the way to it cannot be followed (`error` tells which)
+  kNotRegularFile,  // a folder, a FIFO, a device or a socket
+  kOutsideFolder,   // an absolute path, a ".." component, a NUL byte, or a link that leads out of the folder
+};
+
+struct Companion {
+  CompanionKind kind = CompanionKind::kRegularFile;
+  int error = 0;  // for kMissing: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
+};
+
+// The folder of a model, against which the files it names are checked. Links are followed: a name counts
+// as inside when the file it leads to, every link resolved, lies under the folder (itself resolved), the
+// way ONNX Runtime checks the external data of a model. A check costs one stat() for a plain name of a
+// file in the folder itself, a path resolution for names with folders or links in them.
+class ModelFolder {
+ public:
+  // `folder` "" is the working folder.
+  explicit ModelFolder(const std::filesystem::path& folder);
+  Companion check(std::string_view name) const;
+
+ private:
+  UniqueFd fd_;
+  int open_error_ = 0;
+  std::string real_;  // the folder with every link resolved; empty when that failed
+  int real_error_ = 0;
+};
+
+// The first of the external data files that an ONNX model names (in the order its tensors name them) that
+// cannot be read from the model's folder, with the tensor that names it; nullopt when every one can (or the
+// file is no well-formed ONNX model, which its runtime reports). The walk ends at that file: a model naming
+// a hundred thousand missing files is refused at the first. `options.check_interrupt` is asked while the
+// model is read and between the checks of the files.
+struct UnusableExternalData {
+  ExternalTensor tensor;
+  std::filesystem::path path;  // the location joined to the model's folder
+  Companion state;
+};
+std::optional<UnusableExternalData> first_unusable_external_data(const std::filesystem::path& model,
+                                                                 const ProbeOptions& options = {});
 
 }  // namespace ostrel::native

@@ -411,6 +411,38 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
             assert line == f"Detected framework for {path}: {expected!s}"
 
 
+def test_an_ir_converted_from_a_quantized_onnx_model_is_openvino(tmp_path, capsys):
+    # The quantizer of ONNX Runtime marks its models in their metadata ("onnx.infer"); the conversion keeps
+    # that metadata in the IR's rt_info, where the table's ONNX marker reads it.
+    ov = pytest.importorskip("openvino")
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+
+    import ostrel
+
+    weights = numpy_helper.from_array(np.arange(4, dtype=np.float32).reshape(1, 4), "w")
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 4])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4])], [weights])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.metadata_props.add(key="onnx.infer", value="onnxruntime.quant")
+    onnx.save(model, str(tmp_path / "quantized.onnx"))
+    xml = tmp_path / "converted.xml"
+    ov.save_model(ov.convert_model(str(tmp_path / "quantized.onnx")), str(xml))
+    assert '<onnx.infer value="onnxruntime.quant" />' in xml.read_text()
+    if shutil.which("strings") and shutil.which("grep"):
+        assert pipeline(str(xml)) is T.ONNX  # what strings | grep says
+    for require_all in (False, True):
+        assert detect(str(xml), require_all_strings=require_all) is T.OPENVINO
+    loaded = ostrel.load(str(xml))
+    assert f"Detected framework for {xml}: FrameworkType.OPENVINO" in capsys.readouterr().out
+    assert loaded.predict(np.ones((1, 4), np.float32))[0].tolist() == [[1, 2, 3, 4]]
+    # Without its weights beside it the XML is text like any other, and the table answers as it always did.
+    (tmp_path / "converted.bin").rename(tmp_path / "weights.bin")
+    assert detect(str(xml)) is T.ONNX
+    capsys.readouterr()
+
+
 # The metadata Keras 2 kept in a SavedModel it wrote (`model.save(folder)`), on the model's own object.
 KERAS2_METADATA = json.dumps({"class_name": "Sequential", "name": "sequential", "keras_version": "2.15.0",
                               "backend": "tensorflow", "config": {"name": "sequential", "input_layers": []}})

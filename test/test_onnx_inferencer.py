@@ -626,20 +626,77 @@ def _naming_external_files(path, count):
     return str(path)
 
 
-def test_a_model_naming_many_external_files_is_walked_at_once(tmp_path):
-    """A crafted file naming 100,000 external data files (ONNX Runtime alone loads it, in half a minute) is
-    walked at once, every name: one of them a FIFO is refused before the runtime reads anything."""
-    import os
-    import time
-
+def test_a_model_naming_many_missing_external_files_is_refused_at_the_first(tmp_path, monkeypatch):
+    """A crafted file naming 100,000 external data files that do not exist (ONNX Runtime alone takes half a
+    minute over it) is refused at the first, by its initializer's name, before the runtime is asked."""
+    sessions = []
+    monkeypatch.setattr(onnx_module, "onnx_rt", RuntimeProxy(InferenceSession=lambda *a, **k: sessions.append(a)))
     path = _naming_external_files(tmp_path / "crafted.onnx", 100000)
-    os.mkfifo(tmp_path / "d99999")
-    start = time.monotonic()
     with pytest.raises(exc.OstrelError) as refused:
         ostrel.load(path, framework_type="onnx")
-    assert time.monotonic() - start < 5
-    assert "d99999" in str(refused.value.__cause__) and "Not a regular file" in str(refused.value.__cause__), (
-        refused.value)
+    cause = refused.value.__cause__
+    assert type(cause) is exc.FailedToLoadCheckpointError and isinstance(cause.__cause__, FileNotFoundError)
+    assert str(cause) == f"[Errno 2] External data of initializer 'w0' does not exist: '{tmp_path / 'd0'}'"
+    assert not sessions
+
+
+def _one_external_tensor(folder, location):
+    """A model computing x + w, whose initializer "w" (1.0) keeps its data in `location`, in `folder`."""
+    from onnx import TensorProto, helper
+
+    tensor = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
+    tensor.external_data.add(key="location", value=location)
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])], [tensor])
+    path = folder / "m.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return str(path)
+
+
+@pytest.fixture
+def model_folder(tmp_path):
+    """tmp_path/model holding the weights "d" and "sub/d", links in and out of it, a folder and a FIFO; the
+    weights "outside" lie beside the folder."""
+    import os
+
+    one = np.float32(1).tobytes()
+    folder = tmp_path / "model"
+    (folder / "sub").mkdir(parents=True)
+    for path in (folder / "d", folder / "sub" / "d", tmp_path / "outside"):
+        path.write_bytes(one)
+    (folder / "link-in").symlink_to("sub/d")
+    (folder / "absolute-link-in").symlink_to(folder / "d")
+    (folder / "link-out").symlink_to("../outside")
+    (folder / "folder").mkdir()
+    os.mkfifo(folder / "fifo")  # the runtime's read of it would wait for a writer for ever
+    return folder
+
+
+@pytest.mark.parametrize("location", ["d", "./d", "sub/d", "link-in", "absolute-link-in"])
+def test_external_data_inside_the_model_folder_loads(model_folder, location):
+    model = ostrel.load(_one_external_tensor(model_folder, location), framework_type="onnx")
+    assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
+
+
+@pytest.mark.parametrize("location, error, text", [
+    ("gone", FileNotFoundError, "does not exist: '{folder}/gone'"),
+    ("sub/gone", FileNotFoundError, "does not exist: '{folder}/sub/gone'"),
+    ("d/gone", NotADirectoryError, "does not exist: '{folder}/d/gone'"),
+    ("folder", OSError, "is not a regular file: '{folder}/folder'"),
+    ("fifo", OSError, "is not a regular file: '{folder}/fifo'"),
+    ("../outside", OSError, "is not a file inside the model's folder: '../outside'"),
+    ("sub/../d", OSError, "is not a file inside the model's folder: 'sub/../d'"),
+    ("{folder}/d", OSError, "is not a file inside the model's folder: '{folder}/d'"),
+    ("link-out", OSError, "is not a file inside the model's folder: 'link-out'"),
+])
+def test_unusable_external_data_is_refused_by_name(model_folder, location, error, text):
+    path = _one_external_tensor(model_folder, location.format(folder=model_folder))
+    with pytest.raises(exc.OstrelError) as refused:
+        ostrel.load(path, framework_type="onnx")
+    cause = refused.value.__cause__
+    assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is error, repr(cause.__cause__)
+    assert str(cause.__cause__).endswith("External data of initializer 'w' " + text.format(folder=model_folder))
 
 
 def _naming_one_external_file_at_length(path, size):

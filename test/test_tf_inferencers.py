@@ -553,6 +553,14 @@ class ScaledInput(tf.Module):
         return x * scale
 
 
+class Renamed(tf.Module):
+    """A call whose parameter has another name than its tensor, the serving signature's input."""
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 2], tf.float32, name="tensor_name")])
+    def __call__(self, param):
+        return param * 2.0
+
+
 @pytest.fixture(scope="module")
 def modules(tmp_path_factory):
     """SavedModels of hand-written tf.Modules, by name."""
@@ -562,6 +570,7 @@ def modules(tmp_path_factory):
     tf.saved_model.save(traced, str(root / "traced_once"), signatures=concrete)
     tf.saved_model.save(TwoInputs(), str(root / "two_inputs"))
     tf.saved_model.save(ScaledInput(), str(root / "scaled_input"))
+    tf.saved_model.save(Renamed(), str(root / "renamed"))
     return root
 
 
@@ -592,6 +601,17 @@ def test_two_inputs_follow_the_call_order(modules):
     example = loaded.example_inputs
     assert close(loaded.predict(example)[0], example[0].sum(1, keepdims=True) * 10 + example[1].sum(1, keepdims=True))
     assert loaded.benchmark(batch_size=2, repetitions=3).batch_size == 2
+
+
+def test_names_of_the_call_and_of_the_signature_both_answer(modules):
+    loaded = ostrel.load(str(modules / "renamed"), framework_type="tf2")
+    model = inferencer(loaded).model
+    x = rows(3, 2)
+    expected = model(param=x).numpy()
+    assert np.array_equal(model.signatures["serving_default"](tensor_name=x)["output_0"].numpy(), expected)
+    for given in ({"param": x}, {"tensor_name": x}):
+        assert np.array_equal(loaded.predict(given)[0], expected), given
+        assert np.array_equal(loaded.predict(**given)[0], expected), given
 
 
 def test_saved_model_scalar_input_keeps_no_batch_axis(modules):
@@ -871,26 +891,41 @@ def test_saved_model_string_input_gets_text_inputs(samples):
         assert loaded.predict(given)[0].tolist() == [0, 5]  # bytes of UTF-8
 
 
-def test_saved_model_whose_call_takes_other_inputs_predicts_through_its_signature(samples):
+def test_saved_model_answers_its_call_and_its_signature_by_the_inputs_given(samples):
     # The module's own call is traced for int32 token ids; its serving signature takes text.
     loaded = ostrel.load(str(samples / "tf" / "text_ids.zip"), framework_type="tf2")
     model = inferencer(loaded).model
     signature = model.signatures["serving_default"]
     texts = np.array([b"a b c", "\u00e9t\u00e9 x".encode(), b""])
+    ids = np.array([[1, 2, 3, 4], [0, 15, 7, 7], [9, 9, 9, 9]], np.int32)
     with pytest.raises(ValueError, match="Could not find matching concrete function"):
         model(texts)
     assert loaded.input_dims == [()] and inferencer(loaded).fetch_model_input_dtype() == [np.bytes_]
 
-    def direct(x):
+    def served(x):
         return signature(text=tf.constant(x))["output_0"].numpy()
 
-    for given in (texts, [texts], (texts,), {"text": texts}):
+    by_call, by_signature = model(ids).numpy(), served(texts)
+    assert not np.array_equal(by_call, by_signature)
+    cases = [(given, by_call) for given in (ids, [ids], (ids,), {"ids": ids}, tf.constant(ids))]
+    cases += [(given, by_signature) for given in (texts, [texts], (texts,), {"text": texts}, tf.constant(texts),
+                                                 np.array([t.decode() for t in texts]))]
+    for given, expected in cases:
         [out] = loaded.predict(given)
-        assert out.shape == (3, 4) and np.array_equal(out, direct(texts)), given
-    assert np.array_equal(loaded.predict(text=texts)[0], direct(texts))
+        assert out.shape == (3, 4) and np.array_equal(out, expected), given
+    assert np.array_equal(loaded.predict(ids=ids)[0], by_call)
+    assert np.array_equal(loaded.predict(text=texts)[0], by_signature)
     [example] = loaded.example_inputs
-    assert is_text_of_random_values(example) and np.array_equal(loaded.predict(example)[0], direct(example))
+    assert is_text_of_random_values(example) and np.array_equal(loaded.predict(example)[0], served(example))
     assert loaded.benchmark(batch_size=2, repetitions=2).batch_size == 2
+    # Ids of another element type fit neither form: they fail as calling the object with them fails.
+    for wrong in (ids.astype(np.int64), ids.astype(np.float32)):
+        with pytest.raises(ValueError, match="Could not find matching concrete function"):
+            model(wrong)
+        with pytest.raises(ValueError, match="Could not find matching concrete function"):
+            loaded.predict(wrong)
+    with pytest.raises(ValueError, match="signature takes 1 input"):
+        loaded.predict([texts, texts])
 
 
 def keras_string_lookup(tmp_path):

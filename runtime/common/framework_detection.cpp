@@ -2,8 +2,10 @@
 // the file finds the markers of every candidate at once, without the GIL. The table is read from the class
 // on every call (callers may change it); its compiled form is kept per distinct content. A marker counts
 // only where the file's structure lets it mean something: a TFLite identifier only where a flat buffer
-// carries it, nothing inside the compressed or encrypted data of an archive. When no entry matches, the
-// file's own structure is checked for the formats that current exporters write without any of the markers.
+// carries it, nothing inside the compressed or encrypted data of an archive, nothing in an OpenVINO IR
+// with its weights beside it (its metadata keeps the markers of the model it was converted from). When no
+// entry matches, the file's own structure is checked for the formats that current exporters write without
+// any of the markers.
 #include <cerrno>
 #include <functional>
 #include <map>

@@ -12,7 +12,9 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "native/format_probe.hpp"
+#include "native/model_files.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 #include "runtime/load_errors.hpp"
@@ -80,6 +83,50 @@ std::vector<std::filesystem::path> external_data_files(const std::filesystem::pa
   return files;
 }
 
+// Refuses, before ONNX Runtime reads the model, the first external data file the model names that cannot be
+// read from its folder: a missing file (FileNotFoundError), a folder, FIFO or device (one would block the
+// runtime's read), or a path out of the folder (absolute, through "..", or a link leading out). The
+// runtime refuses each of these too, but only after it has parsed the whole model and looked at every
+// file before: a crafted model naming 100,000 missing files took it 42 s, without a look at Ctrl-C. The
+// walk runs without the GIL, and Ctrl-C ends it with KeyboardInterrupt. The message names the tensor.
+void refuse_unusable_external_data(const std::filesystem::path& model) {
+  using ostrel::native::CompanionKind;
+  struct Interrupted {};
+  ostrel::SignalPoll poll;
+  ostrel::native::ProbeOptions options;
+  options.check_interrupt = [&poll] {
+    if (poll()) throw Interrupted{};
+  };
+  std::optional<ostrel::native::UnusableExternalData> unusable;
+  try {
+    const ostrel::NativeWork work;
+    unusable = ostrel::native::first_unusable_external_data(model, options);
+  } catch (const Interrupted&) {
+    throw std::move(*poll.error());
+  }
+  if (!unusable) return;
+  const ostrel::native::ExternalTensor& tensor = unusable->tensor;
+  const std::string kind = tensor.initializer ? "initializer" : "tensor";
+  const std::string what =
+      "External data of " + (tensor.name.empty() ? "an unnamed " + kind : kind + " '" + tensor.name + "'");
+  py::object fsdecode = py::module_::import("os").attr("fsdecode"_id);
+  const py::object path = fsdecode(py::bytes(unusable->path.native()));
+  switch (unusable->state.kind) {
+    case CompanionKind::kMissing: {
+      const int error = unusable->state.error;
+      const bool missing = error == ENOENT || error == ENOTDIR;
+      ostrel::raise_os_error(error, what + (missing ? " does not exist" : " cannot be read"), path);
+    }
+    case CompanionKind::kNotRegularFile:
+      ostrel::raise_os_error(EINVAL, what + " is not a regular file", path);
+    case CompanionKind::kOutsideFolder:
+    case CompanionKind::kRegularFile:
+      break;
+  }
+  ostrel::raise_os_error(EINVAL, what + " is not a file inside the model's folder",
+                         fsdecode(py::bytes(tensor.location)));
+}
+
 void set_up_session(py::object self) {
   py::object ort = mod_attr("onnx_rt"_id);
   if (self.attr("sess_options"_id).is_none()) {
@@ -129,9 +176,7 @@ void set_up_session(py::object self) {
   if (ostrel::undecodable_path(model)) {
     model = py::module_::import("pathlib").attr("Path"_id)(model).attr("read_bytes"_id)();
   } else {
-    // A FIFO or device among the external data files would block the runtime's read as well.
-    for (const std::filesystem::path& file : external_data_files(ostrel::native_path(model)))
-      ostrel::refuse_non_regular(py::bytes(file.native()));
+    refuse_unusable_external_data(ostrel::native_path(model));
   }
   // Exactly one provider: no second one for the session to fall back to.
   py::object sess =

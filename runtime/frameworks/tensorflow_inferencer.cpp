@@ -1,9 +1,11 @@
 // The TensorFlow 2 back-end: TF2Inferencer loads a SavedModel directory, or a ".zip" / ".tar.gz"
 // archive of one, reads input shapes and types from its "serving_default" signature and predicts by
-// calling the loaded object. A loaded object that cannot be called (a Keras 3 model written with
-// `model.export` or `tf.saved_model.save`), or whose call has no function for the inputs the signature
-// describes (a Keras text model's call takes token ids, its signature text), predicts through its
-// "serving_default" signature instead; which of the two is decided once, at the load.
+// calling the loaded object where the inputs fit its own call, and its "serving_default" signature where
+// they fit that signature (a Keras text model's call takes token ids, its signature text: both answer).
+// Both forms are described once, at the load; each call is matched against them by the number, names
+// and element types of its inputs. Inputs that fit neither go where the load chose: the signature for
+// an object that cannot be called (a Keras 3 model written with `model.export` or
+// `tf.saved_model.save`) or whose call has no function for the signature's inputs, else the object.
 // allow_tf_memory_growth is shared with the Keras back-end.
 //
 // Inputs have one order everywhere: the order in which the loaded object takes them by position
@@ -24,9 +26,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/logging.hpp"
@@ -81,7 +87,7 @@ void allow_tf_memory_growth(py::object logger) {
 
 // ---- loading --------------------------------------------------------------------------------------
 
-py::object call_target(PyObject* self, PyObject* model);
+py::object call_plan(PyObject* self, PyObject* model);
 
 // The extraction folders of the inferencers alive (as the system names them), removed at exit when
 // still there. The removal at exit is native: no Python code runs, so a pending Ctrl-C cannot cut it
@@ -180,7 +186,7 @@ void load_model(py::object self) {
       [&] { self.attr("model") = mod_attr("tf").attr("saved_model").attr("load")(folder.text()); }, load_errors);
   folder.keep_open_on(self, "_checkpoint_folder_link");  // the model reads its assets through it
   self.attr("_output_keys") = output_keys(self);
-  call_target(self.ptr(), self.attr("model").ptr());
+  call_plan(self.ptr(), self.attr("model").ptr());
 }
 
 void init(py::object self, py::object checkpoint_file, py::object inference_hardware, py::object input_dims,
@@ -395,39 +401,211 @@ bool call_takes_signature_inputs(py::object model, py::object signature, py::han
   }
 }
 
-// What predict calls for `model`, as (model, target, names, inputs): the loaded object itself when it
-// is callable and has a function for the inputs its "serving_default" signature describes (names None),
-// else that signature, which takes its inputs by name only (names: the signature's input names in input
-// order, for arrays given by position); inputs: the signature's input names in input order, for a mapping
-// given as `x` (None without a signature). Made once per model, at its load (and again for a model put in
-// its place), and kept on the instance.
-py::object call_target(PyObject* self, PyObject* model) {
+// The element type one input takes, in the forms a caller's value shows it: TensorFlow's dtype (of a
+// TensorFlow tensor), NumPy's (of an array or a NumPy scalar), or text (a string input takes NumPy byte
+// strings, text and objects alike, as TensorFlow converts them).
+struct ElementType {
+  py::object tensorflow;
+  py::object numpy;  // None for a string input
+  bool text = false;
+};
+
+// One way of feeding the model: the names it takes its inputs under, in the order it takes them by
+// position, and the element type of each.
+struct InputForm {
+  py::tuple names;
+  std::vector<ElementType> types;
+};
+
+ElementType element_type_of(py::handle spec) {
+  ElementType type{spec.attr("dtype"), py::none(), false};
+  type.text = ostrel::is_tensorflow_string(type.tensorflow);
+  if (!type.text) type.numpy = mod_attr("np").attr("dtype")(type.tensorflow.attr("as_numpy_dtype"));
+  return type;
+}
+
+// The forms the loaded object's own call takes: one per function traced for it, each its tensor
+// parameters by name, in order. None when they cannot all be told: the object is not callable, its call
+// keeps no traced functions, or one of them takes a nested structure, another kind of tensor, keywords
+// alone or a Python value before a tensor. Python values after the tensors (a `training=False`) are left
+// to their defaults, as predict never gives them.
+std::optional<std::vector<InputForm>> call_forms(py::handle model) {
+  if (!PyCallable_Check(model.ptr())) return std::nullopt;
+  py::object call = ostrel::optional_attr(model, "__call__"_id);
+  py::object traced = call ? ostrel::optional_attr(call, "concrete_functions"_id) : py::object();
+  if (!traced) return std::nullopt;
+  py::object tf = mod_attr("tf");
+  py::object tensor_spec = tf.attr("TensorSpec"), type_spec = tf.attr("TypeSpec");
+  py::object is_nested = tf.attr("nest").attr("is_nested");
+  std::vector<InputForm> forms;
+  for (py::handle function : traced) {
+    py::tuple signature = function.attr("structured_input_signature");
+    py::tuple args = signature[0];
+    py::list parameters(function.attr("function_type").attr("parameters").attr("values")());
+    if (py::len(signature[1]) != 0 || parameters.size() != args.size()) return std::nullopt;
+    InputForm form;
+    py::list names;
+    bool values_only = false;  // past the tensors: Python values alone
+    for (size_t i = 0; i < args.size(); ++i) {
+      py::handle arg = args[i];
+      if (py::isinstance(arg, tensor_spec)) {
+        const int kind = py::int_(parameters[i].attr("kind"));  // 0 and 1: it may be given by position
+        if (values_only || kind > 1) return std::nullopt;
+        names.append(parameters[i].attr("name"));
+        form.types.push_back(element_type_of(arg));
+      } else if (py::isinstance(arg, type_spec) || truthy(is_nested(arg))) {
+        return std::nullopt;
+      } else {
+        values_only = true;
+      }
+    }
+    form.names = py::tuple(names);
+    forms.push_back(std::move(form));
+  }
+  if (forms.empty()) return std::nullopt;
+  return forms;
+}
+
+// The form the serving signature takes: its input names in input order, by name only.
+InputForm signature_form(py::handle signature, const py::object& order) {
+  py::dict specs = signature.attr("structured_input_signature")[py::int_(1)];
+  InputForm form{py::tuple(order), {}};
+  for (py::handle name : form.names) form.types.push_back(element_type_of(specs[name]));
+  return form;
+}
+
+// How well inputs fit a form: not in number or names, in number and names but not in element types,
+// or wholly.
+enum class Fit { kNone, kPartly, kWholly };
+
+// Whether `value` may be of the element type `type`. A value that shows no element type (a Python number
+// or list, which TensorFlow converts to what the input takes) may be of any; `dtype_class` is
+// TensorFlow's DType.
+bool may_be_of(PyObject* value, const ElementType& type, PyObject* dtype_class) {
+  py::object dtype;
+  if (py::isinstance<py::array>(value)) {
+    dtype = py::reinterpret_borrow<py::array>(value).dtype();
+  } else if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyList_Check(value) ||
+             PyTuple_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
+    return true;  // asked without a lookup that fails
+  } else {
+    dtype = ostrel::optional_attr(value, "dtype"_id);
+    if (!dtype) return true;
+  }
+  if (py::isinstance<py::dtype>(dtype)) {
+    if (type.text) {
+      const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+      return kind == 'S' || kind == 'U' || kind == 'O';
+    }
+    const int same = PyObject_RichCompareBool(dtype.ptr(), type.numpy.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+  }
+  const int tensorflow = PyObject_IsInstance(dtype.ptr(), dtype_class);
+  if (tensorflow < 0) throw py::error_already_set();
+  if (tensorflow == 0) return true;
+  const int same = PyObject_RichCompareBool(dtype.ptr(), type.tensorflow.ptr(), Py_EQ);
+  if (same < 0) throw py::error_already_set();
+  return same == 1;
+}
+
+// How the values `positional` (a tuple), or else the values by name `named` (a dict), fit `form`.
+Fit fit(const InputForm& form, PyObject* positional, PyObject* named, PyObject* dtype_class) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(form.names.ptr());
+  const Py_ssize_t given = positional != nullptr ? PyTuple_GET_SIZE(positional) : PyDict_GET_SIZE(named);
+  if (given != count) return Fit::kNone;
+  bool typed = true;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* value = positional != nullptr ? PyTuple_GET_ITEM(positional, i)
+                                            : PyDict_GetItemWithError(named, PyTuple_GET_ITEM(form.names.ptr(), i));
+    if (value == nullptr) {
+      if (PyErr_Occurred()) throw py::error_already_set();
+      return Fit::kNone;
+    }
+    typed = typed && may_be_of(value, form.types[i], dtype_class);
+  }
+  return typed ? Fit::kWholly : Fit::kPartly;
+}
+
+// What predict calls for a model, told from the inputs of each call: the loaded object itself where the
+// inputs fit its own call, its "serving_default" signature where they fit that signature, judged by
+// their number, names and element types against both forms, described once, at the load.
+struct CallPlan {
+  py::object model;      // the loaded object described
+  py::object signature;  // its serving signature, or None
+  // Where the inputs settle nothing (they fit neither form, or the call's forms are unknown): the
+  // signature when the object cannot be called or has no function for the inputs the signature
+  // describes, else the object.
+  bool signature_by_default = false;
+  // The signature's input names in input order (None without a signature): positional arrays for the
+  // signature are named so, and a mapping given as `x` for the object is passed so by position.
+  py::object inputs;
+  std::optional<std::vector<InputForm>> calls;  // the object's own call
+  std::optional<InputForm> served;              // the signature's
+  py::object dtype_class;                       // TensorFlow's DType
+
+  enum class Target { kObject, kObjectByFit, kSignature };
+
+  Target target(PyObject* positional, PyObject* named) const {
+    const Target fallback = signature_by_default ? Target::kSignature : Target::kObject;
+    if (!calls) return fallback;
+    Fit call = Fit::kNone;
+    for (const InputForm& form : *calls) call = std::max(call, fit(form, positional, named, dtype_class.ptr()));
+    const Fit serve = served ? fit(*served, positional, named, dtype_class.ptr()) : Fit::kNone;
+    if (call == Fit::kNone && serve == Fit::kNone) return fallback;
+    return call >= serve ? Target::kObjectByFit : Target::kSignature;  // the object's own call comes first
+  }
+};
+
+const CallPlan* plan_in(py::handle holder) {
+  const auto* plan = static_cast<const CallPlan*>(PyCapsule_GetPointer(holder.ptr(), nullptr));
+  if (plan == nullptr) throw py::error_already_set();
+  return plan;
+}
+
+// The call plan of `model` in the capsule that owns it, made once per model, at its load (and again
+// for a model put in its place), and kept on the instance. A caller holds the capsule while it reads
+// the plan.
+py::object call_plan(PyObject* self, PyObject* model) {
   py::object cached = ostrel::optional_attr(self, "_call_target"_id);
-  if (cached && PyTuple_Check(cached.ptr()) && PyTuple_GET_SIZE(cached.ptr()) == 4 &&
-      PyTuple_GET_ITEM(cached.ptr(), 0) == model)
-    return cached;
+  if (cached && PyCapsule_CheckExact(cached.ptr()) && plan_in(cached)->model.ptr() == model) return cached;
+  auto plan = std::make_unique<CallPlan>();
   py::object loaded = py::reinterpret_borrow<py::object>(model);
-  py::object target = loaded, names = py::none(), inputs = py::none();
+  plan->model = loaded;
+  plan->signature = plan->inputs = py::none();
   if (py::hasattr(loaded, "signatures"_id)) {
     py::object signatures = loaded.attr("signatures"_id);
     if (signatures.contains("serving_default"_id)) {
       py::object signature = signatures["serving_default"_id];
+      plan->signature = signature;
       if (!PyCallable_Check(model)) {
-        names = inputs = py::tuple(input_order(loaded, signature));
+        plan->inputs = py::tuple(input_order(loaded, signature));
+        plan->signature_by_default = true;
       } else {
         try {
-          inputs = py::tuple(input_order(loaded, signature));
+          plan->inputs = py::tuple(input_order(loaded, signature));
         } catch (py::error_already_set& e) {
           if (!e.matches(PyExc_Exception)) throw;  // no input order known: a mapping goes by name
         }
-        if (!inputs.is_none() && !call_takes_signature_inputs(loaded, signature, inputs)) names = inputs;
+        plan->signature_by_default =
+            !plan->inputs.is_none() && !call_takes_signature_inputs(loaded, signature, plan->inputs);
       }
-      if (!names.is_none()) target = signature;
+      if (!plan->inputs.is_none()) {
+        try {
+          plan->dtype_class = mod_attr("tf").attr("dtypes").attr("DType");
+          plan->served = signature_form(signature, plan->inputs);
+          plan->calls = call_forms(loaded);
+        } catch (py::error_already_set& e) {
+          if (!e.matches(PyExc_Exception)) throw;  // forms that cannot be told: the inputs settle nothing
+          plan->served.reset();
+          plan->calls.reset();
+        }
+      }
     }
   }
-  py::tuple entry = py::make_tuple(loaded, target, names, inputs);
-  if (PyObject_SetAttr(self, "_call_target"_id.ptr(), entry.ptr()) != 0) throw py::error_already_set();
-  return entry;
+  py::capsule holder = ostrel::owned_capsule(std::move(plan));
+  if (PyObject_SetAttr(self, "_call_target"_id.ptr(), holder.ptr()) != 0) throw py::error_already_set();
+  return holder;
 }
 
 // A clear error for positional arrays that do not match the signature's inputs in number.
@@ -438,42 +616,46 @@ py::object call_target(PyObject* self, PyObject* model) {
   throw py::error_already_set();
 }
 
-// predict(self, x=None, **kwargs): the loaded object called with the values of `x` by position
-// (one array counts as a list of one; a mapping gives the values of the signature's inputs in input
-// order) or with the keyword arguments by name; a loaded object that cannot be called, or whose call has
-// no function for the inputs the signature describes, has its serving signature called, with positional
-// arrays named in input order.
+// predict(self, x=None, **kwargs): the values of `x` by position (one array counts as a list of one),
+// or the mapping `x` or the keyword arguments by name, go to the loaded object where they fit its own
+// call, and to its serving signature where they fit that signature (positional arrays named in input
+// order); where they fit neither, to the target the model's load chose (see CallPlan).
 py::object predict(py::object instance, py::object given, py::kwargs named_inputs) {
   PyObject* self = instance.ptr();
   PyObject* x = given.is_none() ? nullptr : given.ptr();
   ostrel::InputsForm form = ostrel::InputsForm::kMapping;
   if (x != nullptr) form = ostrel::inputs_form(x);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
-  py::object entry = call_target(self, model.ptr());
-  PyObject* target = PyTuple_GET_ITEM(entry.ptr(), 1);
-  PyObject* names = PyTuple_GET_ITEM(entry.ptr(), 2);
-  PyObject* inputs = PyTuple_GET_ITEM(entry.ptr(), 3);
-  // A mapping goes by name to a target that takes names, or where the input order is unknown.
-  bool by_name = x == nullptr || (form == ostrel::InputsForm::kMapping && (names != Py_None || inputs == Py_None));
+  const py::object holder = call_plan(self, model.ptr());  // held: another model may replace it meanwhile
+  const CallPlan& plan = *plan_in(holder);
+  // The caller's values, by position or by name, become arrays here, not under TensorFlow's function
+  // lock inside the call; their element types are read from the arrays.
+  const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
+  const bool by_name = x == nullptr || form == ostrel::InputsForm::kMapping;
   py::dict kwargs = x == nullptr ? py::dict(named_inputs)
                     : by_name    ? ostrel::inputs_by_name(x, form, nullptr)
                                  : py::dict();
-  py::tuple positional = by_name ? py::tuple() : ostrel::inputs_in_order(x, form, inputs);
-  if (names != Py_None && PyTuple_GET_SIZE(positional.ptr()) > 0) {
-    Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
+  ostrel::convert_inputs(kwargs.ptr(), own.ptr());
+  py::tuple positional = by_name ? py::tuple() : py::tuple(ostrel::converted_values(
+                                                     ostrel::inputs_in_order(x, form, nullptr), own.ptr()));
+  const CallPlan::Target target = plan.target(by_name ? nullptr : positional.ptr(), by_name ? kwargs.ptr() : nullptr);
+  PyObject* callee = target == CallPlan::Target::kSignature ? plan.signature.ptr() : plan.model.ptr();
+  if (target == CallPlan::Target::kSignature && !by_name) {
+    PyObject* names = plan.inputs.ptr();
+    const Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
     if (n != PyTuple_GET_SIZE(names)) refuse_input_count(n, names);
     for (Py_ssize_t i = 0; i < n; ++i)
       if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(positional.ptr(), i)) != 0)
         throw py::error_already_set();
     positional = py::tuple();
+  } else if (target == CallPlan::Target::kObject && x != nullptr && by_name && !plan.inputs.is_none()) {
+    // A mapping that fits no form the call is known to take goes to the object by position, in input order.
+    positional = ostrel::inputs_in_order(kwargs.ptr(), ostrel::InputsForm::kMapping, plan.inputs.ptr());
+    kwargs = py::dict();
   }
-  // The caller's objects become arrays here, not under TensorFlow's function lock inside the call.
-  const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
-  ostrel::convert_inputs(kwargs.ptr(), own.ptr());
-  positional = py::tuple(ostrel::converted_values(positional, own.ptr()));
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, instance);
   py::object prediction = ostrel::steal(
-      PyObject_Call(target, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+      PyObject_Call(callee, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
   return outputs_of(self, prediction.ptr());
 }
 

@@ -501,3 +501,78 @@ TEST(MarkerLayoutTest, ZipMembersThatAreCompressedOrEncryptedAreOpaque) {
   lying.replace(past_end.bytes.size() - 22 - 46 - 12 + 20, 4, le(1 << 20, 4));  // directory: compressed size
   EXPECT_TRUE(layout_of(lying).opaque.empty());
 }
+
+TEST(MarkerLayoutTest, AnOpenVinoIrWithItsWeightsIsOpaqueWhateverItsMetadataNames) {
+  // What a conversion of a quantized ONNX model keeps in the IR's metadata.
+  std::string converted = kIr;
+  converted.replace(converted.find("\t<rt_info />"), 12,
+                    "\t<rt_info>\n\t\t<framework>\n\t\t\t<onnx.infer value=\"onnxruntime.quant\" />\n"
+                    "\t\t</framework>\n\t</rt_info>");
+  auto with_root = [&](const std::string& root) {
+    std::string s = converted;
+    s.replace(s.find("<net name=\"m\" version=\"11\">"), 28, root);
+    return s;
+  };
+  std::string templ = (fs::temp_directory_path() / "format_probe_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path dir = templ;
+  auto write = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* weights;  // the file written beside, or nullptr
+    bool opaque;
+  };
+  const std::vector<Case> cases = {
+      {"model.xml", converted, "model.bin", true},
+      {"single-quoted.xml", with_root("<net version='10' name='m'>"), "single-quoted.bin", true},
+      {"other-suffix.ir", converted, "other-suffix.bin", true},
+      {"without-weights.xml", converted, nullptr, false},
+      {"weights-named-otherwise.xml", converted, "weights-named-otherwise.xml.bin", false},
+      {"no-version.xml", with_root("<net name=\"m\">"), "no-version.bin", false},
+      {"version-not-a-number.xml", with_root("<net name=\"m\" version=\"v11\">"), "version-not-a-number.bin",
+       false},
+      {"version-in-a-value.xml", with_root("<net name=\"version='11'\">"), "version-in-a-value.bin", false},
+      {"not-an-ir.xml", "<model><layers/><edges/><onnx.infer/></model>", "not-an-ir.bin", false},
+  };
+  for (const auto& c : cases) {
+    write(dir / c.name, c.bytes);
+    if (c.weights) write(dir / c.weights, std::string(8, '\0'));
+    const MarkerLayout layout = marker_layout(dir / c.name);
+    const Ranges expected = c.opaque ? Ranges{{0, c.bytes.size()}} : Ranges{};
+    EXPECT_EQ(layout.opaque, expected) << c.name;
+    EXPECT_EQ(layout.counts("onnx.", c.bytes.find("onnx.infer")), !c.opaque) << c.name;
+  }
+  // Weights that are a folder are no weights file.
+  fs::create_directory(dir / "folder-weights.bin");
+  write(dir / "folder-weights.xml", converted);
+  EXPECT_TRUE(marker_layout(dir / "folder-weights.xml").opaque.empty());
+  // The same bytes in memory: no weights beside them, so markers count.
+  EXPECT_TRUE(layout_of(converted).opaque.empty());
+  fs::remove_all(dir);
+}
+
+TEST(MarkerLayoutTest, IrCheckAsksTheInterruptCheck) {
+  // An IR whose layers run over a few MiB before its edges: the check reads them all.
+  std::string bytes = "<net name=\"m\" version=\"11\">\n<layers>\n";
+  while (bytes.size() < (4 << 20)) bytes += "<layer id=\"0\" name=\"x\" type=\"Parameter\"/>\n";
+  bytes += "</layers>\n<edges/>\n</net>\n";
+  std::string templ = (fs::temp_directory_path() / "format_probe_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path dir = templ;
+  std::ofstream(dir / "m.xml", std::ios::binary) << bytes;
+  std::ofstream(dir / "m.bin", std::ios::binary) << "w";
+  EXPECT_EQ(marker_layout(dir / "m.xml").opaque, (Ranges{{0, bytes.size()}}));
+  struct Stop {};
+  int calls = 0;
+  ProbeOptions options;
+  options.check_every = 256 << 10;
+  options.check_interrupt = [&] {
+    if (++calls == 3) throw Stop{};
+  };
+  EXPECT_THROW(marker_layout(dir / "m.xml", options), Stop);
+  EXPECT_EQ(calls, 3);
+  fs::remove_all(dir);
+}

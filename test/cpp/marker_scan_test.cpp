@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "native/format_probe.hpp"
+
 namespace fs = std::filesystem;
 using namespace std::string_literals;
 using ostrel::native::decide_framework;
@@ -673,6 +675,24 @@ TEST(DetectFrameworkTest, MarkersCountWhereTheFileStructureLetsThem) {
     EXPECT_EQ(describe(detect_framework(file)), describe(c.first_only)) << c.name;
     EXPECT_EQ(describe(detect_framework(file, true)), describe(c.all)) << c.name;
   }
+}
+
+TEST(DetectFrameworkTest, NoMarkerCountsInAnOpenVinoIrWithItsWeights) {
+  // An IR converted from a quantized ONNX model keeps that model's metadata, "onnx.infer" among it.
+  const std::string ir =
+      "<?xml version=\"1.0\"?>\n<net name=\"onnx_Frontend_IR\" version=\"11\">\n\t<layers>\n"
+      "\t\t<layer id=\"0\" name=\"ptrt+x\" type=\"Parameter\" version=\"opset1\"/>\n\t</layers>\n"
+      "\t<edges/>\n\t<rt_info>\n\t\t<framework>\n\t\t\t<onnx.infer value=\"onnxruntime.quant\" />\n"
+      "\t\t</framework>\n\t</rt_info>\n</net>\n";
+  TempDir dir;
+  write_file(dir.path() / "model.xml", ir);
+  // Alone, the XML is text like any other: the table decides as it always did.
+  EXPECT_EQ(detect_framework(dir.path() / "model.xml"), "trt");
+  // With its weights beside it, it is an IR: no marker in it counts (the structural check names it).
+  write_file(dir.path() / "model.bin", std::string(16, '\0'));
+  for (const bool all : {false, true})
+    EXPECT_EQ(detect_framework(dir.path() / "model.xml", all), std::nullopt) << all;
+  EXPECT_EQ(ostrel::native::probe_model_format(dir.path() / "model.xml"), "openvino");
 }
 
 // ---- against the real pipeline ----------------------------------------------------------------------------

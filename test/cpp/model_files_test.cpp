@@ -1,12 +1,16 @@
 #include "native/model_files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,4 +138,151 @@ TEST_F(ModelFiles, ExternalDataWalkAsksTheInterruptCheck) {
   };
   EXPECT_THROW(onnx_external_data_locations(model, options), Stop);
   EXPECT_EQ(calls, 3);
+}
+
+// ---- whether the external data files can be read ---------------------------------------------------
+
+using ostrel::native::Companion;
+using ostrel::native::CompanionKind;
+using ostrel::native::first_unusable_external_data;
+using ostrel::native::ModelFolder;
+
+TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
+  write("model/d", "data");
+  write("model/sub/d", "data");
+  write("outside", "data");
+  fs::create_directory(dir_ / "model" / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "model" / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("d", dir_ / "model" / "link-in");
+  fs::create_symlink(dir_ / "model" / "sub" / "d", dir_ / "model" / "absolute-link-in");
+  fs::create_symlink("../outside", dir_ / "model" / "link-out");
+  fs::create_symlink(dir_ / "outside", dir_ / "model" / "absolute-link-out");
+  fs::create_symlink("..", dir_ / "model" / "parent");
+  fs::create_symlink("nothing", dir_ / "model" / "dangling");
+  fs::create_symlink("fifo", dir_ / "model" / "link-to-fifo");
+  // The folder reached through a link of its own: the link is resolved on both sides.
+  fs::create_directory_symlink(dir_ / "model", dir_ / "model-link");
+  using Kind = CompanionKind;
+  struct Case {
+    std::string name;
+    Kind kind;
+    int error = 0;
+  };
+  const std::vector<Case> cases = {
+      {"d", Kind::kRegularFile},
+      {"./d", Kind::kRegularFile},
+      {"sub/d", Kind::kRegularFile},
+      {"sub//./d", Kind::kRegularFile},
+      {"link-in", Kind::kRegularFile},
+      {"absolute-link-in", Kind::kRegularFile},
+      {"missing", Kind::kMissing, ENOENT},
+      {"sub/missing", Kind::kMissing, ENOENT},
+      {"d/below-a-file", Kind::kMissing, ENOTDIR},
+      {"dangling", Kind::kMissing, ENOENT},
+      {"folder", Kind::kNotRegularFile},
+      {"sub", Kind::kNotRegularFile},
+      {".", Kind::kNotRegularFile},
+      {"fifo", Kind::kNotRegularFile},
+      {"link-to-fifo", Kind::kNotRegularFile},
+      {"../outside", Kind::kOutsideFolder},
+      {"sub/../d", Kind::kOutsideFolder},  // a ".." never counts as inside, even where it stays there
+      {"..", Kind::kOutsideFolder},
+      {(dir_ / "model" / "d").string(), Kind::kOutsideFolder},
+      {"/etc/hostname", Kind::kOutsideFolder},
+      {"link-out", Kind::kOutsideFolder},
+      {"absolute-link-out", Kind::kOutsideFolder},
+      {"parent/outside", Kind::kOutsideFolder},
+      {"parent/model/d", Kind::kRegularFile},  // out by the link and back in: where it leads counts
+      {std::string("d\0x", 3), Kind::kOutsideFolder},
+      {"", Kind::kOutsideFolder},
+  };
+  for (const fs::path& folder : {dir_ / "model", dir_ / "model-link"}) {
+    const ModelFolder checked(folder);
+    for (const auto& c : cases) {
+      const Companion got = checked.check(c.name);
+      EXPECT_EQ(got.kind, c.kind) << folder << " " << c.name;
+      if (c.kind == Kind::kMissing) {
+        EXPECT_EQ(got.error, c.error) << c.name;
+      }
+    }
+  }
+  // The working folder, as the folder of a model path without one.
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_ / "model");
+  EXPECT_EQ(ModelFolder("").check("d").kind, Kind::kRegularFile);
+  EXPECT_EQ(ModelFolder("").check("link-out").kind, Kind::kOutsideFolder);
+  fs::current_path(before);
+  // A folder that is gone: every name is missing.
+  EXPECT_EQ(ModelFolder(dir_ / "gone").check("d").kind, Kind::kMissing);
+}
+
+TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
+  const std::string present = len(5, tensor("d"));
+  auto model = [&](const std::string& graph) {
+    return write("m.onnx", num(1, 8) + len(7, graph) + len(8, len(1, "") + num(2, 17)));
+  };
+  write("d", "data");
+  EXPECT_EQ(first_unusable_external_data(model(present)), std::nullopt);
+  // The first of several, in the order the tensors name them (the walk ends there).
+  auto named = [](const std::string& name, const std::string& location) {
+    return len(8, name) + len(13, len(1, "location") + len(2, location)) + num(14, 1);
+  };
+  const auto found = first_unusable_external_data(
+      model(present + len(5, named("bias", "../d")) + len(5, named("late", "missing"))));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->tensor.name, "bias");
+  EXPECT_TRUE(found->tensor.initializer);
+  EXPECT_EQ(found->tensor.location, "../d");
+  EXPECT_EQ(found->path, dir_ / "../d");
+  EXPECT_EQ(found->state.kind, CompanionKind::kOutsideFolder);
+  // A node attribute's tensor (a Constant's value) is no initializer.
+  const std::string constant = len(4, "Constant") + len(5, len(1, "value") + len(5, named("c", "gone")));
+  const auto attribute = first_unusable_external_data(model(present + len(1, constant)));
+  ASSERT_TRUE(attribute.has_value());
+  EXPECT_EQ(attribute->tensor.name, "c");
+  EXPECT_FALSE(attribute->tensor.initializer);
+  EXPECT_EQ(attribute->state.kind, CompanionKind::kMissing);
+  EXPECT_EQ(attribute->state.error, ENOENT);
+  // No ONNX model: nothing to say (the runtime reports the file).
+  EXPECT_EQ(first_unusable_external_data(write("bad.onnx", "\xff\xff\xff")), std::nullopt);
+  EXPECT_EQ(first_unusable_external_data(dir_ / "missing.onnx"), std::nullopt);
+}
+
+TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirst) {
+  const fs::path model = write("crafted.onnx", model_of_locations(100000));
+  int calls = 0;
+  ostrel::native::ProbeOptions options;
+  options.check_every = 64 << 10;
+  options.check_interrupt = [&] { ++calls; };
+  const auto found = first_unusable_external_data(model, options);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->tensor.location, "d0");
+  EXPECT_EQ(found->tensor.name, "w");
+  EXPECT_EQ(found->state.kind, CompanionKind::kMissing);
+  EXPECT_EQ(calls, 0);  // the walk ended before its first 64 KiB were read
+}
+
+TEST_F(ModelFiles, ManyExternalDataFilesAreAllChecked) {
+  // One more than 65,536 files, each named once: all are there, and none is kept open meanwhile.
+  const std::size_t count = 65537;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string name = (dir_ / ("d" + std::to_string(i))).string();
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << name;
+    ::close(fd);
+  }
+  const fs::path model = write("many.onnx", model_of_locations(count));
+  struct Stop {};
+  int calls = 0;
+  ostrel::native::ProbeOptions options;
+  options.check_every = std::uint64_t{1} << 40;  // only the checks of the files ask
+  options.check_interrupt = [&] { ++calls; };
+  EXPECT_EQ(first_unusable_external_data(model, options), std::nullopt);
+  EXPECT_GT(calls, 100);  // asked between the checks of the files, not only while the model is read
+  fs::remove(dir_ / ("d" + std::to_string(count - 1)));
+  const auto last = first_unusable_external_data(model);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->tensor.location, "d" + std::to_string(count - 1));
+  options.check_interrupt = [&] { throw Stop{}; };
+  EXPECT_THROW(first_unusable_external_data(model, options), Stop);
 }
