@@ -160,10 +160,12 @@ int Registry::exec_root(PyObject* raw) {
       scope =
           new py::module_(py::reinterpret_steal<py::module_>(PyModule_New((root_ + "._modtree").c_str())));
       py::class_<TreeImporter>(*scope, "TreeImporter", py::module_local())
+          // The package's call guard covers the finder, which every import in the process asks first (a
+          // thread importing a framework passes it at each module), and the modules' top levels.
           .def("find_spec", &TreeImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
-               py::arg("target") = py::none())
+               py::arg("target") = py::none(), py::call_guard<CallGuard>())
           .def("create_module", &TreeImporter::create_module)
-          .def("exec_module", &TreeImporter::exec_module)
+          .def("exec_module", &TreeImporter::exec_module, py::call_guard<CallGuard>())
           .def("is_package", &TreeImporter::is_package)
           .def("get_code", &TreeImporter::get_code)
           .def("get_source", &TreeImporter::get_source)
