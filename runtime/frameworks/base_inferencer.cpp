@@ -424,15 +424,18 @@ std::string input_label(py::object self, size_t index) {
 py::tuple example_of(py::handle shape) {
   py::sequence sizes = py::reinterpret_borrow<py::sequence>(shape);
   const size_t rank = sizes.size();
-  bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
+  const bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
   const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
   py::list out;
   for (size_t d = 0; d < rank; ++d) {
     py::object size = sizes[d];
-    if (concrete_dimension(size))
-      out.append(py::reinterpret_steal<py::object>(PyNumber_Index(size.ptr())));
-    else
+    if (!concrete_dimension(size)) {
       out.append(py::int_(rank == 3 ? image[channels_last][d] : 128));
+      continue;
+    }
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(size.ptr()));  // 3, not np.int64(3)
+    if (!index) throw py::error_already_set();
+    out.append(index);
   }
   return py::tuple(out);
 }
