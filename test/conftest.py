@@ -39,6 +39,25 @@ def pytest_unconfigure(config):
     shutil.rmtree(_HOME, ignore_errors=True)
 
 
+# The first line of every child interpreter that a test starts: Ctrl-C (SIGINT) raises KeyboardInterrupt
+# in it however the test run was started. An interpreter installs that handler only where it starts with
+# SIGINT at its default, and a child inherits an ignored SIGINT (a background job of a shell script, some
+# CI runners): a test that ends its child with Ctrl-C would then wait in vain.
+SIGINT_RAISES = "import signal as _s; _s.signal(_s.SIGINT, _s.default_int_handler); del _s\n"
+
+
+def python_command(code, *args):
+    """The command line of a child interpreter that runs `code` with the arguments `args` (their text
+    forms), Ctrl-C raising KeyboardInterrupt in it."""
+    return [sys.executable, "-c", SIGINT_RAISES + code, *map(str, args)]
+
+
+@pytest.fixture
+def child_python():
+    """python_command, for a test that starts a child of its own."""
+    return python_command
+
+
 # Seconds a child interpreter of a test may run: a child that hangs fails its test instead of holding the
 # run for good.
 CHILD_TIME_LIMIT = 300
@@ -46,9 +65,10 @@ CHILD_TIME_LIMIT = 300
 
 @pytest.fixture
 def run_python(tmp_path):
-    """Runs a snippet in a fresh interpreter (HOME on a temporary directory; `env` updates the environment,
-    whose variables named in `unset` are left out); returns the result. A child still running after `timeout`
-    seconds (CHILD_TIME_LIMIT unless given) is killed and fails the test (subprocess.TimeoutExpired)."""
+    """Runs a snippet in a fresh interpreter (python_command, so Ctrl-C raises KeyboardInterrupt there; HOME
+    on a temporary directory; `env` updates the environment, whose variables named in `unset` are left out);
+    returns the result. A child still running after `timeout` seconds (CHILD_TIME_LIMIT unless given) is
+    killed and fails the test (subprocess.TimeoutExpired)."""
     import subprocess
 
     def run(code, env=None, check=True, extra_path=None, timeout=CHILD_TIME_LIMIT, unset=()):
@@ -60,7 +80,7 @@ def run_python(tmp_path):
             e["PYTHONPATH"] = os.pathsep.join([str(extra_path), e.get("PYTHONPATH", "")])
         if env:
             e.update(env)
-        r = subprocess.run([sys.executable, "-c", code], env=e, capture_output=True, text=True, cwd=tmp_path,
+        r = subprocess.run(python_command(code), env=e, capture_output=True, text=True, cwd=tmp_path,
                            timeout=timeout)
         if check and r.returncode != 0:
             raise AssertionError(f"child failed ({r.returncode}):\n{r.stdout}\n{r.stderr}")

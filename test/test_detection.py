@@ -330,7 +330,7 @@ def test_a_small_alternate_signal_stack_of_another_library_keeps_the_guard(tmp_p
     assert "detected None" in run_python(code).stdout
 
 
-def test_ctrl_c_stops_a_long_scan(tmp_path):
+def test_ctrl_c_stops_a_long_scan(tmp_path, child_python):
     path = tmp_path / "huge.bin"
     with open(path, "wb") as f:
         f.truncate(1 << 40)  # sparse: a terabyte of zeros, hours to read
@@ -342,7 +342,7 @@ def test_ctrl_c_stops_a_long_scan(tmp_path):
             "except KeyboardInterrupt:\n"
             "    print('interrupted', flush=True)\n")
     env = dict(os.environ, HOME=str(tmp_path))
-    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+    child = subprocess.Popen(child_python(code), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              env=env, text=True)
     try:
         while (line := child.stdout.readline()) not in ("scanning\n", ""):

@@ -783,6 +783,16 @@ def test_a_call_in_flight_at_exit_goes_on_through_the_exit_handlers(child):
 # ---- fork ---------------------------------------------------------------------------------------
 
 
+def caught(text):
+    """A load's report whose OstrelError message has its shape ("Failed to load the model with arguments: ",
+    the arguments, a line break, "Caught Exception: " and the caught error's text, once), with that message
+    cut down to the caught error's text; any other report unchanged."""
+    head, failed, rest = text.partition("Failed to load the model with arguments: ")
+    arguments, sep, cause = rest.partition(os.linesep + "Caught Exception: ")
+    assert not failed or (sep and cause not in arguments), text
+    return head + cause if failed else text
+
+
 def assert_refused_or_answered(r, text, runtime, inherited, at, prefix=""):
     """`text` is the answer identical to the parent's, or the refusal of the rule table, at once."""
     refused = refusal(runtime, inherited, at)
@@ -800,8 +810,8 @@ def assert_refused_or_answered(r, text, runtime, inherited, at, prefix=""):
 def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_end, at):
     """In a child forked from an idle parent, beside 3 predicting threads, or beside 3 threads predicting
     with 1 ms gaps, each call on the inherited handle answers as the parent did or is refused at once,
-    naming the way out; so is a fresh load (through ostrel.load: an OstrelError that starts with its usual
-    beginning and then the refusal, caused by the RuntimeError). PyTorch answers with one intra-op thread,
+    naming the way out; so is a fresh load (through ostrel.load: an OstrelError whose caught exception is the
+    refusal, caused by the RuntimeError). PyTorch answers with one intra-op thread,
     saying so once."""
     r = child()
     reports = said(r)
@@ -812,8 +822,7 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
         for text in calls:
             assert_refused_or_answered(r, text, runtime, True, at, "RuntimeError: ")
     load = reports.get((f"{at}, load", "load"), "")
-    assert_refused_or_answered(r, load, runtime, False, at,
-                               "refused OstrelError caused by RuntimeError: Failed to load the model with arguments: ")
+    assert_refused_or_answered(r, caught(load), runtime, False, at, "refused OstrelError caused by RuntimeError: ")
     answered = refusal(runtime, True, at) is None
     adapted = answered and runtime in ONE_THREAD_IN_CHILD
     warnings = reports.get((f"{at}, load", "warnings"))
@@ -842,8 +851,8 @@ def test_a_forked_child_releases_and_exits_cleanly(child, back_end):
     assert reports.get(("busy, end", "C-level exit ran")) is (runtime not in SKIPS_EXIT_CODE), shown(r)
     assert reports.get(("parent", "answers")) == "answered True" and r.returncode == 0, shown(r)
     assert reports.get(("released", "status")) == 0, shown(r)
-    assert_refused_or_answered(r, reports.get(("released", "load"), ""), runtime, False, "idle",
-                               "refused OstrelError caused by RuntimeError: Failed to load the model with arguments: ")
+    assert_refused_or_answered(r, caught(reports.get(("released", "load"), "")), runtime, False, "idle",
+                               "refused OstrelError caused by RuntimeError: ")
     assert not [word for word in FAILURE_WORDS if word in r.stderr], shown(r)
 
 
@@ -869,7 +878,6 @@ def test_a_fork_from_inside_a_call_says_so(child):
     inside = "This process was forked from inside a call of OpenVINO"
     assert reports.get(("inside", "calls")) and reports["inside", "calls"][0].startswith(
         f"RuntimeError: {inside}"), shown(r)
-    assert reports.get(("inside", "load"), "").startswith(
-        f"OstrelError: Failed to load the model with arguments: {inside}"), shown(r)
+    assert caught(reports.get(("inside", "load"), "")).startswith(f"OstrelError: {inside}"), shown(r)
     assert reports.get(("inside", "status")) == 0, shown(r)
     assert reports.get(("parent", "answers")) == "answered True", shown(r)

@@ -4,7 +4,6 @@ is a folder of its own; nothing may be left in it."""
 import os
 import signal
 import subprocess
-import sys
 import time
 import zipfile
 
@@ -14,9 +13,14 @@ import pytest
 NEEDED = ("mobilenet_v2.tar.gz", "openvino/convnet_batch_1.xml", "openvino/convnet_batch_1.bin")
 
 
-def start(code, tmpdir, *args):
-    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, bufsize=0, env=dict(os.environ, TMPDIR=str(tmpdir)))
+@pytest.fixture
+def start(child_python):
+    """start(code, tmpdir, *args): the child running `code` with `args`, its temporary directory `tmpdir`."""
+    def started(code, tmpdir, *args):
+        return subprocess.Popen(child_python(code, *args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                bufsize=0, env=dict(os.environ, TMPDIR=str(tmpdir)))
+
+    return started
 
 
 def wait_for(child, line):
@@ -91,7 +95,7 @@ time.sleep(60)
 
 
 @pytest.mark.parametrize("delay", [0.3, 0.8])
-def test_sigterm_while_a_zipped_checkpoint_loads_leaves_nothing(big_zipped_ir, tmpdir_of_child, delay):
+def test_sigterm_while_a_zipped_checkpoint_loads_leaves_nothing(big_zipped_ir, tmpdir_of_child, delay, start):
     child = start(LOAD_AFTER_A_LINE, tmpdir_of_child, big_zipped_ir)
     wait_for(child, "@loading")
     time.sleep(delay)
@@ -143,7 +147,7 @@ def packed(samples, tmp_path_factory):
     ("tar.gz", "_extract_tar_file", "tf2"),
 ])
 @pytest.mark.parametrize("handler", ["default", "handler"])
-def test_sigterm_inside_an_unpack_removes_its_folder(packed, tmpdir_of_child, kind, step, framework, handler):
+def test_sigterm_inside_an_unpack_removes_its_folder(packed, tmpdir_of_child, kind, step, framework, handler, start):
     status, out, err = ended(start(SIGTERM_INSIDE, tmpdir_of_child, packed[kind], step, framework, handler))
     if handler == "default":
         assert status == -signal.SIGTERM, (status, out, err)
@@ -171,7 +175,7 @@ print("@exiting", flush=True)
 """
 
 
-def test_ctrl_c_during_exit_after_an_archive_load_leaves_nothing(samples, tmpdir_of_child):
+def test_ctrl_c_during_exit_after_an_archive_load_leaves_nothing(samples, tmpdir_of_child, start):
     child = start(EXIT_AFTER_A_LOAD, tmpdir_of_child, samples / "mobilenet_v2.tar.gz")
     wait_for(child, "@exiting")
     deadline = time.monotonic() + 60
@@ -195,7 +199,7 @@ print("@kept", os.path.isdir(folder), flush=True)
 """
 
 
-def test_a_forked_child_leaves_its_parents_folder(samples, tmpdir_of_child):
+def test_a_forked_child_leaves_its_parents_folder(samples, tmpdir_of_child, start):
     status, out, err = ended(start(FORK_AFTER_A_LOAD, tmpdir_of_child, samples / "mobilenet_v2.tar.gz"))
     assert status == 0 and marks(out) == ["@kept True"], (status, out, err)
     assert os.listdir(tmpdir_of_child) == []  # the parent's own exit removed it

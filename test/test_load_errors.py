@@ -206,3 +206,52 @@ def test_tensorrt_load_errors(run_python, error, cls, message):
         "    raise AssertionError('loaded')",
     ])
     run_python(code, env={"PYTHONPATH": os.pathsep.join(str(p) for p in paths)})
+
+
+# A load that the gate refuses in a forked child (OpenVINO, threads predicting at the fork) fails as any
+# load does: the refusal is the caught error, its text said once.
+REFUSED_IN_A_CHILD = """
+import os, signal, threading
+import ostrel
+model = ostrel.load(path, framework_type="openvino")
+x = model.example_inputs
+stop, called = threading.Event(), threading.Event()
+def predict():
+    while not stop.is_set():
+        model.predict(x)
+        called.set()
+threads = [threading.Thread(target=predict) for _ in range(2)]
+for thread in threads:
+    thread.start()
+called.wait(60)
+read, write = os.pipe()
+pid = os.fork()
+if pid == 0:
+    signal.alarm(60)  # a hang ends the child with SIGALRM
+    try:
+        ostrel.load(path, framework_type="openvino")
+        text = repr("loaded")
+    except Exception as e:
+        text = repr((type(e).__name__, str(e), type(e.__cause__).__name__, str(e.__cause__)))
+    os.write(write, text.encode())
+    os._exit(0)
+os.close(write)
+with os.fdopen(read) as f:
+    print(f.read())
+os.waitpid(pid, 0)
+stop.set()
+for thread in threads:
+    thread.join()
+"""
+
+
+def test_a_load_refused_in_a_forked_child_fails_as_any_load(samples, run_python):
+    import ast
+
+    path = samples / "openvino/convnet_batch_1.xml"
+    out = run_python(f"path = {str(path)!r}" + REFUSED_IN_A_CHILD).stdout.splitlines()[-1]
+    kind, message, cause_kind, cause = ast.literal_eval(out)
+    assert (kind, cause_kind) == ("OstrelError", "RuntimeError") and "\"spawn\"" in cause, out
+    assert message.startswith("Failed to load the model with arguments: functools.partial("), message
+    assert message.endswith(os.linesep + "Caught Exception: " + cause) and message.count(cause) == 1, message
+    assert f"model_checkpoint_file_path={str(path)!r}" in message

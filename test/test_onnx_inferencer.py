@@ -762,7 +762,7 @@ def _opened_for_reading(pid, path):
     return False
 
 
-def test_ctrl_c_ends_a_long_external_data_walk_where_it_is(tmp_path):
+def test_ctrl_c_ends_a_long_external_data_walk_where_it_is(tmp_path, child_python):
     """Ctrl-C while a load walks the external-data descriptions of a model (seconds, for 128 MiB of them)
     ends the walk there: the load never reaches ONNX Runtime. A walk that did not look for signals would
     run to its end, and the interrupt would come out of the runtime's session set-up."""
@@ -773,7 +773,7 @@ def test_ctrl_c_ends_a_long_external_data_walk_where_it_is(tmp_path):
 
     path = _naming_one_external_file_at_length(tmp_path / "long.onnx", 128 << 20)
     # Ctrl-C comes from outside: a thread of the child would wait for the GIL to send it.
-    child = subprocess.Popen([sys.executable, "-c", WALK_INTERRUPTED, str(path)], stdout=subprocess.PIPE,
+    child = subprocess.Popen(child_python(WALK_INTERRUPTED, path), stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, env=dict(os.environ, HOME=str(tmp_path)), text=True)
     try:
         while (line := child.stdout.readline()) not in ("loading\n", ""):

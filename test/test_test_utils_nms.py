@@ -275,14 +275,13 @@ print("finished", flush=True)
 """
 
 
-def test_ctrl_c_stops_a_long_suppression(tmp_path):
+def test_ctrl_c_stops_a_long_suppression(tmp_path, child_python):
     import os
     import signal
     import subprocess
-    import sys
     import time
 
-    proc = subprocess.Popen([sys.executable, "-c", INTERRUPTED_RUN], stdout=subprocess.PIPE, text=True,
+    proc = subprocess.Popen(child_python(INTERRUPTED_RUN), stdout=subprocess.PIPE, text=True,
                             env=dict(os.environ, HOME=str(tmp_path)))
     try:
         assert proc.stdout.readline() == "ready\n"

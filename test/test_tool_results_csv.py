@@ -2,6 +2,7 @@
 files, numbers of any type."""
 import contextlib
 import fcntl
+import functools
 import os
 import shutil
 import signal
@@ -247,11 +248,17 @@ except OSError as e:
 """
 
 
-def run_logger_child(tmp_path, log, csv, limit=2.0, interrupt_after=None):
-    """Runs CHILD on the two paths; (status, output after "ready"). The limit counts from "ready" on, so
-    a slow interpreter start does not count; a child that outlives it has hung."""
-    p = subprocess.Popen([sys.executable, "-c", CHILD, str(log), str(csv)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=dict(os.environ, HOME=str(tmp_path)))
+@pytest.fixture
+def run_logger_child(tmp_path, child_python):
+    """run_logger_child(log, csv, limit=2.0, interrupt_after=None): runs CHILD on the two paths; (status,
+    output after "ready"). The limit counts from "ready" on, so a slow interpreter start does not count; a
+    child that outlives it has hung."""
+    return functools.partial(logger_child, child_python, tmp_path)
+
+
+def logger_child(child_python, tmp_path, log, csv, limit=2.0, interrupt_after=None):
+    p = subprocess.Popen(child_python(CHILD, log, csv), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         text=True, env=dict(os.environ, HOME=str(tmp_path)))
     assert p.stdout.readline() == "ready\n", p.communicate()
     if interrupt_after is not None:
         try:
@@ -283,20 +290,21 @@ def shared_folder(tmp_path):
     return shared, give_away
 
 
-def test_a_fifo_of_another_user_at_the_lock_file_leaves_the_csv_locked_alone(tmp_path, shared_folder):
+def test_a_fifo_of_another_user_at_the_lock_file_leaves_the_csv_locked_alone(tmp_path, shared_folder, run_logger_child):
     shared, give_away = shared_folder
     csv = shared / "results.csv"
     csv.write_text("Model,Batch Size\nkept.onnx,2\n")
     os.mkfifo(shared / "results.csv.lock", 0o666)
     give_away(shared / "results.csv.lock")
-    status, output = run_logger_child(tmp_path, tmp_path / "log.txt", csv)
+    status, output = run_logger_child(tmp_path / "log.txt", csv)
     assert status == 0, output
     assert csv.read_text() == "Model,Batch Size\nkept.onnx,2\nm.onnx,1\n"
     assert stat.S_ISFIFO(os.lstat(shared / "results.csv.lock").st_mode)
 
 
 @pytest.mark.parametrize("planted", ["FIFO", "FIFO with a reader", "socket"])
-def test_a_fifo_or_socket_of_another_user_at_the_log_path_is_refused(tmp_path, shared_folder, planted):
+def test_a_fifo_or_socket_of_another_user_at_the_log_path_is_refused(tmp_path, shared_folder, planted,
+                                                                      run_logger_child):
     shared, give_away = shared_folder
     log = shared / "ostrel_benchmarking_logfile.txt"
     with contextlib.ExitStack() as stack:
@@ -310,7 +318,7 @@ def test_a_fifo_or_socket_of_another_user_at_the_log_path_is_refused(tmp_path, s
         if reader is not None:
             stack.callback(os.close, reader)
         give_away(log)
-        status, output = run_logger_child(tmp_path, log, tmp_path / "results.csv")
+        status, output = run_logger_child(log, tmp_path / "results.csv")
         if reader is not None:
             assert os.read(reader, 1 << 16) == b""  # nothing was written to it
     kind = planted.split()[0]
@@ -340,11 +348,11 @@ def test_another_users_link_at_the_log_path_is_refused(tmp_path, shared_folder):
     assert mine.read_text() == "mine\n\nERROR: x\n"
 
 
-def test_ctrl_c_ends_the_wait_for_the_lock(tmp_path):
+def test_ctrl_c_ends_the_wait_for_the_lock(tmp_path, run_logger_child):
     csv = tmp_path / "results.csv"
     csv.write_text("Model,Batch Size\nkept.onnx,2\n")
     with open(tmp_path / "results.csv.lock", "w") as held:
         fcntl.flock(held, fcntl.LOCK_EX)  # another writer that never lets go
-        status, output = run_logger_child(tmp_path, tmp_path / "log.txt", csv, interrupt_after=0.5)
+        status, output = run_logger_child(tmp_path / "log.txt", csv, interrupt_after=0.5)
     assert status != 0 and output.rstrip().endswith("KeyboardInterrupt"), output
     assert csv.read_text() == "Model,Batch Size\nkept.onnx,2\n"

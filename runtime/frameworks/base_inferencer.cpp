@@ -418,22 +418,57 @@ std::string input_label(py::object self, size_t index) {
   return "#" + std::to_string(index);
 }
 
+// An example of `shape` (an input's shape without the batch axis) with sizes in place of the open ones: an
+// image's for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last size is fixed), 128
+// for any other rank (a sequence's length, a feature count).
+py::tuple example_of(py::handle shape) {
+  py::sequence sizes = py::reinterpret_borrow<py::sequence>(shape);
+  const size_t rank = sizes.size();
+  const bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
+  const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
+  py::list out;
+  for (size_t d = 0; d < rank; ++d) {
+    py::object size = sizes[d];
+    if (!concrete_dimension(size)) {
+      out.append(py::int_(rank == 3 ? image[channels_last][d] : 128));
+      continue;
+    }
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(size.ptr()));  // 3, not np.int64(3)
+    if (!index) throw py::error_already_set();
+    out.append(index);
+  }
+  return py::tuple(out);
+}
+
+// The text of an `input_dims` value the caller could give for `shapes`: each input's own shape, its open
+// sizes filled by example_of.
+std::string example_dimensions(const py::list& shapes) {
+  py::list examples;
+  for (py::handle shape : shapes) {
+    const bool sequence = py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
+    examples.append(sequence ? py::object(example_of(shape)) : py::reinterpret_borrow<py::object>(shape));
+  }
+  return ostrel::str(py::repr(examples));
+}
+
 // Refuses, before anything runs, input shapes that keep a symbolic or unknown dimension ("height",
-// "?", None, -1): random inputs cannot be made for them, and the caller has to give the sizes.
+// "?", None, -1): random inputs cannot be made for them, and the caller has to give the sizes. The
+// message shows input dimensions of the model's own ranks to give.
 void require_concrete_shapes(py::object self, const py::list& shapes) {
   for (size_t i = 0; i < shapes.size(); ++i) {
     py::object shape = shapes[i];
     if (!py::isinstance<py::tuple>(shape) && !py::isinstance<py::list>(shape)) continue;
     for (py::handle dim : shape) {
       if (concrete_dimension(dim)) continue;
+      const std::string example = example_dimensions(shapes);
       py::object error = exception_class("InputDimensionsNotSpecifiedError")();
       error.attr("args"_id) = py::make_tuple(
           "Input " + input_label(self, i) + " has the shape " + ostrel::str(py::tuple(shape)) +
           " (without the batch axis), whose dimension " + ostrel::str(py::repr(dim)) +
           " has no fixed size, so no inputs can be generated for it. Please specify the input shapes "
-          "without the batch axis: ostrel.load(..., input_dims=[(3, 224, 224)]) or the loaded model's "
-          "benchmark(..., input_dims=[(3, 224, 224)]) (an inferencer's own benchmark takes "
-          "input_dimensions=[(3, 224, 224)]).");
+          "without the batch axis: ostrel.load(..., input_dims=" + example + ") or the loaded model's "
+          "benchmark(..., input_dims=" + example + ") (an inferencer's own benchmark takes "
+          "input_dimensions=" + example + ").");
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }
@@ -481,7 +516,9 @@ py::list build_dummy_inputs(py::object self, py::object input_dims, py::object d
   py::list types = element_types(self, dtype);
   if (types.size() != shapes.size()) types = types * py::int_(shapes.size());
   const InputLayout layout = input_layout(self);
-  py::object random = numpy().attr("random"_id).attr("random"_id);
+  // A generator of this call's own: the global one holds a lock while it fills an array (without the GIL),
+  // and a child forked meanwhile would inherit that lock held for good.
+  py::object random = numpy().attr("random"_id).attr("default_rng"_id)().attr("random"_id);
   py::object asarray = numpy().attr("asarray"_id);
   py::list out;
   size_t n = std::min(shapes.size(), types.size());

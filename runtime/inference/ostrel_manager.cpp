@@ -44,14 +44,11 @@ void loaded_model_init(py::object self, py::object inferencer_initializer) {
     self.attr("_LoadedModel__inferencer"_id) = inferencer_initializer();
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass unchanged
-    const std::string linesep = ostrel::str(py::module_::import("os").attr("linesep"_id));
-    // A refusal in a forked child names the way out: it comes right after the message's beginning, where
-    // a reader looks, before the arguments.
-    const std::string refusal =
-        ostrel::FrameworkGate::is_fork_refusal(e.value()) ? ostrel::str(e.value()) + linesep : "";
-    const std::string message = "Failed to load the model with arguments: " + refusal +
-                                ostrel::str(inferencer_initializer) + linesep +
-                                "Caught Exception: " + ostrel::str(e.value());
+    // One shape for every failure, a refusal in a forked child among them (its text names the way out).
+    const std::string linesep = ostrel::str(os_module().attr("linesep"_id));
+    const std::string message = "Failed to load the model with arguments: " +
+                                ostrel::str(inferencer_initializer) + linesep + "Caught Exception: " +
+                                ostrel::str(e.value());
     ostrel::raise_from(mod_attr("OstrelError"_id)(message), e.value());
   }
 }
