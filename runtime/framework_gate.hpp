@@ -193,8 +193,6 @@ class FrameworkGate {
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
   // Whether the runtime's own exit handlers have begun to run (its step has run).
   static bool exit_begun(const FrameworkRuntime& runtime) { return runtime.teardown_.load() != FrameworkRuntime::kRunning; }
-  // Whether `error` is the gate's refusal of a call or load in a forked child.
-  static bool is_fork_refusal(py::handle error);
 
   enum class Use { kCall, kLoad };
 
@@ -394,17 +392,8 @@ inline bool FrameworkGate::inherited(py::handle object) {
   return value != now;
 }
 
-inline bool FrameworkGate::is_fork_refusal(py::handle error) {
-  using namespace literals;
-  return PyObject_TypeCheck(error.ptr(), reinterpret_cast<PyTypeObject*>(PyExc_RuntimeError)) &&
-         optional_attr(error, "_refused_after_fork"_id).ptr() == Py_True;
-}
-
 inline void FrameworkGate::refuse(const std::string& message) {
-  using namespace literals;
-  py::object error = py::handle(PyExc_RuntimeError)(message);
-  error.attr("_refused_after_fork"_id) = true;
-  raise(PyExc_RuntimeError, error);
+  raise(PyExc_RuntimeError, message);
 }
 
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {

@@ -52,7 +52,7 @@ BACK_ENDS = {  # runtime, sample, load keywords
 
 EXIT_BOUND = 10  # seconds: FrameworkGate::kExitBoundSeconds
 # How long an exit handler's wait for a worker it stops may take (ONNX Runtime alone: at once).
-AT_ONCE = 3  # seconds
+AT_ONCE = 5  # seconds (the worker answers its queued inputs meanwhile, on a loaded machine too)
 # Back-ends whose framework tears down what predicting needs in exit handlers of its own, registered when
 # the model loads: their exit begins before those run, and a call made after them is told so.
 TORN_DOWN_AT_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting",
