@@ -1,40 +1,30 @@
-// The gate: every entry point of the package that runs C++ (the call guard of every function the package
-// makes, `CallGuard` in modtree), every framework call of every back-end (the call into the framework
-// only: the caller's code, such as the conversion of its inputs, runs before it) and every section of the
-// package's own native work without the GIL (`NativeWork`) pass it. It decides what a process does with
-// those sections when it forks and when the interpreter exits, per runtime: each framework runtime has its
-// own count of calls in flight and its own facts (`RuntimeFacts`, in the table `runtimes`), so a rule whose
-// cause is one runtime's never reaches another's. The entry points count as the package's own runtime.
+// The gate: every entry point of the package that runs C++ (the call guard of every function it makes,
+// `CallGuard` in modtree), every framework call of every back-end (the caller's code, such as the
+// conversion of its inputs, runs before it) and the package's own native work without the GIL
+// (`NativeWork`) pass it. It decides what a process does with them when it forks and when the interpreter
+// exits, per runtime: each runtime has its own count of calls in flight and its own facts (`RuntimeFacts`,
+// in the table `runtimes`), so a rule whose cause is one runtime's never reaches another's.
 //
-// Fork. Each runtime was measured alone in a forked child, in every state a parent can be in (idle, only
-// loaded, warmed up, threads predicting with gaps, calls in flight, after releasing its models, after a
-// failed call; a call on an inherited model, a fresh load, a release, the child's exit), and its
-// `ForkRule` does what the framework does there where that is right: where the framework alone hangs,
-// crashes or fails in any run of a state, a call or load in such a child raises at once a RuntimeError that
-// names the way out. A runtime whose worker threads run on for a while after a call returns (`settle_ms`)
-// has the fork wait out the rest of that time before it forks, without the GIL, once. The count of forks
-// (`forks()`) tells a child from the process that made a handle (`stamp`); releasing an inherited handle
-// never touches its framework objects (a fork hook keeps them for the life of the child); a child whose
-// parent used a runtime whose C-level exit code hangs or crashes in a child ends without running any
-// C-level exit code.
+// Fork. Each runtime was measured alone in forked children, in every state a parent can be in, and its
+// `ForkRule` does what the framework does there where that is right; where the framework alone hangs,
+// crashes or fails in any run of a state, a call or load in the child raises at once a RuntimeError that
+// names the way out. A runtime whose worker threads run on after a call returns (`settle_ms`) has the fork
+// wait out the rest of that time, without the GIL, once. `forks()` tells a child from the process that made
+// a handle (`stamp`); an inherited handle's framework objects are kept for the life of the child; a child
+// of a parent that used a runtime whose C-level exit code fails in a child runs no C-level exit code.
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
-// inside whatever C++ frames it is in: a thread coming back to the interpreter from C++ then ends the
-// process in std::terminate. The exit handlers run first with everything working: threads go on, so an
-// exit handler that stops a worker and waits for it gets its answers, wherever it was registered. CPython
-// 3.11 has no hook after the last exit handler, but it releases the arguments of its exit handlers right
-// after the last of them ran and before it finalises: the last step runs when a capsule registered as such
-// an argument is released at the real exit (a program that runs or clears the exit handlers itself has it
-// registered again). From then on every thread but the exiting one that comes to the gate, at any depth,
-// or back from an idle wait or native work, is held without the GIL for good (it never asks for the GIL
-// again), and the step waits for the calls in flight (kExitBoundSeconds at most; Ctrl-C ends the wait). A
-// runtime that tears down what its calls need in exit handlers of its own (`tears_down_at_exit`) has a
-// step of its own around them (`around_teardown`): its calls in flight end, and the threads that come to
-// its gate meanwhile wait until its handlers have run, then go on to be told the runtime is gone.
+// inside whatever C++ frames it is in: from C++, that is std::terminate. The exit handlers run with
+// everything working, so one that stops a worker and joins it gets its answers wherever it was registered.
+// CPython 3.11 has no hook after the last exit handler, but it releases their arguments right after the
+// last of them ran and before it finalises: the last step runs when a capsule registered as such an
+// argument is released at the real exit. From then on every thread but the exiting one that comes to the
+// gate, at any depth, or back from an idle wait or native work, is held without the GIL for good, and the
+// step waits for the calls in flight (kExitBoundSeconds at most; Ctrl-C ends the wait). A runtime whose own
+// exit handlers tear down what its calls need has a step around them (`around_teardown`).
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
-// runtime an atomic increment of its count and a load of the exit's state; a runtime whose fork rule looks
-// at its last call reads the clock when the call ends. No Python, no allocation.
+// runtime an atomic increment of its count and a load of the exit's state. No Python, no allocation.
 #pragma once
 
 #include <Python.h>
@@ -80,8 +70,6 @@ struct RuntimeFacts {
   ForkRule fork;
   // How long after its last call returned its worker threads may still run: a fork waits out the rest.
   int settle_ms;
-  // Its own exit handlers release what its calls need (see FrameworkGate::around_teardown).
-  bool tears_down_at_exit;
   // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
   // used it ends without running any C-level exit code.
   bool exit_code_hangs_in_child;
@@ -134,36 +122,29 @@ class FrameworkRuntime {
   }
 };
 
-// The runtimes and their facts, one row each (the README's table of what works in a forked child says the
-// same). Measured with each framework alone in forked children:
-// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork, and answers
-//   otherwise; fresh sessions always answer; its static destructors hang on condition variables whose
-//   waiters stayed in the parent, in a child of any parent that used it.
-// - OpenVINO: inherited models and fresh compiles hang beside threads that predict with gaps of 0 to 10 ms
-//   between calls, and now and then (3 of 10 children on one IR, 0 of 40 on another) when forked right
-//   after a call, even one of the forking thread itself: its worker threads run on for a few ms after a
-//   call returns (up to 4.7 ms seen). From 20 ms after the last call, after loading only, and idle, none
-//   hung. Its static destructors crash or hang in a child of any parent that used it.
-// - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent,
-//   though).
-// - PyTorch: hangs once the parent ran a parallel region, and answers in every state with one intra-op
-//   thread.
-// - TensorFlow: hangs at the first call once the parent loaded a model; optree's exit handler (Keras
-//   relies on it) tears down what predicting walks.
-// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules, nor does CUDA's exit code
-//   (not run in a child); TensorRT's runners are released by an exit handler of the engine layer.
-// - The package's own work (every entry point, and native work without the GIL) answers everywhere; it is
-//   counted so that the exit waits for it.
+// The runtimes and their facts, one row each (the README's fork table says the same). Measured with each
+// framework alone in forked children:
+// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork; fresh sessions
+//   answer; its static destructors hang (their waiters stayed in the parent) once it was used.
+// - OpenVINO: inherited models and fresh compiles hang when forked shortly after a call, the forking
+//   thread's own too, as its worker threads run on (children that hung, of 4,288 on two IRs under load:
+//   51/1440 at 0-2 ms after the last call, 1/480 at 5 ms, 2/992 at 10 ms, 0/992 at 20 ms, 0/192 at 50
+//   ms; none after loading only or idle). Its static destructors fail in a child once it was used.
+// - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent).
+// - PyTorch: hangs once the parent ran a parallel region; answers in every state with one intra-op thread.
+// - TensorFlow: hangs at the first call once the parent loaded a model.
+// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules, nor does CUDA's exit code.
+// - The package's own work answers everywhere; it is counted so that the exit waits for it.
 namespace runtimes {
 using F = ForkRule;
-inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, false, true}};
-inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 20, false, true}};
-inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false, false}};
-inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false, false}};
-inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, false}};
-inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, true}};
-inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, false}};
-inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false, false}};
+inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, true}};
+inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 20, true}};
+inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false}};
+inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false}};
+inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, false}};
+inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true}};
+inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false}};
+inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false}};
 inline FrameworkRuntime* const all[] = {&onnx,       &openvino, &litert, &torch,
                                         &tensorflow, &tensorrt, &coreml, &own};
 }  // namespace runtimes
@@ -232,7 +213,7 @@ class FrameworkGate {
       runtime.in_flight_.fetch_add(1);
       counted_in(runtime) = generation().load(std::memory_order_relaxed);
     }
-    if (final_step().load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
+    if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
   }
   static void leave(FrameworkRuntime& runtime) {
     if (--depth_in(runtime) != 0 || counted_in(runtime) != generation().load(std::memory_order_relaxed)) return;
@@ -244,15 +225,15 @@ class FrameworkGate {
   // while the exit says so (for good once the last step began). Every thread but the exiting one.
   static void wait_at(const FrameworkRuntime* runtime, bool has_gil) {
     const auto held = [runtime] {
-      return final_step().load() || (runtime != nullptr && runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
+      return final_step_.load() || (runtime != nullptr && runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
     };
-    if (!held() || gettid() == exiting_thread().load()) return;
+    if (!held() || gettid() == exiting_thread_.load()) return;
     PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
     for (;;) {
       count_all(-1);
       while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
       count_all(+1);
-      if (!final_step().load()) break;  // the last step began after the check: it may not wait for us
+      if (!final_step_.load()) break;  // the last step began after the check: it may not wait for us
     }
     if (state != nullptr) PyEval_RestoreThread(state);
   }
@@ -282,26 +263,11 @@ class FrameworkGate {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   }
-  static std::atomic<bool>& final_step() {
-    static std::atomic<bool> begun{false};
-    return begun;
-  }
-  static std::atomic<pid_t>& exiting_thread() {
-    static std::atomic<pid_t> thread{0};
-    return thread;
-  }
-  static bool& interrupted() {  // Ctrl-C ended a wait of the exit: the later ones do not wait (with the GIL)
-    static bool cut_short = false;
-    return cut_short;
-  }
-  static PyObject*& live() {  // a weakref.WeakSet of the objects stamped in this process
-    static PyObject* set = nullptr;
-    return set;
-  }
-  static bool& child_exit_registered() {
-    static bool registered = false;
-    return registered;
-  }
+  static inline std::atomic<bool> final_step_{false};  // the exit's last step began
+  static inline std::atomic<pid_t> exiting_thread_{0};
+  static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
+  static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
+  static inline bool child_exit_registered_ = false;
 
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
   static void wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last);
@@ -375,7 +341,7 @@ inline void FrameworkGate::stamp(py::handle object) {
   py::int_ made_in(generation().load());
   if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0)
     throw py::error_already_set();
-  py::handle(live()).attr("add"_id)(object);
+  py::handle(live_).attr("add"_id)(object);
 }
 
 inline bool FrameworkGate::inherited(py::handle object) {
@@ -437,7 +403,7 @@ inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, Framew
   // own (an exit from inside a call): kExitBoundSeconds at most. Ctrl-C ends the wait, and the later ones,
   // quietly; anything else a signal handler raises ends them too, and is reported as an exit handler's
   // error is.
-  exiting_thread().store(gettid());
+  exiting_thread_.store(gettid());
   auto in_flight = [&] {
     long total = 0;
     for (auto r = first; r != last; ++r)
@@ -445,19 +411,19 @@ inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, Framew
     return total;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
-  while (!interrupted() && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (!interrupted_ && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
     if (PyErr_CheckSignals() != 0) {
-      interrupted() = true;
+      interrupted_ = true;
       if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
         PyErr_Clear();
       else
         PyErr_WriteUnraisable(nullptr);
     }
   }
-  if (const long left = in_flight(); left > 0 && !interrupted())
+  if (const long left = in_flight(); left > 0 && !interrupted_)
     PySys_WriteStderr(
         "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
         "without waiting for them.\n",
@@ -496,7 +462,7 @@ inline void FrameworkGate::after_exit_handlers(PyObject*) {
     error.restore();
     return;
   }
-  final_step().store(true);
+  final_step_.store(true);
   wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
   for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
     if (r->at_exit != nullptr) r->at_exit();
@@ -562,7 +528,7 @@ inline void FrameworkGate::keep_all_inherited() {
   // framework objects it holds run beside its own. Each instance dictionary is kept for the life of the
   // process, so no destructor of a framework whose threads stayed in the parent ever runs here.
   using namespace literals;
-  const py::object set = py::reinterpret_borrow<py::object>(live());
+  const py::object set = py::reinterpret_borrow<py::object>(live_);
   for (py::handle object : py::list(set))
     if (PyObject_GetAttr(object.ptr(), "__dict__"_id.ptr()) == nullptr) throw py::error_already_set();
   set.attr("clear")();
@@ -576,7 +542,7 @@ inline void FrameworkGate::install() {
     PyErr_SetFromErrno(PyExc_OSError);
     throw py::error_already_set();
   }
-  live() = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+  live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&settle_before_fork),
                                                      py::arg("after_in_child") = py::cpp_function(&keep_all_inherited));
   register_last_step();
@@ -607,14 +573,14 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     if (r->facts_.exit_code_hangs_in_child && (r->loaded_before_fork_ || r->called_before_fork_))
       exit_code_hangs = true;
   }
-  final_step().store(false);
-  exiting_thread().store(0);
-  interrupted() = false;
+  final_step_.store(false);
+  exiting_thread_.store(0);
+  interrupted_ = false;
   // The C-level exit code of such a runtime would tear down thread pools whose threads stayed in the
   // parent: the child then ends at its own exit code, with its status, once the interpreter has finalised
   // and stdio is flushed. Registered after the libraries' own, it runs first, and none of theirs runs.
-  if (exit_code_hangs && !child_exit_registered())
-    child_exit_registered() = on_exit(&end_child, nullptr) == 0;
+  if (exit_code_hangs && !child_exit_registered_)
+    child_exit_registered_ = on_exit(&end_child, nullptr) == 0;
 }
 
 }  // namespace ostrel
