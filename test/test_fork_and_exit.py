@@ -63,13 +63,19 @@ REGISTERED = ("after import", "after the load", "before import")
 # holds no call in flight.
 CONVERTING = ("onnx", "openvino", "tflite", "keras", "tf2")
 # How threads still working at exit were made: daemons and `_thread` threads predicting, daemons in a process
-# whose last exit handler takes a while (they predict on meanwhile), and daemons that load models or detect
-# frameworks (the package's own work).
+# whose last exit handler takes a while (they predict on meanwhile; longer than the exit's bound too),
+# daemons that load models or detect frameworks (the package's own work), daemons in the handle's own
+# members or inside an output capture (whose echo thread waits for lines), and a daemon whose load is the
+# process's first of its framework (TensorFlow's import under way when the main thread returns).
 THREADS_AT_EXIT = ([(back_end, "daemon") for back_end in BACK_ENDS] +
                    [("onnx", "_thread"), ("torchscript", "_thread")] +
                    [(back_end, "daemon, slow exit handler") for back_end in ("onnx", "openvino", "coreml")] +
+                   [("onnx", "daemon, exit handler past the bound")] +
                    [("onnx", "daemon, detecting")] +
-                   [(back_end, "daemon, loading") for back_end in ("onnx", "openvino", "keras", "tf2")])
+                   [(back_end, "daemon, loading") for back_end in ("onnx", "openvino", "keras", "tf2")] +
+                   [(back_end, "daemon, example inputs") for back_end in ("onnx", "openvino")] +
+                   [("onnx", "daemon, legend"), ("onnx", "daemon, benchmark"), ("tflite", "daemon, capturing")] +
+                   [(back_end, "daemon, first load") for back_end in ("keras", "tf2")])
 # The ways an exit handler waits for a worker it stops (the worker predicts queued inputs on an ONNX model
 # while a model of a runtime that tears down at exit is loaded beside it).
 JOIN_FORMS = ("join()", "q.join()", "Event", "Lock")
@@ -167,9 +173,27 @@ def runs(outcomes):
 THREADS = """
 if MADE_BY.endswith("slow exit handler"):
     atexit.register(time.sleep, 2)  # registered before ostrel: runs last
-model, x = load()
-work = lambda: model.predict(x)
-if MADE_BY.endswith("detecting"):
+if MADE_BY.endswith("past the bound"):
+    atexit.register(time.sleep, EXIT_BOUND + 1)
+if MADE_BY.endswith("first load"):
+    import ostrel
+    work = lambda: ostrel.load(SAMPLE, **dict({"logging_verbosity": "WARNING"}, **KWARGS))
+else:
+    model, x = load()
+    work = lambda: model.predict(x)
+if MADE_BY.endswith("example inputs"):
+    work = lambda: model.example_inputs
+elif MADE_BY.endswith("legend"):
+    work = lambda: model.legend
+elif MADE_BY.endswith("benchmark"):
+    work = lambda: model.benchmark(1, duration_sec=0.2)
+elif MADE_BY.endswith("capturing"):
+    from ostrel.common.utils import CaptureWrites
+    def work():
+        with CaptureWrites(2):
+            model.predict(x)
+            time.sleep(0.01)
+elif MADE_BY.endswith("detecting"):
     from ostrel.common.framework_detection import FrameworkDetector
     with open("big.bin", "wb") as f:
         f.truncate(2 << 30)  # sparse: 2 GiB of zeros, scanned without the GIL
@@ -186,13 +210,13 @@ def predicting():
         except BaseException as e:
             os.write(2, f"daemon call failed: {e!r}\\n".encode())
             raise
-for _ in range(4):
+for _ in range(1 if MADE_BY.endswith("first load") else 4):
     if MADE_BY == "_thread":
         import _thread
         _thread.start_new_thread(predicting, ())
     else:
         threading.Thread(target=predicting, daemon=True).start()
-time.sleep(0.5)
+time.sleep(0.2 if MADE_BY.endswith("first load") else 0.5)
 say("main", "returns", time.monotonic())
 """
 
@@ -685,7 +709,7 @@ def test_threads_working_at_exit_end_nothing(child, back_end, made_by):
     flight end; during the exit handlers, however long they take, they go on, and after the last exit
     handler they are held until the process is gone)."""
     r = child()
-    assert_ended_cleanly(r, said(r), within=EXIT_BOUND + 5)
+    assert_ended_cleanly(r, said(r), within=EXIT_BOUND + (7 if made_by.endswith("past the bound") else 5))
 
 
 def alike(outcomes, *starts):
@@ -881,3 +905,82 @@ def test_a_fork_from_inside_a_call_says_so(child):
     assert caught(reports.get(("inside", "load"), "")).startswith(f"OstrelError: {inside}"), shown(r)
     assert reports.get(("inside", "status")) == 0, shown(r)
     assert reports.get(("parent", "answers")) == "answered True", shown(r)
+
+
+# ---- the last step runs at the interpreter's exit only; OpenVINO's fork right after a call -----------
+
+
+@pytest.mark.parametrize("how", ["_run_exitfuncs", "_clear"])
+def test_a_program_running_or_clearing_its_exit_handlers_changes_nothing(run_python, samples, tmp_path, how):
+    """A program that runs (or clears) its exit handlers itself mid-run: another thread's calls go on without
+    a stall, a live SavedModel keeps its unpacked folder and answers, and the real exit still holds the
+    daemon thread and removes the folder. (TensorFlow alone crashes at exit once its handlers were cleared,
+    so the cleared case has no SavedModel.)"""
+    tf2 = how == "_run_exitfuncs"
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    r = run_python(f"""
+import atexit, os, threading, time
+import ostrel
+model = ostrel.load({str(samples / "onnx/two_inputs.onnx")!r})
+x = model.example_inputs
+saved = ostrel.load({str(samples / "tf/multi_output.zip")!r}, framework_type="tf2") if {tf2} else None
+unpacked = os.listdir({str(tmp)!r})
+ends = []
+def loop():
+    while True:
+        model.predict(x)
+        ends.append(time.monotonic())
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.3)
+atexit.{how}()
+called = time.monotonic()
+time.sleep(1)
+gaps = [b - a for a, b in zip(ends, ends[1:]) if b > called]
+print("calls after", len(gaps) > 0, "longest gap", max(gaps, default=99) < 0.5)
+print("folder kept", os.listdir({str(tmp)!r}) == unpacked)
+if saved is not None:
+    saved.predict(saved.example_inputs)
+    print("saved model answers")
+""", env={"TMPDIR": str(tmp)}, timeout=120)
+    assert "calls after True longest gap True" in r.stdout, r.stdout + r.stderr
+    assert "folder kept True" in r.stdout, r.stdout + r.stderr
+    assert ("saved model answers" in r.stdout) == tf2, r.stdout + r.stderr
+    assert not [word for word in FAILURE_WORDS if word in r.stderr], r.stderr
+    assert [name for name in os.listdir(tmp) if (tmp / name).is_dir()] == [], os.listdir(tmp)
+
+
+def test_openvino_forks_right_after_calls_answer(run_python, samples):
+    """Forks made right after an OpenVINO call of the forking thread, after a bare load, and a fork Pool
+    whose workers load their own models after the parent warmed up: every child answers (the fork waits out
+    the end of OpenVINO's worker threads first)."""
+    r = run_python(f"""
+import multiprocessing, os, signal
+import ostrel
+SAMPLE = {str(samples / "openvino/two_inputs_batch_1.xml")!r}
+answers = []
+def child(model):
+    signal.alarm(60)
+    fresh = ostrel.load(SAMPLE)
+    fresh.predict(fresh.example_inputs)
+    model.predict(model.example_inputs)
+    os._exit(0)
+for warm in (False, True):
+    model = ostrel.load(SAMPLE)
+    if warm:
+        model.predict(model.example_inputs)
+    pid = os.fork()
+    if pid == 0:
+        child(model)
+    answers.append(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+def task(_):
+    own = ostrel.load(SAMPLE)
+    own.predict(own.example_inputs)
+    return "answered"
+model.predict(model.example_inputs)
+with multiprocessing.get_context("fork").Pool(2) as pool:
+    print("pool", pool.map(task, range(8), chunksize=1))
+print("children", answers)
+""", timeout=240)
+    assert "children [0, 0]" in r.stdout, r.stdout + r.stderr
+    assert "pool " + str(["answered"] * 8) in r.stdout, r.stdout + r.stderr
