@@ -1096,9 +1096,10 @@ def test_an_update_never_waits_for_a_handlers_lock_under_loggings_lock(tmp_path)
     )
 
 
-# Daemon threads load a model in a loop with alternating verbosity while the interpreter exits; an exit
-# handler registered between `import logging` and `import ostrel` runs first and keeps them loading while
-# logging's own exit handler shuts the handlers down.
+# Daemon threads load a model in a loop with alternating verbosity (and with `also`, make a new logger
+# after each load) while the interpreter exits; an exit handler registered between `import logging` and
+# `import ostrel` runs first and keeps them loading while logging's own exit handler shuts the handlers
+# down.
 LOADS_AT_EXIT = """
 import faulthandler
 faulthandler.dump_traceback_later(45, exit=True)
@@ -1108,6 +1109,8 @@ atexit.register(time.sleep, 1.5)
 def loads(i):
     for n in range(i, 10**9):
         ostrel.load(model, framework_type="onnx", logging_verbosity=("INFO", "DEBUG")[n % 2])
+        if also:
+            ostrel.common.logger_factory.get_logger(f"new.{i}.{n}")
 
 for i in range(4):
     threading.Thread(target=loads, args=(i,), daemon=True).start()
@@ -1115,10 +1118,12 @@ time.sleep(0.5)
 """
 
 
-def test_loads_on_daemon_threads_while_logging_shuts_down_at_exit(run_python):
-    # Each run ends: a hang ends the child through its time limit (a stack dump) and fails the test.
-    for _ in range(5):
-        r = run_python(LOADS_AT_EXIT, timeout=90)
+@pytest.mark.parametrize("also", [False, True], ids=["loads", "loads and new loggers"])
+def test_loads_on_daemon_threads_while_logging_shuts_down_at_exit(run_python, also):
+    # Each run ends, and ends well: a hang ends the child through its time limit (a stack dump), and a
+    # thread unwound through the package's frames would crash it.
+    for _ in range(4):
+        r = run_python(f"also = {also}\n" + LOADS_AT_EXIT, timeout=90)
         assert "Traceback" not in r.stderr, r.stderr
 
 
