@@ -437,8 +437,9 @@ def test_unopenable_log_file_goes_console_only(tmp_path, blocker, home_name):
 
 
 def test_unchanged_record_is_applied_once(tmp_path):
-    # Repeating a call that changes nothing keeps the handlers in place; a new level, a replaced
-    # sys.stdout, a handler removed by other code or a removed log file each apply the record again.
+    # Repeating a call that changes nothing keeps the handlers in place, and so does a new level or size;
+    # a replaced sys.stdout, a handler removed by other code or a removed log file each apply the record
+    # again.
     out = run(
         tmp_path,
         """
@@ -450,11 +451,13 @@ def test_unchanged_record_is_applied_once(tmp_path):
             get_logger("A", 20)
         assert a.handlers == handlers and all(x is y for x, y in zip(a.handlers, handlers))
 
+        # A new level or size is set on the logger and its handlers; the handlers and their files stay.
+        stream = a.handlers[1].stream
+        get_logger("A", "DEBUG", 2048)
+        assert (a.level, a.handlers[1].level, a.handlers[1].maxBytes) == (10, 10, 2048)
+        assert all(x is y for x, y in zip(a.handlers, handlers)) and a.handlers[1].stream is stream
         get_logger("A", "DEBUG")
-        assert a.level == 10 and a.handlers[0] is not handlers[0]
-        handlers = list(a.handlers)
-        get_logger("A", "DEBUG")
-        assert a.handlers[0] is handlers[0]
+        assert all(x is y for x, y in zip(a.handlers, handlers))
 
         captured = io.StringIO()
         real_stdout, sys.stdout = sys.stdout, captured
@@ -698,6 +701,7 @@ SWAPS = {
             real_dict_config(record)
 
         logging.config.dictConfig = swap_then_apply
+        log.removeHandler(log.handlers[0])  # so that the next call applies the whole record
         get_logger("A", "DEBUG")
         logging.config.dictConfig = real_dict_config
         log.debug("into the checked file")
@@ -1046,6 +1050,81 @@ def test_loads_beside_a_thread_that_changes_the_logging_set_up(tmp_path):
         """),
     )
     assert out.endswith("<<loads>>\n")
+
+
+def test_an_update_never_waits_for_a_handlers_lock_under_loggings_lock(tmp_path):
+    # Logging's shutdown (an exit handler) takes a handler's lock and then logging's module lock. An update
+    # holds the module lock, so it must never wait for a handler's lock there: with every handler's lock
+    # held by another thread, a new level or size is set in place and the call returns; a call that applies
+    # the whole record (a new logger) replaces the handlers under the module lock and closes the old ones
+    # after releasing it, without taking the replacement's name from logging's table of names.
+    run(
+        tmp_path,
+        """
+        import threading, time
+        a = get_logger("A")
+        handlers = list(a.handlers)
+
+        def in_thread(*calls):
+            t = threading.Thread(target=lambda: [call() for call in calls], daemon=True)
+            t.start()
+            return t
+
+        for h in handlers:
+            h.acquire()
+        t = in_thread(lambda: get_logger("A", "DEBUG"), lambda: get_logger("A", "INFO", 4096))
+        t.join(30)
+        assert not t.is_alive()
+        assert a.handlers == handlers and (a.level, handlers[1].level, handlers[1].maxBytes) == (20, 20, 4096)
+
+        t = in_thread(lambda: get_logger("B"))
+        deadline = time.monotonic() + 30
+        while a.handlers[1] is handlers[1] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert logging._lock.acquire(timeout=30)
+        logging._lock.release()
+        for h in handlers:
+            h.release()
+        t.join(30)
+        assert not t.is_alive() and handlers[1].stream is None
+        assert [logging._handlers[n] for n in ("console", "A_file_handler")] == a.handlers
+        a.info("on the new handlers")
+        logging.shutdown()
+        with open(os.path.join(log_dir, "A.log")) as f:
+            assert f.read().rstrip().endswith(" - A - INFO - on the new handlers")
+        """,
+    )
+
+
+# Daemon threads load a model in a loop with alternating verbosity (and with `also`, make a new logger
+# after each load) while the interpreter exits; an exit handler registered between `import logging` and
+# `import ostrel` runs first and keeps them loading while logging's own exit handler shuts the handlers
+# down.
+LOADS_AT_EXIT = """
+import faulthandler
+faulthandler.dump_traceback_later(45, exit=True)
+import atexit, logging, os, threading, time
+atexit.register(time.sleep, 1.5)
+""" + MODEL + """
+def loads(i):
+    for n in range(i, 10**9):
+        ostrel.load(model, framework_type="onnx", logging_verbosity=("INFO", "DEBUG")[n % 2])
+        if also:
+            ostrel.common.logger_factory.get_logger(f"new.{i}.{n}")
+
+for i in range(4):
+    threading.Thread(target=loads, args=(i,), daemon=True).start()
+time.sleep(0.5)
+"""
+
+
+@pytest.mark.parametrize("also", [False, True], ids=["loads", "loads and new loggers"])
+def test_loads_on_daemon_threads_while_logging_shuts_down_at_exit(run_python, also):
+    # Each run ends, and ends well: a hang ends the child through its time limit (a stack dump), and a
+    # thread unwound through the package's frames would crash it.
+    for _ in range(4):
+        r = run_python(f"also = {also}\n" + LOADS_AT_EXIT, timeout=90)
+        assert "Traceback" not in r.stderr, r.stderr
 
 
 def test_a_log_file_that_cannot_be_written_beside_loads(tmp_path):

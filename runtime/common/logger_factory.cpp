@@ -8,14 +8,16 @@
 // loggers' levels, handlers and `propagate`, the handlers' levels, formatters and filters, the
 // console handler's standard stream, the log files) is still in place, applies nothing (a model load
 // re-levels the package logger on every call, and closing and reopening every handler each time costs
-// more than creating a small model's session).
+// more than creating a small model's session). A call that changes only levels or file sizes, with all of
+// that in place, sets them on the loggers and handlers it made, which stay (apply_levels_in_place).
 //
 // Log files are opened once per application, by the update, by the rule of every log (open_log_file): a
 // regular file, a FIFO that has a reader or a character device, without blocking and without following
 // another user's link in a shared sticky folder; that open file is the one its handler writes to, the
-// handler reopens its file after a rollover by the same rule, and only a regular file is rolled over. Logging's module lock is taken only
-// by the update (never from inside a handler), so a thread that logs and one that loads never wait for
-// each other's lock.
+// handler reopens its file after a rollover by the same rule, and only a regular file is rolled over.
+// Logging's module lock is taken only by the update (never from inside a handler), and the update takes
+// no handler's lock while it holds it (handlers it replaces are closed after), so a thread that logs, one
+// that loads and logging's shutdown at exit never wait for each other's lock.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
 #include "runtime/common/logger_factory.hpp"
+#include "runtime/framework_gate.hpp"
 
 namespace py = pybind11;
 using namespace ostrel::literals;
@@ -79,7 +82,87 @@ const Modules& modules() {
 // logging's own module lock (a reentrant lock), held for a whole update. The logging calls of other
 // threads that change loggers (setLevel, addHandler, removeHandler, dictConfig) wait for it, and two
 // updates never interleave: an update never sees the record or the loggers half changed.
+//
+// Under it an update takes no handler's lock. Logging's shutdown (an exit handler, and dictConfig's own
+// first step) takes each handler's lock and then, in `close`, the module lock: an update that closed a
+// handler while holding the module lock would wait for that handler's lock in the other order, and a
+// thread loading a model at the interpreter's exit would deadlock with the shutdown for good. So a level
+// or size change is set on the handlers in place, and the handlers an application replaces are closed
+// only once the module lock is released (LoggingUpdate).
 ostrel::HeldLock logging_lock() { return ostrel::HeldLock(modules().logging.attr("_lock")); }
+
+// A call of this module's entry points counts as the package's own work at the interpreter's exit (as
+// ostrel.load does): they run Python code from C++ frames, which a daemon thread must not be unwound
+// through at finalisation. A thread inside one is waited for, and one about to enter is held. Taken
+// before logging's lock, never under it: a thread held at the gate holds no lock of logging's.
+using OwnWork = ostrel::FrameworkGate::Call;
+OwnWork own_work() { return OwnWork(ostrel::runtimes::own, py::handle()); }
+
+// How many LoggingUpdate scopes the calling thread is in; the outermost closes what they displaced.
+thread_local int t_update_depth = 0;
+
+// Handlers an application took out of use, waiting to be closed once logging's lock is released.
+// Touched with the GIL held.
+py::list& displaced_handlers() {
+  static py::list* list = new py::list();  // process lifetime
+  return *list;
+}
+
+// Closes the displaced handlers as logging's shutdown closes a handler (its lock, flush, close; OS and
+// value errors ignored), which is what dictConfig would have done with them. Each is unnamed first: a
+// handler's close deletes its name from logging's table of names, which by now names its replacement.
+void close_displaced_handlers() {
+  py::list& waiting = displaced_handlers();
+  if (waiting.empty()) return;
+  py::list refs;
+  py::object ref = py::module_::import("weakref").attr("ref");
+  for (py::handle handler : waiting) {
+    handler.attr("_name") = py::none();
+    refs.append(ref(handler));
+  }
+  py::list handlers = waiting;  // held until the shutdown returns: the weak references stay alive
+  waiting = py::list();
+  modules().logging.attr("shutdown")(refs);
+}
+
+// Logging's module lock held for a configuration call; when the thread's outermost such call has
+// released it, the handlers displaced meanwhile are closed, outside the lock.
+class LoggingUpdate {
+ public:
+  LoggingUpdate() : lock_(logging_lock()) { ++t_update_depth; }
+  LoggingUpdate(const LoggingUpdate&) = delete;
+  LoggingUpdate& operator=(const LoggingUpdate&) = delete;
+  ~LoggingUpdate() { --t_update_depth; }  // the lock is released after this, as members are destroyed
+
+  // True when the calling thread is in no LoggingUpdate any more (the outermost one ended): it no longer
+  // holds logging's lock on this account, and may close the displaced handlers.
+  static bool outermost_released() { return t_update_depth == 0; }
+
+ private:
+  ostrel::HeldLock lock_;
+};
+
+// Runs `body` in a LoggingUpdate, then closes the handlers it displaced once the lock is released. A
+// failure of the closing is not reported over a failure of `body`.
+template <typename F>
+auto with_logging_update(F&& body) {
+  try {
+    auto result = [&] {
+      const LoggingUpdate update;
+      return body();
+    }();
+    if (LoggingUpdate::outermost_released()) close_displaced_handlers();
+    return result;
+  } catch (...) {
+    if (LoggingUpdate::outermost_released()) {
+      try {
+        close_displaced_handlers();
+      } catch (...) {
+      }
+    }
+    throw;
+  }
+}
 
 py::object deepcopy(py::handle value) { return py::module_::import("copy").attr("deepcopy")(value); }
 
@@ -224,6 +307,7 @@ py::object checked_log_dir(py::object log_dir, const struct stat& st) {
 // write in; told once, see checked_log_dir). A folder that another thread or process made between the
 // look and the mkdir is used when it is usable.
 py::object get_existing_log_dir_path() {
+  const OwnWork work = own_work();
   const py::module_& os = modules().os;
   // The folder under the home directory: expanding "~/tamsor_logs" gives what joining the name to the
   // expanded "~" gives, in one call.
@@ -284,7 +368,9 @@ void drop_file_handlers(py::dict config, py::list stale) {
 // dictConfig shuts down every handler of the process before it builds its own, and some handlers close
 // the stream they were given (one a test runner or another library still owns). Only the handlers of this
 // configuration are shut down: the others are held out of logging's handler list for the call, and stay
-// registered for the shutdown at exit.
+// registered for the shutdown at exit. Ours are held out too, so that dictConfig, which runs under
+// logging's module lock, closes none of them: they are queued and closed once the lock is released
+// (close_displaced_handlers).
 void dict_config_own_handlers(py::dict config, py::dict before) {
   const py::module_& logging = modules().logging;
   py::object dict_config = modules().logging_config.attr("dictConfig");
@@ -302,18 +388,24 @@ void dict_config_own_handlers(py::dict config, py::dict before) {
   py::list snapshot = ostrel::builtin("list")(refs);  // a copy: refs changes below
   for (py::handle ref : snapshot) {
     py::object h = ref();
-    if (!h.is_none() && !ours.contains(h)) {
-      foreign.append(ref);
-      if (refs.contains(ref)) refs.attr("remove")(ref);  // a handler collected meanwhile took its own out
-    }
+    if (!h.is_none() && !ours.contains(h)) foreign.append(ref);
+    if (refs.contains(ref)) refs.attr("remove")(ref);  // a handler collected meanwhile took its own out
   }
+  auto put_back = [&] {
+    for (py::handle ref : foreign) refs.append(ref);
+    // What the new configuration uses (every handler it made is named) is no longer ours to close.
+    py::set in_use = ostrel::builtin("set")(py::dict(logging.attr("_handlers")).attr("values")());
+    py::list& waiting = displaced_handlers();
+    for (py::handle h : ours)
+      if (!in_use.contains(h)) waiting.append(h);
+  };
   try {
     dict_config(config);
   } catch (py::error_already_set&) {
-    for (py::handle ref : foreign) refs.append(ref);
+    put_back();
     throw;
   }
-  for (py::handle ref : foreign) refs.append(ref);
+  put_back();
 }
 
 bool is_file_handler(py::handle entry) {
@@ -387,11 +479,14 @@ struct Applied {
   py::list streams;   // (handler, name of the sys attribute its stream was taken from)
   py::list files;     // (file handler, path of its log file)
   py::set failed;     // file handlers whose file could not be written
+  py::dict named_loggers;   // name of each configured logger (root not among them): its logger
+  py::dict named_handlers;  // name of each handler the record configured: its handler
 };
 
 Applied& applied() {
   static Applied* state =
-      new Applied{py::none(), py::list(), py::list(), py::list(), py::list(), py::set()};  // process lifetime
+      new Applied{py::none(), py::list(), py::list(), py::list(), py::list(), py::set(), py::dict(), py::dict()};
+  // process lifetime
   return *state;
 }
 
@@ -401,8 +496,8 @@ Applied& applied() {
 // console handler beside it keeps logging, and the next configuration call, seeing the mark, applies
 // the record again, which detaches the handler and opens the files anew. Until then the handler's level
 // is raised above every record's, so no record makes it try its file again. This runs inside
-// Handler.handle, under the handler's own lock, so it takes no other lock: logging's module lock is
-// held by an update that may be waiting for this handler's lock. Any other error, and an OSError raised
+// Handler.handle, under the handler's own lock, and takes no other lock: a handler is no place to wait
+// for an update, which holds logging's module lock for its whole length. Any other error, and an OSError raised
 // while formatting the record (a value whose text cannot be made), is reported as logging reports it.
 void file_write_failed(py::handle handler, py::handle record) {
   py::object error = modules().sys.attr("exc_info")()[py::int_(1)];
@@ -503,17 +598,23 @@ void remember_application(py::dict config) {
   py::object get_logger = logging.attr("getLogger");
   py::object named = logging.attr("_handlers");
   py::list loggers, handlers, streams, files;
+  py::dict named_loggers, named_handlers;
   auto remember = [&](py::object logger) {
     loggers.append(
         py::make_tuple(logger, py::tuple(logger.attr("handlers")), logger.attr("level"), logger.attr("propagate")));
   };
   remember(get_logger());
-  for (py::handle name : py::list(config["loggers"])) remember(get_logger(name));
+  for (py::handle name : py::list(config["loggers"])) {
+    py::object logger = get_logger(name);
+    remember(logger);
+    named_loggers[name] = logger;
+  }
   py::list items = py::dict(config["handlers"]).attr("items")();
   for (py::handle item : items) {
     py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
     py::object handler = named.attr("get")(pair[0]);
     if (handler.is_none()) continue;
+    named_handlers[pair[0]] = handler;
     handlers.append(py::make_tuple(handler, handler.attr("level"), handler.attr("formatter"),
                                    py::tuple(handler.attr("filters"))));
     py::object entry = pair[1];
@@ -532,6 +633,8 @@ void remember_application(py::dict config) {
   a.streams = streams;
   a.files = files;
   a.failed = py::set();
+  a.named_loggers = named_loggers;
+  a.named_handlers = named_handlers;
 }
 
 void forget_application() { applied().record = py::none(); }
@@ -597,6 +700,66 @@ bool set_up_unchanged() {
   return true;
 }
 
+// Applies `config` in place when it differs from the record last applied only in loggers' levels and
+// file handlers' levels and sizes, while everything that application set up is still in place (a load
+// that changes the verbosity): the loggers and handlers are given their levels (setLevel takes no
+// handler's lock) and the file handlers their sizes; the handlers and their open files are kept. True
+// when that was done; false leaves `config` to a whole application, as does a level that the logging
+// library does not know (the application reports it).
+bool apply_levels_in_place(const py::dict& config) {
+  const Applied a = applied();
+  if (a.record.is_none()) return false;
+  py::list levels;  // (logger or handler, level)
+  py::list sizes;   // (file handler, size)
+  try {
+    py::dict expected = deepcopy(a.record);  // the last record with the new levels and sizes
+    py::dict old_loggers = expected["loggers"];
+    for (auto item : py::dict(config["loggers"])) {
+      if (!old_loggers.contains(item.first)) return false;
+      py::object old_entry = old_loggers[item.first];
+      if (!py::isinstance<py::dict>(item.second) || !py::isinstance<py::dict>(old_entry) ||
+          !item.second.contains("level") || !old_entry.contains("level"))
+        continue;  // compared whole below
+      py::object level = item.second["level"];
+      if (py::object(old_entry["level"]).equal(level)) continue;
+      if (!a.named_loggers.contains(item.first)) return false;
+      levels.append(py::make_tuple(a.named_loggers[item.first], level));
+      old_entry["level"] = level;
+    }
+    py::dict old_handlers = expected["handlers"];
+    for (auto item : py::dict(config["handlers"])) {
+      if (!old_handlers.contains(item.first)) return false;
+      py::object old_entry = old_handlers[item.first];
+      if (!is_file_handler(item.second) || !is_file_handler(old_entry)) continue;  // compared whole below
+      for (const char* key : {"level", "maxBytes"}) {
+        if (!item.second.contains(key) || !old_entry.contains(key)) continue;
+        py::object value = item.second[key];
+        if (py::object(old_entry[key]).equal(value)) continue;
+        if (!a.named_handlers.contains(item.first)) return false;
+        (std::string(key) == "level" ? levels : sizes).append(py::make_tuple(a.named_handlers[item.first], value));
+        old_entry[key] = value;
+      }
+    }
+    if (levels.empty() && sizes.empty()) return false;  // the record differs otherwise, or nothing does
+    if (!config.equal(expected) || !set_up_unchanged()) return false;
+    for (auto change : levels) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(change);
+      pair[0].attr("setLevel"_id)(pair[1]);
+    }
+    for (auto change : sizes) {
+      py::tuple pair = py::reinterpret_borrow<py::tuple>(change);
+      pair[0].attr("maxBytes") = pair[1];
+    }
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return false;
+  } catch (const py::cast_error&) {  // a record whose parts are no mappings
+    return false;
+  }
+  remember_application(config);
+  return true;
+}
+
 // Applies `config`: opens its log files (see open_log_files), then dictConfig over a record whose file
 // handlers write to the files opened. A file no handler took is closed.
 void apply(py::dict config, py::dict before) {
@@ -646,9 +809,9 @@ bool record_applied(const py::dict& config) {
 // the record and the loggers under the update that is walking them.
 bool g_updating = false;
 
-void update_logging_configs(py::object cls, py::object logger_name, py::object log_level,
-                            py::object max_bytes) {
-  const ostrel::HeldLock locked = logging_lock();
+// The update of one logger's entries, under logging's lock (update_logging_configs).
+void update_logging_configs_locked(py::object cls, py::object logger_name, py::object log_level,
+                                   py::object max_bytes) {
   if (g_updating) return;
   g_updating = true;
   struct Done {
@@ -691,12 +854,22 @@ void update_logging_configs(py::object cls, py::object logger_name, py::object l
     drop_unopenable_file_handlers(config);
   }
   if (record_applied(config) && set_up_unchanged()) return;
+  if (apply_levels_in_place(config)) return;
   apply_or_roll_back(config, before);
 }
 
-py::object get_and_update_logger(py::object cls, py::object logger_name, py::object log_level,
-                                 py::object max_bytes) {
-  const ostrel::HeldLock locked = logging_lock();
+void update_logging_configs(py::object cls, py::object logger_name, py::object log_level,
+                            py::object max_bytes) {
+  const OwnWork work = own_work();
+  with_logging_update([&] {
+    update_logging_configs_locked(cls, logger_name, log_level, max_bytes);
+    return true;
+  });
+}
+
+// The level and size a logger gets, and its update, under logging's lock (get_and_update_logger).
+py::object get_and_update_logger_locked(py::object cls, py::object logger_name, py::object log_level,
+                                        py::object max_bytes) {
   py::object level;
   py::object size;
   if (truthy(cls.attr("_logger_exists"_id)(logger_name))) {
@@ -717,6 +890,12 @@ py::object get_and_update_logger(py::object cls, py::object logger_name, py::obj
   }
   cls.attr("_update_logging_configs"_id)(logger_name, level, size);
   return modules().logging.attr("getLogger"_id)(logger_name);
+}
+
+py::object get_and_update_logger(py::object cls, py::object logger_name, py::object log_level,
+                                 py::object max_bytes) {
+  const OwnWork work = own_work();
+  return with_logging_update([&] { return get_and_update_logger_locked(cls, logger_name, log_level, max_bytes); });
 }
 
 py::object make_logger_manager(py::module_& m, py::dict config) {
@@ -765,6 +944,7 @@ py::object make_ilogger(py::module_& m, py::object manager) {
           "__init__",
           // The manager is looked up in this module at call time, as a global name would be.
           [](py::object self, py::object logger_name, py::object verbosity) {
+            const OwnWork work = own_work();
             py::object name =
                 truthy(logger_name) ? logger_name : py::object(py::str(self.attr("__module__")));
             self.attr("_logger") =
