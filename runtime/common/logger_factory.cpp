@@ -214,7 +214,7 @@ py::object open_log_file(py::object path, py::object encoding, py::object errors
 // `open_log_file` in the place of the builtin open() a file handler opens its file with: called as
 // `(path, mode, encoding=..., errors=...)`; a log is always appended to.
 const py::object& handler_open() {
-  static const py::object* f = new py::object(py::cpp_function(
+  static const py::object* f = new py::object(modtree::guarded_function(
       [](py::object path, py::object /*mode*/, py::object encoding, py::object errors) {
         return open_log_file(path, encoding, errors);
       },
@@ -555,13 +555,13 @@ py::object make_file_handler(py::dict opened, py::kwargs fields) {
   // A record naming one file twice: the second handler opens it by the same rule.
   handler.attr("stream") = file.is_none() ? py::object(handler.attr("_open")()) : file;
   py::weakref watched(handler);
-  handler.attr("shouldRollover") = py::cpp_function(
+  handler.attr("shouldRollover") = modtree::guarded_function(
       [watched](py::object record) {
         py::object h = watched();
         return !h.is_none() && should_roll_over(h, record);
       },
       py::name("shouldRollover"), py::arg("record"));
-  handler.attr("handleError") = py::cpp_function(
+  handler.attr("handleError") = modtree::guarded_function(
       [watched](py::object record) {
         py::object h = watched();
         if (!h.is_none()) file_write_failed(h, record);
@@ -573,7 +573,7 @@ py::object make_file_handler(py::dict opened, py::kwargs fields) {
 // What dictConfig applies for `config`: the same record, but each file handler is made by
 // make_file_handler over the files in `opened`.
 py::dict with_opened_files(py::dict config, py::dict opened) {
-  py::object factory = py::cpp_function(
+  py::object factory = modtree::guarded_function(
       [opened](py::kwargs fields) { return make_file_handler(opened, fields); }, py::name("file_handler"));
   py::dict record = config.attr("copy")();
   py::dict handlers;
