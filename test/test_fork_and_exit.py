@@ -207,6 +207,11 @@ def predicting():
     while True:
         try:
             work()
+        except RuntimeError as e:  # a runtime torn down by its own exit handlers says so, and that is all
+            if TORN_DOWN is None or TORN_DOWN not in str(e):
+                os.write(2, f"daemon call failed: {e!r}\\n".encode())
+                raise
+            return
         except BaseException as e:
             os.write(2, f"daemon call failed: {e!r}\\n".encode())
             raise
@@ -577,7 +582,8 @@ def job(samples, key, exit_mark_lib):
     code = prelude(samples, back_end)
     env = {}
     if kind == "threads":
-        code += f"MADE_BY, BACK_END = {variant!r}, {back_end!r}\n" + THREADS
+        code += (f"MADE_BY, BACK_END, TORN_DOWN = {variant!r}, {back_end!r}, {TORN_DOWN_AT_EXIT.get(back_end)!r}\n"
+                 + THREADS)
     elif kind == "join":
         code += f"REGISTERED = {variant!r}\n" + JOIN
     elif kind == "forms":

@@ -91,12 +91,6 @@ const Modules& modules() {
 // only once the module lock is released (LoggingUpdate).
 ostrel::HeldLock logging_lock() { return ostrel::HeldLock(modules().logging.attr("_lock")); }
 
-// A call of this module's entry points counts as the package's own work at the interpreter's exit (as
-// ostrel.load does): they run Python code from C++ frames, which a daemon thread must not be unwound
-// through at finalisation. A thread inside one is waited for, and one about to enter is held. Taken
-// before logging's lock, never under it: a thread held at the gate holds no lock of logging's.
-using OwnWork = ostrel::FrameworkGate::Call;
-OwnWork own_work() { return OwnWork(ostrel::runtimes::own, py::handle()); }
 
 // How many LoggingUpdate scopes the calling thread is in; the outermost closes what they displaced.
 thread_local int t_update_depth = 0;
@@ -140,6 +134,7 @@ class LoggingUpdate {
 
  private:
   ostrel::HeldLock lock_;
+  const ostrel::FrameworkGate::HoldsFinalisersLock holding_;  // while lock_ is held
 };
 
 // Runs `body` in a LoggingUpdate, then closes the handlers it displaced once the lock is released. A
@@ -307,7 +302,6 @@ py::object checked_log_dir(py::object log_dir, const struct stat& st) {
 // write in; told once, see checked_log_dir). A folder that another thread or process made between the
 // look and the mkdir is used when it is usable.
 py::object get_existing_log_dir_path() {
-  const OwnWork work = own_work();
   const py::module_& os = modules().os;
   // The folder under the home directory: expanding "~/tamsor_logs" gives what joining the name to the
   // expanded "~" gives, in one call.
@@ -860,7 +854,6 @@ void update_logging_configs_locked(py::object cls, py::object logger_name, py::o
 
 void update_logging_configs(py::object cls, py::object logger_name, py::object log_level,
                             py::object max_bytes) {
-  const OwnWork work = own_work();
   with_logging_update([&] {
     update_logging_configs_locked(cls, logger_name, log_level, max_bytes);
     return true;
@@ -894,7 +887,6 @@ py::object get_and_update_logger_locked(py::object cls, py::object logger_name, 
 
 py::object get_and_update_logger(py::object cls, py::object logger_name, py::object log_level,
                                  py::object max_bytes) {
-  const OwnWork work = own_work();
   return with_logging_update([&] { return get_and_update_logger_locked(cls, logger_name, log_level, max_bytes); });
 }
 
@@ -944,7 +936,6 @@ py::object make_ilogger(py::module_& m, py::object manager) {
           "__init__",
           // The manager is looked up in this module at call time, as a global name would be.
           [](py::object self, py::object logger_name, py::object verbosity) {
-            const OwnWork work = own_work();
             py::object name =
                 truthy(logger_name) ? logger_name : py::object(py::str(self.attr("__module__")));
             self.attr("_logger") =
