@@ -621,12 +621,21 @@ void remember_application(py::dict config) {
     py::object handler = named.attr("get")(name);
     if (!handler.is_none()) files.append(py::make_tuple(handler, h["filename"]));
   });
+  // A file handler of this application whose write failed while it was being applied (another thread
+  // logs through it once it is installed, before it is remembered) keeps its mark: its raised level is
+  // what was read above, and only the mark tells the next call to apply the record again. The marks of
+  // handlers no longer in use are dropped. The set is changed in place, never replaced: a failure marked
+  // meanwhile lands in the set that stays.
+  py::set in_use;
+  for (py::handle item : files) in_use.add(py::reinterpret_borrow<py::tuple>(item)[0]);
+  py::list marked = ostrel::builtin("list")(a.failed);
+  for (py::handle handler : marked)
+    if (!in_use.contains(handler)) a.failed.attr("discard")(handler);
   a.record = deepcopy(config);
   a.loggers = loggers;
   a.handlers = handlers;
   a.streams = streams;
   a.files = files;
-  a.failed = py::set();
   a.named_loggers = named_loggers;
   a.named_handlers = named_handlers;
 }
