@@ -221,12 +221,12 @@ class FrameworkGate {
     runtime.in_flight_.fetch_sub(1);
   }
 
-  // A scope in which the calling thread holds a lock that the interpreter's finalisation takes (logging's
-  // module lock, which the clean-up of every released handler takes): it is never held at the gate there,
-  // and the exit waits for it instead.
-  struct HoldsFinalisersLock {
-    HoldsFinalisersLock() { ++holds_finalisers_lock_; }
-    ~HoldsFinalisersLock() { --holds_finalisers_lock_; }
+  // A scope in which the calling thread holds one of logging's locks: its module lock, which the
+  // finaliser's clean-up of every released handler takes, or a handler's, which every thread logging
+  // through it takes. The thread is never held at the gate there; the exit waits for it instead.
+  struct HoldsLoggingLock {
+    HoldsLoggingLock() { ++holds_logging_lock_; }
+    ~HoldsLoggingLock() { --holds_logging_lock_; }
   };
 
   // A thread coming back from a section without the GIL (`has_gil` false) or to a gate: held, uncounted,
@@ -235,7 +235,7 @@ class FrameworkGate {
     const auto held = [runtime] {
       return final_step_.load() || (runtime != nullptr && runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
     };
-    if (!held() || holds_finalisers_lock_ > 0 || gettid() == exiting_thread_.load()) return;
+    if (!held() || holds_logging_lock_ > 0 || gettid() == exiting_thread_.load()) return;
     PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
     for (;;) {
       count_all(-1);
@@ -276,7 +276,7 @@ class FrameworkGate {
   static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
   static inline bool child_exit_registered_ = false;
-  static inline thread_local int holds_finalisers_lock_ = 0;
+  static inline thread_local int holds_logging_lock_ = 0;
 
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
   static void wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last);

@@ -89,6 +89,9 @@ const Modules& modules() {
 // thread loading a model at the interpreter's exit would deadlock with the shutdown for good. So a level
 // or size change is set on the handlers in place, and the handlers an application replaces are closed
 // only once the module lock is released (LoggingUpdate).
+// The call guard of a function that logging calls under one of its locks: the package's own, entered
+// with the thread marked as holding that lock.
+using UnderLoggingLock = py::call_guard<ostrel::FrameworkGate::HoldsLoggingLock, modtree::CallGuard>;
 ostrel::HeldLock logging_lock() { return ostrel::HeldLock(modules().logging.attr("_lock")); }
 
 
@@ -134,7 +137,7 @@ class LoggingUpdate {
 
  private:
   ostrel::HeldLock lock_;
-  const ostrel::FrameworkGate::HoldsFinalisersLock holding_;  // while lock_ is held
+  const ostrel::FrameworkGate::HoldsLoggingLock holding_;  // while lock_ is held
 };
 
 // Runs `body` in a LoggingUpdate, then closes the handlers it displaced once the lock is released. A
@@ -549,26 +552,27 @@ py::object make_file_handler(py::dict opened, py::kwargs fields) {
   // A record naming one file twice: the second handler opens it by the same rule.
   handler.attr("stream") = file.is_none() ? py::object(handler.attr("_open")()) : file;
   py::weakref watched(handler);
-  handler.attr("shouldRollover") = modtree::guarded_function(
+  // Logging calls these under the handler's lock, and dictConfig the factory under its module lock.
+  handler.attr("shouldRollover") = py::cpp_function(
       [watched](py::object record) {
         py::object h = watched();
         return !h.is_none() && should_roll_over(h, record);
       },
-      py::name("shouldRollover"), py::arg("record"));
-  handler.attr("handleError") = modtree::guarded_function(
+      py::name("shouldRollover"), py::arg("record"), UnderLoggingLock());
+  handler.attr("handleError") = py::cpp_function(
       [watched](py::object record) {
         py::object h = watched();
         if (!h.is_none()) file_write_failed(h, record);
       },
-      py::name("handleError"), py::arg("record"));
+      py::name("handleError"), py::arg("record"), UnderLoggingLock());
   return handler;
 }
 
 // What dictConfig applies for `config`: the same record, but each file handler is made by
 // make_file_handler over the files in `opened`.
 py::dict with_opened_files(py::dict config, py::dict opened) {
-  py::object factory = modtree::guarded_function(
-      [opened](py::kwargs fields) { return make_file_handler(opened, fields); }, py::name("file_handler"));
+  py::object factory = py::cpp_function([opened](py::kwargs fields) { return make_file_handler(opened, fields); },
+                                        py::name("file_handler"), UnderLoggingLock());
   py::dict record = config.attr("copy")();
   py::dict handlers;
   py::list items = py::dict(config["handlers"]).attr("items")();
