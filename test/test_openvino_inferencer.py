@@ -792,16 +792,16 @@ def test_a_call_after_an_interrupted_renewal_answers_right(reshape_fixed_ir, mon
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
     expected = inf.predict(x)[0]  # a failure after a call that answered breaks the model
-    core, imports = ov.Core(), []
+    imports = []
 
-    class Interrupting:
+    class Interrupting(ov.Core):
         def import_model(self, *args):
             imports.append(1)
             if len(imports) in interrupted:
                 raise KeyboardInterrupt
-            return core.import_model(*args)
+            return super().import_model(*args)
 
-    inf._core = Interrupting()  # the handle's own Core renews its model
+    monkeypatch.setattr(ov_module, "Core", Interrupting)  # a renewal imports through a new Core
     with pytest.raises(KeyboardInterrupt if 1 in interrupted else RuntimeError):
         inf.predict(np.ones((2, 4), np.float32))
     if 2 in interrupted:
@@ -817,16 +817,16 @@ def test_a_failed_renewal_says_so_and_the_next_call_tries_again(reshape_fixed_ir
     inf = OpenVinoInferencer(reshape_fixed_ir)
     x = np.random.default_rng(8).random((1, 4), dtype=np.float32)
     expected = inf.predict(x)[0]
-    core, imports = ov.Core(), []
+    imports = []
 
-    class Failing:
+    class Failing(ov.Core):
         def import_model(self, *args):
             imports.append(1)
             if len(imports) <= 2:
                 raise RuntimeError("import_model failed here")
-            return core.import_model(*args)
+            return super().import_model(*args)
 
-    inf._core = Failing()
+    monkeypatch.setattr(ov_module, "Core", Failing)
     with pytest.raises(RuntimeError, match=r"reshape: the shape of input data"):
         inf.predict(np.ones((2, 4), np.float32))  # its own renewal fails: the call's own error
     with pytest.raises(RuntimeError, match="being renewed after an earlier inference failed") as failed:
@@ -862,16 +862,15 @@ from ostrel.frameworks import openvino_inferencer as m
 inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
 x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
 expected = inf.predict(x)[0]
-class Interrupting:
+class Interrupting(ov.Core):
     def import_model(self, *args):
         raise KeyboardInterrupt
-own = inf._core
-inf._core = Interrupting()
+m.Core = Interrupting
 try:
     inf.predict(np.ones((2, 4), np.float32))
 except KeyboardInterrupt:
     pass
-inf._core = own
+m.Core = ov.Core
 time.sleep(0.3)  # idle: a child forked right after a call is refused for that
 pid = os.fork()
 if pid == 0:
@@ -894,6 +893,43 @@ _, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status), "parent", np.array_equal(inf.predict(x)[0], expected))
 """
     assert run_python(code, timeout=120).stdout.splitlines()[-1] == "child 0 parent True"
+
+
+def test_children_forked_after_a_renewal_load_and_answer(reshape_fixed_ir, run_python):
+    # A failed inference renews the parent's model; the renewal must leave no Core of the runtime alive
+    # beside a model it compiled and that was released (a compile in a child made by fork then hangs, with
+    # any Core). Each child's fresh load answers within its time limit, or is refused at once naming the
+    # way out; the parent's renewed model answers after every fork.
+    code = f"""
+import os, signal, sys, time, numpy as np
+from ostrel.frameworks import openvino_inferencer as m
+inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
+x = np.random.default_rng(7).random((1, 4), dtype=np.float32)
+expected = inf.predict(x)[0]
+try:
+    inf.predict(np.ones((2, 4), np.float32))  # fails inside the runtime: the model is renewed
+except RuntimeError as e:
+    print("failed", "reshape" in str(e), flush=True)
+statuses = []
+for _ in range(4):
+    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a hang ends here, with SIGALRM
+        try:
+            answer = m.OpenVinoInferencer({reshape_fixed_ir!r}).predict(x)[0]
+            os._exit(0 if np.array_equal(answer, expected) else 3)
+        except RuntimeError as e:
+            os._exit(4 if '"spawn" or "forkserver"' in str(e) else 5)  # refused, naming the way out
+    _, status = os.waitpid(pid, 0)
+    statuses.append(os.waitstatus_to_exitcode(status))
+    assert np.array_equal(inf.predict(x)[0], expected)
+print("children", *statuses)
+"""
+    out = run_python(code, timeout=200).stdout.splitlines()
+    assert out[-2] == "failed True", out
+    statuses = out[-1].split()[1:]  # 0: answered; 4: refused at once, naming the way out
+    assert len(statuses) == 4 and set(statuses) <= {"0", "4"}, out
 
 
 def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):

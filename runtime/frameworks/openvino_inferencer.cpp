@@ -480,7 +480,9 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // A renewal cut short (Ctrl-C) or failed leaves the mark: the next call renews before it runs. All of it
 // runs under the handle's lock, so no call ever runs on a failed model. A model imported from an export
 // exports nothing the runtime can import again, so the copy is kept with the export it came from
-// (`_model_export`, the pair of both) for its own failures.
+// (`_model_export`, the pair of both) for its own failures. The copy is imported by a new Core, which
+// becomes the handle's: the Core that made the failed model goes with that model (a Core outliving a model
+// it compiled makes every compile in a child made by fork hang; see load_engine).
 constexpr const char* kRenewalFailed =
     "The OpenVINO model is being renewed after an earlier inference failed (a failed inference can leave "
     "the compiled model failing every later one), and the renewal failed; the next call tries again.";
@@ -503,11 +505,13 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
                     PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
   py::object exported =
       kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
+  py::object core = mod_attr("Core"_id)();
   py::object copy;
   {
     const KeepSignalStack keep;
-    copy = ostrel::steal(PyObject_GetAttr(self, "_core"_id.ptr())).attr("import_model"_id)(exported, "CPU");
+    copy = core.attr("import_model"_id)(exported, "CPU");
   }
+  py::handle(self).attr("_core"_id) = core;
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
   py::handle(self).attr("_failed_model"_id) = py::none();
