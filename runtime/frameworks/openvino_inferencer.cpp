@@ -154,11 +154,19 @@ py::object model_size(py::object self) {
   return ostrel::model_size_mib(checkpoint, companions);
 }
 
+// An input's shape, -1 for a dynamic dimension. The dimensions are read by index: the runtime ends an
+// iteration over a shape with a C++ exception, which costs more than the rest of the reading.
 py::tuple input_shape(py::handle input) {
-  py::list dims;
-  for (py::handle d : input.attr("get_partial_shape"_id)())
-    dims.append(truthy(d.attr("is_static"_id)) ? py::object(d.attr("get_length"_id)()) : py::object(py::int_(-1)));
-  return py::tuple(dims);
+  py::object shape = input.attr("get_partial_shape"_id)();
+  const Py_ssize_t rank = PyObject_Length(shape.ptr());  // a shape of dynamic rank raises RuntimeError
+  if (rank < 0) throw py::error_already_set();
+  py::tuple dims(rank);
+  for (Py_ssize_t i = 0; i < rank; ++i) {
+    py::object d = ostrel::steal(PySequence_GetItem(shape.ptr(), i));
+    py::object size = truthy(d.attr("is_static"_id)) ? py::object(d.attr("get_length"_id)()) : py::object(py::int_(-1));
+    PyTuple_SET_ITEM(dims.ptr(), i, size.release().ptr());
+  }
+  return dims;
 }
 
 // Keeps the calling thread's alternate signal stack as it was. Compiling a model makes the runtime put one
@@ -378,9 +386,12 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   ostrel::HandleLock::attach(self);
   ostrel::init_base(mod_attr("OpenVinoInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
                     static_batch_size, logging_verbosity);
-  log(self, ostrel::kDebug,
-      "Loaded the model " + ostrel::str(checkpoint_file) +
-          " successfully. Input shape: " + ostrel::str(self.attr("expected_input_shapes"_id)));
+  py::object logger = self.attr("_logger"_id);
+  if (ostrel::log_enabled(logger, ostrel::kDebug))
+    ostrel::log_unchecked(logger, ostrel::kDebug,
+                          "Loaded the model " + ostrel::str(checkpoint_file) +
+                              " successfully. Input shape: " + ostrel::str(self.attr("expected_input_shapes"_id)),
+                          kFile);
 }
 
 // ---- shapes, batch and element types ----------------------------------------------------------------
