@@ -254,10 +254,10 @@ struct ProcessCore {
 ProcessCore* g_process_core = nullptr;  // one per process; the ones inherited through a fork are kept
 py::handle g_runtime_core_class;        // the runtime's own Core class
 
-// Compiles (or imports) a model through `compile`, given the Core to use; the handle keeps a Core only
-// when it has one of its own (`_core`), which goes with the model.
-template <class Compile>
-py::object compile_with_own_plugin(py::handle self, Compile compile) {
+// Compiles (or imports) what `read` gives, through `compile`; both are given the Core to use. The handle
+// keeps a Core only when it has one of its own (`_core`), which goes with the model.
+template <class Read, class Compile>
+py::object compile_with_own_plugin(py::handle self, Read read, Compile compile) {
   py::object core_class = mod_attr("Core"_id);
   ProcessCore* shared = nullptr;
   if (core_class.is(g_runtime_core_class)) {
@@ -271,18 +271,24 @@ py::object compile_with_own_plugin(py::handle self, Compile compile) {
   }
   if (shared == nullptr) {
     py::object core = core_class();
-    py::object compiled = compile(core);
+    py::object compiled = compile(core, read(core));
     py::handle(self).attr("_core"_id) = core;
     return compiled;
   }
-  // The plugin goes with the model whatever happens: a compile that failed or was cut short may have made
-  // one. A Core that does not let it go (the runtime raises when it has none) leaves the process: the handle
-  // keeps it, and it goes with the model.
   shared->compiling = true;
+  py::object what;
+  try {
+    what = read(shared->core);  // makes no plugin
+  } catch (...) {
+    shared->compiling = false;
+    throw;
+  }
+  // The plugin goes with the model whatever happens: a compile that failed or was cut short may have made
+  // one. A Core that does not let it go leaves the process: the handle keeps it, and it goes with the model.
   py::object compiled;
   std::exception_ptr failure;
   try {
-    compiled = compile(shared->core);
+    compiled = compile(shared->core, what);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -323,12 +329,16 @@ py::object load_engine(py::object self, py::object xml_path) {
     model_text = ostrel::fs_path(py::bytes(xml));
     weights_text = ostrel::fs_path(py::bytes(weights));
   }
-  py::object compiled = compile_with_own_plugin(self, [&](const py::object& core) {
-    py::object network =
-        core.attr("read_model"_id)(py::arg("model") = model_text, py::arg("weights") = weights_text);
-    const KeepSignalStack keep;
-    return py::object(core.attr("compile_model"_id)(network, "CPU"));
-  });
+  py::object compiled = compile_with_own_plugin(
+      self,
+      [&](const py::object& core) {
+        return py::object(
+            core.attr("read_model"_id)(py::arg("model") = model_text, py::arg("weights") = weights_text));
+      },
+      [](const py::object& core, const py::object& network) {
+        const KeepSignalStack keep;
+        return py::object(core.attr("compile_model"_id)(network, "CPU"));
+      });
   py::list names, shapes;
   for (py::handle input : compiled.attr("inputs"_id)) {
     names.append(input.attr("get_any_name"_id)());
@@ -584,10 +594,12 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
                     PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
   py::object exported =
       kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
-  py::object copy = compile_with_own_plugin(self, [&](const py::object& core) {
-    const KeepSignalStack keep;
-    return py::object(core.attr("import_model"_id)(exported, "CPU"));
-  });
+  py::object copy = compile_with_own_plugin(
+      self, [&](const py::object&) { return exported; },
+      [](const py::object& core, const py::object& what) {
+        const KeepSignalStack keep;
+        return py::object(core.attr("import_model"_id)(what, "CPU"));
+      });
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
   py::handle(self).attr("_failed_model"_id) = py::none();
