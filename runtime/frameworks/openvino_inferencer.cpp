@@ -237,9 +237,10 @@ class LinkedModel {
 // Each compiled model has the runtime's CPU plugin to itself, released with it. Measured with OpenVINO
 // alone: while a Core keeps a plugin that compiled a model after that model was released, every compile in
 // a child made by fork hangs, with any Core (the plugin keeps the released model's stream executors, idle,
-// for its next compile; a child's compile is handed one whose threads stayed in the parent). A plugin
-// released with its model takes them along. What a Core costs on its own (about a millisecond to make,
-// most of it finding the runtime's plugin files, and its release) does not depend on the model: so one Core
+// for its next compile, and a child's compile is handed executors whose threads stayed in the parent); a
+// plugin released with its model leaves nothing of the kind. What a Core costs on its own (about a
+// millisecond to make, most of it finding the runtime's plugin files, and its release) does not depend on
+// the model, and a Core that holds no plugin keeps nothing of a model: so one Core
 // per process compiles every model and gives up its plugin right after each compile (`unload_plugin`);
 // the compiled model keeps that plugin and the next compile makes a plugin of its own. A load that finds
 // that Core compiling on another thread does not wait: it compiles with a Core of its own, kept by the
