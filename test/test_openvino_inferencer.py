@@ -932,6 +932,47 @@ print("children", *statuses)
     assert len(statuses) == 4 and set(statuses) <= {"0", "4"}, out
 
 
+def test_children_forked_after_some_models_were_released_load_and_answer(samples, run_python):
+    # Models loaded by threads at once and released, then two loaded one after the other and released, while
+    # a first model goes on answering: no released model leaves a plugin of the runtime alive with it (a
+    # compile in a child made by fork then hangs), so each child's fresh load answers within its time limit.
+    xml = path(samples, IR_B1)
+    code = f"""
+import gc, os, signal, threading, time, numpy as np
+from ostrel.frameworks import openvino_inferencer as m
+x = np.random.default_rng(3).random((1, 3, 224, 224), dtype=np.float32)
+kept = m.OpenVinoInferencer({xml!r})
+expected = kept.predict(x)[0]
+loaded = []
+def load():
+    for _ in range(3):
+        loaded.append(m.OpenVinoInferencer({xml!r}))
+threads = [threading.Thread(target=load) for _ in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+assert all(np.array_equal(h.predict(x)[0], expected) for h in loaded)
+del loaded[:]
+gc.collect()
+loaded = [m.OpenVinoInferencer({xml!r}) for _ in range(2)]
+assert all(np.array_equal(h.predict(x)[0], expected) for h in loaded)
+del loaded
+statuses = []
+for _ in range(3):
+    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(20)  # a hang ends here, with SIGALRM
+        os._exit(0 if np.array_equal(m.OpenVinoInferencer({xml!r}).predict(x)[0], expected) else 3)
+    _, status = os.waitpid(pid, 0)
+    statuses.append(os.waitstatus_to_exitcode(status))
+    assert np.array_equal(kept.predict(x)[0], expected)
+print("children", *statuses)
+"""
+    assert run_python(code, timeout=200).stdout.splitlines()[-1] == "children 0 0 0"
+
+
 def test_loading_leaves_the_threads_signal_stack_as_it_was(samples, run_python):
     # The runtime puts a signal stack of its own on the compiling thread, which can outlive its memory:
     # Ctrl-C handled there would then crash the interpreter. A load keeps the caller's.

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,11 +154,19 @@ py::object model_size(py::object self) {
   return ostrel::model_size_mib(checkpoint, companions);
 }
 
+// An input's shape, -1 for a dynamic dimension. The dimensions are read by index: the runtime ends an
+// iteration over a shape with a C++ exception, which costs more than the rest of the reading.
 py::tuple input_shape(py::handle input) {
-  py::list dims;
-  for (py::handle d : input.attr("get_partial_shape"_id)())
-    dims.append(truthy(d.attr("is_static"_id)) ? py::object(d.attr("get_length"_id)()) : py::object(py::int_(-1)));
-  return py::tuple(dims);
+  py::object shape = input.attr("get_partial_shape"_id)();
+  const Py_ssize_t rank = PyObject_Length(shape.ptr());  // a shape of dynamic rank raises RuntimeError
+  if (rank < 0) throw py::error_already_set();
+  py::tuple dims(rank);
+  for (Py_ssize_t i = 0; i < rank; ++i) {
+    py::object d = ostrel::steal(PySequence_GetItem(shape.ptr(), i));
+    py::object size = truthy(d.attr("is_static"_id)) ? py::object(d.attr("get_length"_id)()) : py::object(py::int_(-1));
+    PyTuple_SET_ITEM(dims.ptr(), i, size.release().ptr());
+  }
+  return dims;
 }
 
 // Keeps the calling thread's alternate signal stack as it was. Compiling a model makes the runtime put one
@@ -223,13 +232,89 @@ class LinkedModel {
   std::string folder_, xml_, weights_;
 };
 
-// Each handle has its own Core (`_core`, a new one for each load: about a millisecond), released right
-// after its model. Measured with OpenVINO alone: while a Core lives on after a model compiled by it was
-// released, a compile in a child made by fork hangs, with any Core; a Core released with its model leaves
-// nothing of the kind behind, and a child's load makes a Core of the child's own.
+// ---- the Core a model is compiled by ------------------------------------------------------------------
+
+// Each compiled model has the runtime's CPU plugin to itself, released with it. Measured with OpenVINO
+// alone: while a Core keeps a plugin that compiled a model after that model was released, every compile in
+// a child made by fork hangs, with any Core (the plugin keeps the released model's stream executors, idle,
+// for its next compile, and a child's compile is handed executors whose threads stayed in the parent); a
+// plugin released with its model leaves nothing of the kind. What a Core costs on its own (about a
+// millisecond to make, most of it finding the runtime's plugin files, and its release) does not depend on
+// the model, and a Core that holds no plugin keeps nothing of a model: so one Core
+// per process compiles every model and gives up its plugin right after each compile (`unload_plugin`);
+// the compiled model keeps that plugin and the next compile makes a plugin of its own. A load that finds
+// that Core compiling on another thread does not wait: it compiles with a Core of its own, kept by the
+// handle (`_core`) and released with the model, as does every load while a class of the caller's stands
+// in the module's `Core`. A child made by fork makes a Core of its own; the one it inherited stays
+// untouched.
+struct ProcessCore {
+  unsigned generation;  // FrameworkGate::forks() of the process that made it
+  py::object core;
+  bool compiling = false;  // read and written with the GIL
+};
+ProcessCore* g_process_core = nullptr;  // one per process; the ones inherited through a fork are kept
+py::handle g_runtime_core_class;        // the runtime's own Core class
+
+// Compiles (or imports) what `read` gives, through `compile`; both are given the Core to use. The handle
+// keeps a Core only when it has one of its own (`_core`), which goes with the model.
+template <class Read, class Compile>
+py::object compile_with_own_plugin(py::handle self, Read read, Compile compile) {
+  py::object core_class = mod_attr("Core"_id);
+  ProcessCore* shared = nullptr;
+  if (core_class.is(g_runtime_core_class)) {
+    const unsigned generation = ostrel::FrameworkGate::forks();
+    if (g_process_core == nullptr || g_process_core->generation != generation) {
+      py::object made = core_class();  // may let other threads run: the first one kept wins
+      if (g_process_core == nullptr || g_process_core->generation != generation)
+        g_process_core = new ProcessCore{generation, std::move(made)};
+    }
+    if (!g_process_core->compiling) shared = g_process_core;
+  }
+  if (shared == nullptr) {
+    py::object core = core_class();
+    py::object compiled = compile(core, read(core));
+    py::handle(self).attr("_core"_id) = core;
+    return compiled;
+  }
+  shared->compiling = true;
+  py::object what;
+  try {
+    what = read(shared->core);  // makes no plugin
+  } catch (...) {
+    shared->compiling = false;
+    throw;
+  }
+  // The plugin goes with the model whatever happens: a compile that failed or was cut short may have made
+  // one. A Core that does not let it go leaves the process: the handle keeps it, and it goes with the model.
+  py::object compiled;
+  std::exception_ptr failure;
+  try {
+    compiled = compile(shared->core, what);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  shared->compiling = false;
+  bool kept = false;
+  try {
+    shared->core.attr("unload_plugin"_id)("CPU");
+  } catch (py::error_already_set& e) {
+    kept = true;
+    if (!failure && !e.matches(PyExc_Exception)) failure = std::current_exception();  // an interrupt
+  }
+  if (kept) {
+    py::handle(self).attr("_core"_id) = shared->core;
+    if (g_process_core == shared) {
+      g_process_core = nullptr;
+      delete shared;
+    }
+  } else if (PyObject_HasAttr(self.ptr(), "_core"_id.ptr()) && PyObject_DelAttr(self.ptr(), "_core"_id.ptr()) != 0) {
+    throw py::error_already_set();
+  }
+  if (failure) std::rethrow_exception(failure);
+  return compiled;
+}
+
 py::object load_engine(py::object self, py::object xml_path) {
-  py::object core = mod_attr("Core"_id)();
-  self.attr("_core"_id) = core;
   const std::string xml = ostrel::fs_encoded(xml_path);
   const std::string weights = weights_path(xml);
   // A FIFO or device named like the model or its weights would block the read.
@@ -245,13 +330,16 @@ py::object load_engine(py::object self, py::object xml_path) {
     model_text = ostrel::fs_path(py::bytes(xml));
     weights_text = ostrel::fs_path(py::bytes(weights));
   }
-  py::object network =
-      core.attr("read_model"_id)(py::arg("model") = model_text, py::arg("weights") = weights_text);
-  py::object compiled;
-  {
-    const KeepSignalStack keep;
-    compiled = core.attr("compile_model"_id)(network, "CPU");
-  }
+  py::object compiled = compile_with_own_plugin(
+      self,
+      [&](const py::object& core) {
+        return py::object(
+            core.attr("read_model"_id)(py::arg("model") = model_text, py::arg("weights") = weights_text));
+      },
+      [](const py::object& core, const py::object& network) {
+        const KeepSignalStack keep;
+        return py::object(core.attr("compile_model"_id)(network, "CPU"));
+      });
   py::list names, shapes;
   for (py::handle input : compiled.attr("inputs"_id)) {
     names.append(input.attr("get_any_name"_id)());
@@ -309,9 +397,12 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   ostrel::HandleLock::attach(self);
   ostrel::init_base(mod_attr("OpenVinoInferencer"_id), self, checkpoint_file, inference_hardware, input_dims,
                     static_batch_size, logging_verbosity);
-  log(self, ostrel::kDebug,
-      "Loaded the model " + ostrel::str(checkpoint_file) +
-          " successfully. Input shape: " + ostrel::str(self.attr("expected_input_shapes"_id)));
+  py::object logger = self.attr("_logger"_id);
+  if (ostrel::log_enabled(logger, ostrel::kDebug))
+    ostrel::log_unchecked(logger, ostrel::kDebug,
+                          "Loaded the model " + ostrel::str(checkpoint_file) +
+                              " successfully. Input shape: " + ostrel::str(self.attr("expected_input_shapes"_id)),
+                          kFile);
 }
 
 // ---- shapes, batch and element types ----------------------------------------------------------------
@@ -480,9 +571,8 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // A renewal cut short (Ctrl-C) or failed leaves the mark: the next call renews before it runs. All of it
 // runs under the handle's lock, so no call ever runs on a failed model. A model imported from an export
 // exports nothing the runtime can import again, so the copy is kept with the export it came from
-// (`_model_export`, the pair of both) for its own failures. The copy is imported by a new Core, which
-// becomes the handle's: the Core that made the failed model goes with that model (a Core outliving a model
-// it compiled makes every compile in a child made by fork hang; see load_engine).
+// (`_model_export`, the pair of both) for its own failures. The copy is imported with a plugin of its own
+// (compile_with_own_plugin): the failed model's plugin, and a Core the handle kept, go with that model.
 constexpr const char* kRenewalFailed =
     "The OpenVINO model is being renewed after an earlier inference failed (a failed inference can leave "
     "the compiled model failing every later one), and the renewal failed; the next call tries again.";
@@ -505,13 +595,12 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
                     PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
   py::object exported =
       kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
-  py::object core = mod_attr("Core"_id)();
-  py::object copy;
-  {
-    const KeepSignalStack keep;
-    copy = core.attr("import_model"_id)(exported, "CPU");
-  }
-  py::handle(self).attr("_core"_id) = core;
+  py::object copy = compile_with_own_plugin(
+      self, [&](const py::object&) { return exported; },
+      [](const py::object& core, const py::object& what) {
+        const KeepSignalStack keep;
+        return py::object(core.attr("import_model"_id)(what, "CPU"));
+      });
   py::handle(self).attr("model"_id) = copy;
   py::handle(self).attr("_model_export"_id) = py::make_tuple(copy, exported);
   py::handle(self).attr("_failed_model"_id) = py::none();
@@ -637,6 +726,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
   }
 
   m.attr("Core"_id) = openvino.attr("Core"_id);
+  g_runtime_core_class = py::object(m.attr("Core"_id)).inc_ref();
   m.attr("CompiledModel"_id) = openvino.attr("CompiledModel"_id);
   m.attr("get_openvino_version"_id) = openvino.attr("get_version"_id);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
