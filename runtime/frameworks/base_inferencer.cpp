@@ -109,6 +109,11 @@ void init(py::object self, py::object checkpoint_file, py::object inference_hard
   // construction (or once for the whole ostrel.load that constructs it).
   const ostrel::ModelPathScope named(checkpoint_file);
   ostrel::FrameworkGate::stamp(self);
+  // The input records' validators are built here, by the load, not by the first record made: pydantic
+  // builds them under a lock of its own, which a child forked meanwhile (while another thread made its
+  // first example inputs, say) inherits held for good.
+  py::object records = mod_attr("TensorMetadata"_id);
+  if (!truthy(records.attr("__pydantic_complete__"))) records.attr("model_rebuild")();
   py::object InferenceHardware = mod_attr("InferenceHardware"_id);
   if (inference_hardware.is_none())
     inference_hardware =
