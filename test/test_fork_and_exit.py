@@ -376,17 +376,19 @@ def slow_predict(self, data, state=None):
 proxy.predict = slow_predict
 """
 
-# Ctrl-C while the exit waits for a call in flight (60 s long): the wait ends.
-CTRL_C = SLOW_CALLS.replace("SLEEP", "60") + """
+# Ctrl-C while the exit waits for a call in flight (60 s long), after the last exit handler: the wait ends.
+CTRL_C = """
+handlers_ran = threading.Event()
+atexit.register(handlers_ran.set)  # registered before ostrel and before any other: runs last
+""" + SLOW_CALLS.replace("SLEEP", "60") + """
 threading.Thread(target=model.predict, args=(x,), name="slow", daemon=True).start()
 say("call", "in flight", in_call.wait(60))
 
-def interrupt_soon():  # registered after ostrel: runs just before the gate's exit handler
-    def interrupt():
-        time.sleep(1)
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Thread(target=interrupt, daemon=True).start()
-atexit.register(interrupt_soon)
+def interrupt():
+    handlers_ran.wait()
+    time.sleep(0.5)
+    os.kill(os.getpid(), signal.SIGINT)
+threading.Thread(target=interrupt, daemon=True).start()
 say("main", "returns", time.monotonic())
 """
 
