@@ -912,7 +912,7 @@ except RuntimeError as e:
     print("failed", "reshape" in str(e), flush=True)
 statuses = []
 for _ in range(4):
-    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+    time.sleep(0.3)  # the parent idle at each fork
     pid = os.fork()
     if pid == 0:
         signal.alarm(20)  # a hang ends here, with SIGALRM
@@ -960,7 +960,7 @@ assert all(np.array_equal(h.predict(x)[0], expected) for h in loaded)
 del loaded
 statuses = []
 for _ in range(3):
-    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+    time.sleep(0.3)  # the parent idle at each fork
     pid = os.fork()
     if pid == 0:
         signal.alarm(20)  # a hang ends here, with SIGALRM
@@ -1014,7 +1014,7 @@ m.OpenVinoInferencer({path(samples, IR_B1)!r}); m.OpenVinoInferencer({path(sampl
 print("substitute calls", len(made), flush=True)
 for core in (ov.Core, Counted):
     m.Core = core
-    time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+    time.sleep(0.3)  # the parent idle at each fork
     pid = os.fork()
     if pid == 0:
         signal.alarm(30)
