@@ -172,6 +172,8 @@ class FrameworkGate {
   // step: the runtime ends as it does alone.
   template <typename Register>
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
+  // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
+  static bool finalising() { return final_step_.load(); }
   // Whether the runtime's own exit handlers have begun to run (its step has run).
   static bool exit_begun(const FrameworkRuntime& runtime) { return runtime.teardown_.load() != FrameworkRuntime::kRunning; }
 

@@ -6,6 +6,7 @@
 // load_torch_model) whose members are C++ functions calling the torch Python API. `predict` looks up
 // the torch callables it needs once per process, wraps inputs with torch.from_numpy without copying,
 // and reads each output back with a single conversion.
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -78,6 +79,22 @@ py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_C
 
 // ---- output conversion ------------------------------------------------------------------------------
 
+// The array a caller gets: the same memory, kept by a capsule of ours that holds the tensor's view.
+// PyTorch lets the GIL go inside frames that cannot be unwound when it releases a tensor, so a daemon
+// thread that drops an output once the interpreter finalises would end the process (PyTorch alone does,
+// every time): a view released after the exit's last step is left to the end of the process.
+py::object kept_by_capsule(py::object view) {
+  const py::array a = py::reinterpret_borrow<py::array>(view);
+  std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim()), strides(a.strides(), a.strides() + a.ndim());
+  const void* data = a.data();
+  const py::dtype dtype = a.dtype();
+  void (*release)(void*) = [](void* kept) {
+    if (!ostrel::FrameworkGate::finalising()) Py_DECREF(static_cast<PyObject*>(kept));
+  };
+  py::capsule owner(static_cast<const void*>(view.release().ptr()), release);
+  return py::array(dtype, std::move(shape), std::move(strides), data, owner);
+}
+
 // The host array of one tensor: detached from the graph, on the CPU, viewed as an array. A plain CPU
 // tensor that records no gradient is already all of that, so it goes straight to its array view.
 py::object host_array(PyObject* t) {
@@ -85,12 +102,12 @@ py::object host_array(PyObject* t) {
     py::object requires_grad = steal(PyObject_GetAttr(t, "requires_grad"_id.ptr()));
     if (requires_grad.ptr() == Py_False) {
       py::object is_cpu = steal(PyObject_GetAttr(t, "is_cpu"_id.ptr()));
-      if (is_cpu.ptr() == Py_True) return call_method0(t, "numpy"_id.ptr());
+      if (is_cpu.ptr() == Py_True) return kept_by_capsule(call_method0(t, "numpy"_id.ptr()));
     }
   }
   py::object detached = call_method0(t, "detach"_id.ptr());
   py::object host = call_method0(detached.ptr(), "cpu"_id.ptr());
-  return call_method0(host.ptr(), "numpy"_id.ptr());
+  return kept_by_capsule(call_method0(host.ptr(), "numpy"_id.ptr()));
 }
 
 // The items of a list or tuple as a tuple that no callback can change while they are converted.
