@@ -871,7 +871,7 @@ try:
 except KeyboardInterrupt:
     pass
 m.Core = ov.Core
-time.sleep(0.3)  # idle: a child forked right after a call is refused for that
+time.sleep(0.3)  # the parent idle at the fork
 pid = os.fork()
 if pid == 0:
     signal.alarm(30)
@@ -895,12 +895,30 @@ print("child", os.waitstatus_to_exitcode(status), "parent", np.array_equal(inf.p
     assert run_python(code, timeout=120).stdout.splitlines()[-1] == "child 0 parent True"
 
 
+# In a child program: forks `count` children of an idle parent, each running `child()` under a 20 s alarm
+# (a hang ends it with SIGALRM), and `parent()` after each; prints the children's exit statuses.
+FORKED_CHILDREN = """
+def forked_children(count, child, parent):
+    statuses = []
+    for _ in range(count):
+        time.sleep(0.3)  # the parent idle at each fork
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(20)
+            child()
+        _, status = os.waitpid(pid, 0)
+        statuses.append(os.waitstatus_to_exitcode(status))
+        parent()
+    print("children", *statuses)
+"""
+
+
 def test_children_forked_after_a_renewal_load_and_answer(reshape_fixed_ir, run_python):
     # A failed inference renews the parent's model; the renewal must leave no Core of the runtime alive
     # beside a model it compiled and that was released (a compile in a child made by fork then hangs, with
     # any Core). Each child's fresh load answers within its time limit, or is refused at once naming the
     # way out; the parent's renewed model answers after every fork.
-    code = f"""
+    code = FORKED_CHILDREN + f"""
 import os, signal, sys, time, numpy as np
 from ostrel.frameworks import openvino_inferencer as m
 inf = m.OpenVinoInferencer({reshape_fixed_ir!r})
@@ -910,21 +928,15 @@ try:
     inf.predict(np.ones((2, 4), np.float32))  # fails inside the runtime: the model is renewed
 except RuntimeError as e:
     print("failed", "reshape" in str(e), flush=True)
-statuses = []
-for _ in range(4):
-    time.sleep(0.3)  # the parent idle at each fork
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(20)  # a hang ends here, with SIGALRM
-        try:
-            answer = m.OpenVinoInferencer({reshape_fixed_ir!r}).predict(x)[0]
-            os._exit(0 if np.array_equal(answer, expected) else 3)
-        except RuntimeError as e:
-            os._exit(4 if '"spawn" or "forkserver"' in str(e) else 5)  # refused, naming the way out
-    _, status = os.waitpid(pid, 0)
-    statuses.append(os.waitstatus_to_exitcode(status))
+def child():
+    try:
+        answer = m.OpenVinoInferencer({reshape_fixed_ir!r}).predict(x)[0]
+        os._exit(0 if np.array_equal(answer, expected) else 3)
+    except RuntimeError as e:
+        os._exit(4 if '"spawn" or "forkserver"' in str(e) else 5)  # refused, naming the way out
+def parent():
     assert np.array_equal(inf.predict(x)[0], expected)
-print("children", *statuses)
+forked_children(4, child, parent)
 """
     out = run_python(code, timeout=200).stdout.splitlines()
     assert out[-2] == "failed True", out
@@ -937,7 +949,7 @@ def test_children_forked_after_some_models_were_released_load_and_answer(samples
     # a first model goes on answering: no released model leaves a plugin of the runtime alive with it (a
     # compile in a child made by fork then hangs), so each child's fresh load answers within its time limit.
     xml = path(samples, IR_B1)
-    code = f"""
+    code = FORKED_CHILDREN + f"""
 import gc, os, signal, threading, time, numpy as np
 from ostrel.frameworks import openvino_inferencer as m
 x = np.random.default_rng(3).random((1, 3, 224, 224), dtype=np.float32)
@@ -958,17 +970,11 @@ gc.collect()
 loaded = [m.OpenVinoInferencer({xml!r}) for _ in range(2)]
 assert all(np.array_equal(h.predict(x)[0], expected) for h in loaded)
 del loaded
-statuses = []
-for _ in range(3):
-    time.sleep(0.3)  # the parent idle at each fork
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(20)  # a hang ends here, with SIGALRM
-        os._exit(0 if np.array_equal(m.OpenVinoInferencer({xml!r}).predict(x)[0], expected) else 3)
-    _, status = os.waitpid(pid, 0)
-    statuses.append(os.waitstatus_to_exitcode(status))
+def child():
+    os._exit(0 if np.array_equal(m.OpenVinoInferencer({xml!r}).predict(x)[0], expected) else 3)
+def parent():
     assert np.array_equal(kept.predict(x)[0], expected)
-print("children", *statuses)
+forked_children(3, child, parent)
 """
     assert run_python(code, timeout=200).stdout.splitlines()[-1] == "children 0 0 0"
 
