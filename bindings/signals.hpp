@@ -10,6 +10,8 @@
 #include <mutex>
 #include <optional>
 
+#include "runtime/framework_gate.hpp"
+
 namespace ostrel {
 
 namespace py = pybind11;
@@ -23,7 +25,7 @@ class SignalPoll {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_) return false;
     next_ = now + std::chrono::milliseconds(50);
-    py::gil_scoped_acquire gil;
+    const GilBack gil;
     if (PyErr_CheckSignals() == 0) return false;
     error_.emplace();
     return true;

@@ -136,6 +136,8 @@ std::string target_name(const Where& where);
 struct CallGuard {
   static inline void (*enter)() = nullptr;
   static inline void (*leave)() = nullptr;
+  // Run instead when the package's finder is asked for a module that is not the package's.
+  static inline void (*importing)() = nullptr;
   CallGuard() {
     if (enter != nullptr) enter();
   }

@@ -27,7 +27,11 @@ class TreeImporter {
 
   py::object find_spec(const std::string& fullname, py::object /*path*/, py::object /*target*/) {
     const ModuleEntry* e = entry_for(fullname);
-    if (e == nullptr) return py::none();
+    if (e == nullptr) {
+      if (CallGuard::importing != nullptr) CallGuard::importing();
+      return py::none();
+    }
+    const CallGuard guard;
     py::object ModuleSpec = py::module_::import("importlib.machinery").attr("ModuleSpec");
     py::object spec = ModuleSpec(fullname, py::cast(this, py::return_value_policy::reference),
                                  py::arg("origin") = reg_->origin(), py::arg("is_package") = e->is_package);
@@ -138,6 +142,13 @@ py::object import_from(const char* name, const char* attr) {
 
 int Registry::exec_root(PyObject* raw) {
   PyObject* modules = PyImport_GetModuleDict();
+  // The registry, the finder and the package's state are the process's: in a sub-interpreter, the first
+  // use of the thread's state (PyGILState) would wait for the main interpreter's lock for good.
+  if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+    PyErr_Format(PyExc_ImportError, "%s runs in the main interpreter only, not in a sub-interpreter.",
+                 PyModule_GetName(raw));
+    return -1;
+  }
   try {
     py::module_ m = py::reinterpret_borrow<py::module_>(raw);
     // The name the interpreter loads us under (a vendored copy may live inside another package).
@@ -160,10 +171,11 @@ int Registry::exec_root(PyObject* raw) {
       scope =
           new py::module_(py::reinterpret_steal<py::module_>(PyModule_New((root_ + "._modtree").c_str())));
       py::class_<TreeImporter>(*scope, "TreeImporter", py::module_local())
-          // The package's call guard covers the finder, which every import in the process asks first (a
-          // thread importing a framework passes it at each module), and the modules' top levels.
+          // The package's call guard covers the modules' top levels and the finder when it serves one of
+          // them; every other import of the process asks the finder first too, and passes the package's
+          // `importing` hook instead (a thread importing a framework passes it at each module).
           .def("find_spec", &TreeImporter::find_spec, py::arg("fullname"), py::arg("path") = py::none(),
-               py::arg("target") = py::none(), py::call_guard<CallGuard>())
+               py::arg("target") = py::none())
           .def("create_module", &TreeImporter::create_module)
           .def("exec_module", &TreeImporter::exec_module, py::call_guard<CallGuard>())
           .def("is_package", &TreeImporter::is_package)

@@ -73,8 +73,10 @@ void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, con
 // once in a forked child where the runtime's fork rule says so, and counted as a call in flight).
 // `import tensorflow`, with the gate's exit step for TensorFlow around the exit handlers that import
 // registers (optree's tears down what Keras's predict walks), where this import is the one that brings
-// optree in.
+// optree in. The import passes TensorFlow's gate: once the exit's last step began, the importing thread is
+// held at its next module.
 inline py::object import_tensorflow() {
+  const FrameworkGate::Call importing(runtimes::tensorflow, py::none(), FrameworkGate::Use::kImport);
   py::object tf;
   FrameworkGate::around_teardown(runtimes::tensorflow, [&] {
     const bool first = !py::module_::import("sys").attr("modules").contains("optree");

@@ -1,27 +1,29 @@
 // The gate: every entry point of the package that runs C++ (the call guard of every function it makes,
 // `CallGuard` in modtree), every framework call of every back-end (the caller's code, such as the
-// conversion of its inputs, runs before it) and the package's own native work without the GIL
-// (`NativeWork`) pass it. It decides what a process does with them when it forks and when the interpreter
-// exits, per runtime: each runtime has its own count of calls in flight and its own facts (`RuntimeFacts`,
-// in the table `runtimes`), so a rule whose cause is one runtime's never reaches another's.
+// conversion of its inputs, runs before it) and every section without the GIL, in both extension modules
+// (`NativeWork`, `IdleWait`, `GilBack`: the only ways they let the GIL go) pass it. It decides what a
+// process does with them when it forks and when the interpreter exits, per runtime: each runtime has its
+// own count of calls in flight and its own facts (`RuntimeFacts`, in the table `runtimes`), so a rule whose
+// cause is one runtime's never reaches another's. docs/architecture.md gives the measurements behind them.
 //
-// Fork. Each runtime was measured alone in forked children, in every state a parent can be in, and its
-// `ForkRule` does what the framework does there where that is right; where the framework alone hangs,
-// crashes or fails in any run of a state, a call or load in the child raises at once a RuntimeError that
-// names the way out. A runtime whose worker threads run on after a call returns (`settle_ms`) has the fork
-// wait out the rest of that time, without the GIL, once. `forks()` tells a child from the process that made
-// a handle (`stamp`); an inherited handle's framework objects are kept for the life of the child; a child
-// of a parent that used a runtime whose C-level exit code fails in a child runs no C-level exit code.
+// Fork. A child does what the framework alone does in its parent's state where that is right; where the
+// framework alone hangs, crashes or fails in any run of that state, a call or load in the child raises at
+// once a RuntimeError that names the way out (`ForkRule`). A runtime whose worker threads run on after a
+// call returns (`settle_ms`) has the fork wait out the rest of that time after the forking thread's own
+// calls, without the GIL, once; another thread that called it and still runs makes the child busy, as no
+// clock tells when the workers are done with that thread's calls. `forks()` tells a child from the process
+// that made a handle (`stamp`); an inherited handle's framework objects are kept for the life of the child.
 //
 // Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
 // inside whatever C++ frames it is in: from C++, that is std::terminate. The exit handlers run with
-// everything working, so one that stops a worker and joins it gets its answers wherever it was registered.
-// CPython 3.11 has no hook after the last exit handler, but it releases their arguments right after the
-// last of them ran and before it finalises: the last step runs when a capsule registered as such an
+// everything working. CPython 3.11 has no hook after the last exit handler, but it releases their
+// arguments right after the last of them ran: the last step runs when a capsule registered as such an
 // argument is released at the real exit. From then on every thread but the exiting one that comes to the
-// gate, at any depth, or back from an idle wait or native work, is held without the GIL for good, and the
+// gate, at any depth, or back from a section without the GIL, is held without the GIL for good, and the
 // step waits for the calls in flight (kExitBoundSeconds at most; Ctrl-C ends the wait). A runtime whose own
-// exit handlers tear down what its calls need has a step around them (`around_teardown`).
+// exit handlers tear down what its calls need has a step around them (`around_teardown`). A thread is held
+// only where it holds no lock another may need: never while it holds one of logging's locks, and not at a
+// teardown while it holds a handle's lock (the teardown's disposal takes it): the step waits for it.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
 // runtime an atomic increment of its count and a load of the exit's state. No Python, no allocation.
@@ -39,6 +41,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -55,8 +58,8 @@ namespace py = pybind11;
 // What a framework runtime does in a child made by fork, given what its parent had done with it before the
 // fork. Each `When` names the first state of the parent in which the child is refused (or adapted):
 // kNever, once the runtime was loaded, once it ran calls, or only when it was busy at the fork (a call in
-// flight in another thread, or in the forking thread itself, or a call made by another thread while the
-// fork waited for the runtime's worker threads).
+// flight in another thread or in the forking thread itself; for a runtime with `settle_ms`, also another
+// thread that called it and still runs, or one that called it while the fork waited).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -73,6 +76,9 @@ struct RuntimeFacts {
   // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
   // used it ends without running any C-level exit code.
   bool exit_code_hangs_in_child;
+  // Its import must not finish once the exit's last step began: a thread inside one of its calls is held
+  // at the next module it imports (`at_import`).
+  bool import_held_at_exit;
 };
 
 // One framework runtime's facts, its count of calls in flight, its teardown at exit, and what it did
@@ -100,6 +106,7 @@ class FrameworkRuntime {
   std::atomic<long> in_flight_{0};
   std::atomic<bool> loaded_{false}, called_{false};  // in this process
   std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
+  std::atomic<long> callers_alive_{0};               // threads that called it and still run (`settle_ms`)
   std::atomic<int> teardown_{kRunning};
   bool step_registered_ = false;  // around_teardown ran (with the GIL)
   // Before a fork of this process or of an ancestor (sticky over the line).
@@ -122,29 +129,28 @@ class FrameworkRuntime {
   }
 };
 
-// The runtimes and their facts, one row each (the README's fork table says the same). Measured with each
-// framework alone in forked children:
-// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork; fresh sessions
-//   answer; its static destructors hang (their waiters stayed in the parent) once it was used.
-// - OpenVINO: inherited models and fresh compiles hang when forked shortly after a call, the forking
-//   thread's own too, as its worker threads run on (children that hung, of 4,288 on two IRs under load:
-//   51/1440 at 0-2 ms after the last call, 1/480 at 5 ms, 2/992 at 10 ms, 0/992 at 20 ms, 0/192 at 50
-//   ms; none after loading only or idle). Its static destructors fail in a child once it was used.
-// - LiteRT: answers in every state (an inherited handle's lock may be held by a thread of the parent).
-// - PyTorch: hangs once the parent ran a parallel region; answers in every state with one intra-op thread.
-// - TensorFlow: hangs at the first call once the parent loaded a model.
-// - TensorRT (CUDA) and Core ML do not survive a fork by their makers' rules, nor does CUDA's exit code.
-// - The package's own work answers everywhere; it is counted so that the exit waits for it.
+// The runtimes and their facts, one row each (the README's fork table says the same), measured with each
+// framework alone:
+// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork; its static
+//   destructors hang in a child once it was used (their waiters stayed in the parent).
+// - OpenVINO: inherited models and fresh compiles hang when forked shortly after a call (0 of 992 children
+//   hung 20 ms after the forking thread's last one), and beside threads predicting with gaps (11 of 36),
+//   however long after their last call. Its static destructors fail in a child once it was used.
+// - LiteRT answers in every state; PyTorch hangs once the parent ran a parallel region, unless the child
+//   runs with one intra-op thread; TensorFlow hangs at the first call once the parent loaded a model, and
+//   its first import, finishing after the exit's last step began, loses h5py's exit handler (HDF5's C exit
+//   code then calls into a finalised interpreter); CUDA and Core ML do not survive a fork.
 namespace runtimes {
 using F = ForkRule;
-inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, true}};
-inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 20, true}};
-inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false}};
-inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false}};
-inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, false}};
-inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true}};
-inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false}};
-inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false}};
+inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, true, false}};
+inline FrameworkRuntime openvino{1, {"OpenVINO", {F::kBusy, F::kBusy, F::kNever}, 20, true, false}};
+inline FrameworkRuntime litert{2, {"LiteRT", {F::kBusy, F::kNever, F::kNever}, 0, false, false}};
+inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled}, 0, false, false}};
+inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, true}};
+inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, false}};
+inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, false}};
+// Every entry point: a thread in any call of the package is counted here once.
+inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false, false}};
 inline FrameworkRuntime* const all[] = {&onnx,       &openvino, &litert, &torch,
                                         &tensorflow, &tensorrt, &coreml, &own};
 }  // namespace runtimes
@@ -165,11 +171,10 @@ class FrameworkGate {
   // The fork hooks, the last step of the exit and the package's call guard, once per process.
   static void install();
   // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
-  // (or, by importing the framework, makes the framework register) those handlers and says whether it
-  // did, and the gate's step for the runtime is registered around them, once: it runs before them, ends
-  // the runtime's calls in flight and holds the threads that come to the runtime's gate until they have
-  // run. Where they were registered before (the framework was imported before the package), there is no
-  // step: the runtime ends as it does alone.
+  // them (or makes the framework do so) and says whether it did; the gate's step is registered around
+  // them, once: it runs before them, ends the runtime's calls in flight and holds the threads that come to
+  // the runtime's gate until they have run. Where they were registered before (the framework was imported
+  // before the package), there is no step: the runtime ends as it does alone.
   template <typename Register>
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
   // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
@@ -177,7 +182,7 @@ class FrameworkGate {
   // Whether the runtime's own exit handlers have begun to run (its step has run).
   static bool exit_begun(const FrameworkRuntime& runtime) { return runtime.teardown_.load() != FrameworkRuntime::kRunning; }
 
-  enum class Use { kCall, kLoad };
+  enum class Use { kCall, kLoad, kImport };  // an import of the framework marks the runtime neither way
 
   // One framework call (or load) of `self` on `runtime`, or one entry point of the package (`own`), for
   // the lifetime of the scope. A call inside a call of the same runtime on the same thread is counted once.
@@ -187,7 +192,9 @@ class FrameworkGate {
       if (generation().load(std::memory_order_relaxed) != 0 && runtime.refuses_or_adapts())
         check_in_child(runtime, self);
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
-      if (!used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
+      if (use != Use::kImport && !used.load(std::memory_order_relaxed))
+        used.store(true, std::memory_order_relaxed);
+      if (use == Use::kCall && runtime.facts_.settle_ms > 0 && !noted_caller(runtime)) note_caller(runtime);
       enter(runtime);
     }
     ~Call() { leave(runtime_); }
@@ -215,6 +222,7 @@ class FrameworkGate {
       runtime.in_flight_.fetch_add(1);
       counted_in(runtime) = generation().load(std::memory_order_relaxed);
     }
+    if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
     if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
   }
   static void leave(FrameworkRuntime& runtime) {
@@ -230,12 +238,25 @@ class FrameworkGate {
     HoldsLoggingLock() { ++holds_logging_lock_; }
     ~HoldsLoggingLock() { --holds_logging_lock_; }
   };
+  // A scope in which the calling thread holds a handle's lock (runtime/handle_lock.hpp), which a runtime's
+  // teardown takes to dispose of the handle: the thread is not held at that teardown; the step waits for it.
+  struct HoldsHandleLock {
+    HoldsHandleLock() { ++holds_handle_lock_; }
+    ~HoldsHandleLock() { --holds_handle_lock_; }
+  };
+
+  // The finder's hook, with the GIL: the calling thread imports a module not of the package.
+  static void at_import() {
+    for (FrameworkRuntime* r : runtimes::all)
+      if (r->facts_.import_held_at_exit && depth_in(*r) > 0) wait_at(r, true);
+  }
 
   // A thread coming back from a section without the GIL (`has_gil` false) or to a gate: held, uncounted,
   // while the exit says so (for good once the last step began). Every thread but the exiting one.
   static void wait_at(const FrameworkRuntime* runtime, bool has_gil) {
     const auto held = [runtime] {
-      return final_step_.load() || (runtime != nullptr && runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
+      return final_step_.load() || (runtime != nullptr && holds_handle_lock_ == 0 &&
+                                    runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
     };
     if (!held() || holds_logging_lock_ > 0 || gettid() == exiting_thread_.load()) return;
     PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
@@ -251,6 +272,28 @@ class FrameworkGate {
  private:
   friend class IdleWait;
   friend class CallersCode;
+  static bool& noted_caller(const FrameworkRuntime& runtime) {  // the calling thread called `runtime`
+    static thread_local bool noted[std::size(runtimes::all)] = {};
+    return noted[runtime.slot_];
+  }
+  // Counts the calling thread among the callers of `runtime` until its thread state is cleared: as the
+  // thread ends, before a join of it returns (a value in the thread state's dictionary).
+  static void note_caller(FrameworkRuntime& runtime) {
+    const auto gone = [](PyObject* capsule) {
+      auto* r = static_cast<FrameworkRuntime*>(PyCapsule_GetPointer(capsule, "ostrel.caller"));
+      if (reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule)) == forks())
+        r->callers_alive_.fetch_sub(1);
+    };
+    PyObject* state = PyThreadState_GetDict();
+    const py::object mark = py::reinterpret_steal<py::object>(PyCapsule_New(&runtime, "ostrel.caller", gone));
+    const std::string key = std::string("ostrel.caller.") + runtime.name();
+    if (state == nullptr || !mark ||
+        PyCapsule_SetContext(mark.ptr(), reinterpret_cast<void*>(std::uintptr_t{forks()})) != 0 ||
+        PyDict_SetItemString(state, key.c_str(), mark.ptr()) != 0)
+      throw py::error_already_set();
+    runtime.callers_alive_.fetch_add(1);
+    noted_caller(runtime) = true;
+  }
   static std::atomic<unsigned>& generation() {
     static std::atomic<unsigned> count{0};
     return count;
@@ -274,25 +317,38 @@ class FrameworkGate {
         .count();
   }
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
+  static inline std::atomic<bool> step_lost_{false};   // the last step could not be registered again yet
   static inline std::atomic<pid_t> exiting_thread_{0};
   static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
   static inline bool child_exit_registered_ = false;
-  static inline thread_local int holds_logging_lock_ = 0;
+  static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
 
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
-  static void wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last);
+  static void wait_for_calls(FrameworkRuntime& runtime);
   static void register_last_step();
+  static void register_lost_step() {  // with the GIL; where it fails, the next call tries again
+    if (!step_lost_.exchange(false)) return;
+    modtree::SavedError error;
+    try { register_last_step(); } catch (py::error_already_set&) { step_lost_.store(true); }
+    PyErr_Clear();
+    error.restore();
+  }
   static void after_exit_handlers(PyObject* capsule);
   static bool real_exit();
   static void settle_before_fork();
+  // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
+  // threads run on after a call (`settle_ms`), called it and still run.
+  static bool used_by_others(FrameworkRuntime& r) {
+    return r.in_flight_.load() - (depth_in(r) > 0 ? 1 : 0) > 0 ||
+           r.callers_alive_.load() - (noted_caller(r) ? 1 : 0) > 0;
+  }
   static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
   static void end_child(int status, void*) {
     fflush(nullptr);
     _exit(status);
   }
-  [[noreturn]] static void refuse(const std::string& message);
 };
 
 // Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
@@ -305,8 +361,6 @@ class NativeWork {
     FrameworkGate::wait_at(nullptr, false);
     PyEval_RestoreThread(state_);
   }
-  NativeWork(const NativeWork&) = delete;
-  NativeWork& operator=(const NativeWork&) = delete;
 
  private:
   FrameworkGate::Call call_;
@@ -347,6 +401,20 @@ class IdleWait {
   PyThreadState* state_;
 };
 
+// The GIL taken back for a moment inside native work or an idle wait (to run the signal handlers): the
+// thread passes the gate first, so once the exit's last step began it is held instead.
+class GilBack {
+ public:
+  GilBack() {
+    FrameworkGate::wait_at(nullptr, false);
+    state_ = PyGILState_Ensure();
+  }
+  ~GilBack() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
 inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
   py::int_ made_in(generation().load());
@@ -362,46 +430,39 @@ inline bool FrameworkGate::inherited(py::handle object) {
   const py::object made_in = optional_attr(object, "_made_in_process"_id);
   if (!made_in || !PyLong_CheckExact(made_in.ptr())) return true;  // made by no constructor of this process
   const unsigned long value = PyLong_AsUnsignedLong(made_in.ptr());
-  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) {
-    PyErr_Clear();
-    return true;
-  }
-  return value != now;
-}
-
-inline void FrameworkGate::refuse(const std::string& message) {
-  raise(PyExc_RuntimeError, message);
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
+  return value != now;  // -1 (an error) is no fork count
 }
 
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
   const bool old = inherited(self);
   const ForkRule::When when = old ? runtime.facts_.fork.refuse_inherited : runtime.facts_.fork.refuse_fresh;
   const std::string name = runtime.name();
-  const std::string spawn =
-      "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
-  if (when == ForkRule::kBusy && runtime.reached(when)) {
-    const std::string what =
-        old ? "a model loaded before the fork can hang or fail" : "a new model hangs when it loads";
-    const std::string load_here =
-        old && !runtime.reached(runtime.facts_.fork.refuse_fresh) ? ", load the model in this process" : "";
-    if (runtime.forked_inside_call_ && !runtime.busy_at_fork_)
-      refuse("This process was forked from inside a call of " + name + " (by code that call ran), and " +
-             name + "'s state does not survive that: in a child made by fork, " + what + ". Fork outside " +
-             name + " calls" + load_here + ", or " + spawn);
-    refuse(name + " was running a call in another thread when this process was forked" +
-           (runtime.facts_.settle_ms > 0 ? " (or another thread called it while the fork waited for " + name +
-                                               "'s worker threads to finish the last call)"
-                                         : "") +
-           ", and its state does not survive that: in a child made by fork, " + what + ". Fork while no " +
-           name + " call runs in other threads" + load_here + ", or " + spawn);
-  }
+  const std::string spawn = "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
+  const std::string state = " state does not survive that: in a child made by fork, " +
+                            std::string(old ? "a model loaded before the fork can hang or fail. Fork "
+                                            : "a new model hangs when it loads. Fork ");
+  const std::string load_here =
+      old && !runtime.reached(runtime.facts_.fork.refuse_fresh) ? ", load the model in this process" : "";
+  const bool lingers = runtime.facts_.settle_ms > 0;
+  if (when == ForkRule::kBusy && runtime.forked_inside_call_ && !runtime.busy_at_fork_)
+    raise(PyExc_RuntimeError, "This process was forked from inside a call of " + name +
+                                  " (by code that call ran), and " + name + "'s" + state + "outside " + name +
+                                  " calls" + load_here + ", or " + spawn);
+  if (when == ForkRule::kBusy && runtime.reached(when))
+    raise(PyExc_RuntimeError,
+          name + " was running a call in another thread when this process was forked" +
+              (lingers ? ", or had run one in a thread still running (its worker threads may be at it still)" : "") +
+              ", and its" + state + "while no " + name + " call runs in other threads" +
+              (lingers ? " and the threads that called it have ended" : "") + load_here + ", or " + spawn);
   if (runtime.reached(when))
-    refuse((old ? "This model was loaded before this process was forked, and " + name +
-                      " does not work in a child made by fork (its threads and their state stay in the "
-                      "parent process)."
-                : name + "'s runtime was started before this process was forked, and it hangs in a child "
-                         "made by fork.") +
-           " Fork before the first " + name + " model is loaded, or " + spawn);
+    raise(PyExc_RuntimeError,
+          (old ? "This model was loaded before this process was forked, and " + name +
+                     " does not work in a child made by fork (its threads and their state stay in the parent "
+                     "process)."
+               : name + "'s runtime was started before this process was forked, and it hangs in a child made "
+                        "by fork.") +
+              " Fork before the first " + name + " model is loaded, or " + spawn);
   if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
       runtime.reached(runtime.facts_.fork.adapt)) {
     runtime.adapted_in_ = generation().load();
@@ -409,17 +470,14 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   }
 }
 
-inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last) {
-  // Waits, without the GIL, for the calls in flight of the runtimes [first, last) but the exiting thread's
-  // own (an exit from inside a call): kExitBoundSeconds at most. Ctrl-C ends the wait, and the later ones,
-  // quietly; anything else a signal handler raises ends them too, and is reported as an exit handler's
-  // error is.
+inline void FrameworkGate::wait_for_calls(FrameworkRuntime& runtime) {
+  // Waits, without the GIL, for the threads in calls of `runtime` (each counted once) but the exiting
+  // thread (an exit from inside a call): kExitBoundSeconds at most. Ctrl-C ends the wait, and the later
+  // ones, quietly; anything else a signal handler raises ends them too, and is reported as an exit
+  // handler's error is.
   exiting_thread_.store(gettid());
   auto in_flight = [&] {
-    long total = 0;
-    for (auto r = first; r != last; ++r)
-      total += (*r)->in_flight_.load() - (depth_in(**r) > 0 && counted_in(**r) == forks() ? 1 : 0);
-    return total;
+    return runtime.in_flight_.load() - (depth_in(runtime) > 0 && counted_in(runtime) == forks() ? 1 : 0);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
   while (!interrupted_ && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -455,26 +513,19 @@ inline bool FrameworkGate::real_exit() {
 
 inline void FrameworkGate::after_exit_handlers(PyObject*) {
   // Runs when the interpreter releases the arguments of its exit handlers: after the last of them ran and
-  // before it finalises, or when a program runs or clears them itself (then the step is registered again,
-  // by a pending call, since the handlers cannot be changed while they are released).
+  // before it finalises, or when a program runs or clears them itself (then the step is registered again
+  // later, since the handlers cannot be changed while they are released).
   modtree::SavedError error;
   if (!real_exit()) {
-    Py_AddPendingCall(
-        [](void*) -> int {
-          try {
-            register_last_step();
-            return 0;
-          } catch (py::error_already_set& e) {
-            e.restore();
-            return -1;
-          }
-        },
-        nullptr);
+    // Registered again by the next call of any thread through the gate, and by a pending call of the
+    // main thread, which also runs where no thread calls the package again (unless its queue is full).
+    step_lost_.store(true);
+    Py_AddPendingCall([](void*) -> int { return register_lost_step(), 0; }, nullptr);  // -1: queue full
     error.restore();
     return;
   }
   final_step_.store(true);
-  wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
+  wait_for_calls(runtimes::own);  // every thread in a call of the package is counted there once
   for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
     if (r->at_exit != nullptr) r->at_exit();
   PyErr_Clear();
@@ -512,19 +563,19 @@ inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register r
   atexit.attr("register")(py::cpp_function(
       [&runtime] {
         runtime.teardown_.store(FrameworkRuntime::kTearingDown);
-        wait_for_calls(runtimes::all + runtime.slot_, runtimes::all + runtime.slot_ + 1);
+        wait_for_calls(runtime);
       },
       py::name("ostrel_framework_gate_exit")));
 }
 
 inline void FrameworkGate::settle_before_fork() {
   // A runtime whose worker threads run on after a call returns: the fork waits out the rest of that time
-  // after its last call, without the GIL, once (a call of another thread meanwhile makes the child busy).
+  // after its last call, without the GIL, once; not where other threads make the child busy anyway.
   long long wait_ns = 0;
   const long long now = now_ns();
   for (FrameworkRuntime* r : runtimes::all) {
     const long long ended = r->last_call_ended_.load();
-    if (r->facts_.settle_ms == 0 || ended == 0 || r->in_flight_.load() - (depth_in(*r) > 0 ? 1 : 0) > 0) continue;
+    if (r->facts_.settle_ms == 0 || ended == 0 || used_by_others(*r)) continue;
     wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now);
   }
   if (wait_ns <= 0) return;
@@ -559,6 +610,7 @@ inline void FrameworkGate::install() {
   register_last_step();
   modtree::CallGuard::enter = [] { enter(runtimes::own); };
   modtree::CallGuard::leave = [] { leave(runtimes::own); };
+  modtree::CallGuard::importing = &at_import;
   installed = true;
 }
 
@@ -569,15 +621,15 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
   bool exit_code_hangs = false;
   for (FrameworkRuntime* r : runtimes::all) {
     const bool inside = depth_in(*r) > 0;
-    const long others = r->in_flight_.load() - (inside ? 1 : 0);
     const long long ended = r->last_call_ended_.load();
     // The fork waited out the runtime's settling time after the last call: a call ended since is another
     // thread's, made while the fork waited.
     const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
                           now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
-    r->busy_at_fork_ = r->busy_at_fork_ || others > 0 || settling;
+    r->busy_at_fork_ = r->busy_at_fork_ || used_by_others(*r) || settling;
     r->forked_inside_call_ = r->forked_inside_call_ || inside;
     r->in_flight_.store(0);
+    r->callers_alive_.store(noted_caller(*r) ? 1 : 0);
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
     r->teardown_.store(FrameworkRuntime::kRunning);

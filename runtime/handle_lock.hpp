@@ -19,7 +19,8 @@
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
 // base (runtime/framework_gate.hpp) refuses calls on a handle inherited through a fork before its lock is
-// asked for, and holds daemon threads at exit before they ask for one.
+// asked for, and holds daemon threads at exit before they ask for one. A thread that holds the lock is
+// never held at a runtime's teardown, whose disposal takes the lock: the teardown waits for its call.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "bindings/names.hpp"
 #include "runtime/framework_gate.hpp"
@@ -79,6 +81,7 @@ class HandleLock {
       }
       lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
       taken_ = lock_->acquire(wait);
+      if (taken_) holding_.emplace();
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
@@ -91,6 +94,7 @@ class HandleLock {
     py::object capsule_;  // keeps the lock alive while it is held
     HandleLock* lock_ = nullptr;
     bool taken_ = false;
+    std::optional<FrameworkGate::HoldsHandleLock> holding_;  // while the lock is taken
   };
 
  private:

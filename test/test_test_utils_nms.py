@@ -321,3 +321,22 @@ def test_the_interpreter_runs_on_while_the_kernel_works():
     assert results[0][0].shape == (300, 6)
     # With the lock held for the whole suppression, this thread would stall for about all of it.
     assert longest < total / 2, (longest, total)
+
+
+def test_daemon_threads_suppressing_at_the_exit_end_nothing(run_python):
+    """Four daemon threads inside the suppression (without the GIL) when the main thread returns: the exit
+    holds them instead of letting them take the GIL back while the interpreter finalises (which ended the
+    process in std::terminate); the process exits 0."""
+    r = run_python("""
+import threading, time, torch
+from tests.test_utils.coco_utils import non_max_suppression
+pred = torch.rand(4, 20000, 85)
+pred[..., 4] = 0.9
+def work():
+    while True:
+        non_max_suppression(pred)
+for _ in range(4):
+    threading.Thread(target=work, daemon=True).start()
+time.sleep(0.5)
+""", check=False, timeout=120)
+    assert r.returncode == 0 and "terminate" not in r.stderr, r.stderr

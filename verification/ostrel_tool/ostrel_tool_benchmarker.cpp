@@ -22,6 +22,7 @@
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
 #include "native/pipe_lines.hpp"
+#include "runtime/framework_gate.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
 
 namespace py = pybind11;
@@ -149,7 +150,7 @@ py::object spawn_synchronous_child_proc(py::object /*cls*/, py::object command, 
     std::string failure;
     int code = 0;
     {
-      py::gil_scoped_release nogil;
+      const ostrel::IdleWait idle;  // waiting for the child is not work in flight
       try {
         ostrel::native::read_tails({out_fd, err_fd}, {&out, &err}, interrupted);
       } catch (const ostrel::native::ReadInterrupted&) {

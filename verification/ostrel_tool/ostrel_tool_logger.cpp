@@ -13,6 +13,7 @@
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
+#include "runtime/framework_gate.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
 
 namespace py = pybind11;
@@ -121,13 +122,13 @@ void log_results_to_csv(py::object self, py::object results) {
   // Ctrl-C ends the wait for the lock: every signal that interrupts it runs the handlers at once.
   std::optional<py::error_already_set> interrupt;
   auto interrupted = [&interrupt] {
-    py::gil_scoped_acquire gil;
+    const ostrel::GilBack gil;
     if (PyErr_CheckSignals() == 0) return false;
     interrupt.emplace();
     return true;
   };
   {
-    py::gil_scoped_release release;
+    const ostrel::NativeWork work;
     try {
       ostrel::native::append_csv_row_to_file(target, row, interrupted);
     } catch (const ostrel::native::LockInterrupted&) {

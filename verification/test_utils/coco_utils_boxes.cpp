@@ -12,6 +12,7 @@
 #include "bindings/signals.hpp"
 #include "modtree/classes.hpp"
 #include "native/nms.hpp"
+#include "runtime/framework_gate.hpp"
 #include "verification/test_utils/coco_utils.hpp"
 
 namespace coco_utils {
@@ -39,7 +40,7 @@ py::object run_nms(py::object cpu, const py::object& device, const py::object& d
   ostrel::native::NmsOptions run_options = options;
   run_options.interrupted = [&poll] { return poll(); };
   try {
-    py::gil_scoped_release nogil;
+    const ostrel::NativeWork work;
     result = ostrel::native::non_max_suppression<T>(std::span<const T>(data, batch * candidates * columns),
                                                     batch, candidates, columns, run_options);
   } catch (const ostrel::native::Interrupted&) {
