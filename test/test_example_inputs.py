@@ -49,7 +49,9 @@ def test_the_message_for_open_sizes_shows_dimensions_of_the_models_own_ranks(ope
         "Input 'input_ids' has the shape ('seq',) (without the batch axis), whose dimension 'seq' has no fixed "
         "size, so no inputs can be generated for it. Please specify the input shapes without the batch axis: "
         f"ostrel.load(..., input_dims={EXAMPLE}) or the loaded model's benchmark(..., input_dims={EXAMPLE}) (an "
-        f"inferencer's own benchmark takes input_dimensions={EXAMPLE}).")
+        f"inferencer's own benchmark takes input_dimensions={EXAMPLE}). Sizes the model does not tell are guesses "
+        "there: 'seq' = 128, 'height' = 224, 'width' = 224, 'h' = 224, 'w' = 224 and 'frames' = 128 (give your "
+        "data's own).")
 
 
 def test_the_dimensions_the_message_shows_give_inputs(open_sizes):
