@@ -455,6 +455,12 @@ struct DimensionsHint {
 // else a guess: an image's sizes for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last
 // size is fixed), 128 for any other rank (a sequence's length, a feature count).
 DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
+  auto index = [](py::handle size) {  // 3, not np.int64(3)
+    return checked(PyNumber_Index(size.ptr()));
+  };
+  auto is_shape = [](py::handle shape) {
+    return py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
+  };
   py::list own;  // the model's own dimensions, for the names of the sizes `shapes` fills
   InputLayout layout;
   py::object batch = py::int_(1);
@@ -462,9 +468,9 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
     std::vector<DeclaredInput> declared = declared_inputs(self);
     layout = input_layout(declared);
     py::object fetched = self.attr("fetch_model_batch_size"_id)();
-    if (truthy(fetched)) batch = fetched;
-    own = own_dimensions(self, declared, declared.empty() ? py::list(self.attr("inputs_metadata"_id)) : py::list(),
-                         fetched);
+    if (truthy(fetched) && concrete_dimension(fetched)) batch = index(fetched);
+    py::list metadata = declared.empty() ? py::list(self.attr("inputs_metadata"_id)) : py::list();
+    own = own_dimensions(self, declared, metadata, fetched);
   } catch (py::error_already_set& e) {  // a back-end that tells less gets a hint from the shapes alone
     if (!e.matches(PyExc_Exception)) throw;
   }
@@ -474,10 +480,6 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
     py::sequence model = own[i];
     return model.size() == sizes.size() ? dimension_name(model[d]) : py::object(py::none());
   };
-  auto index = [](py::handle size) {  // 3, not np.int64(3)
-    return py::reinterpret_steal<py::object>(checked(PyNumber_Index(size.ptr())));
-  };
-  auto is_shape = [](py::handle shape) { return py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape); };
 
   py::dict known;  // dimension name -> size
   if (layout.knows(0) && layout.axes[0] == 0) {
@@ -521,9 +523,9 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
         size = batch;
       } else {
         size = py::int_(rank == 3 ? image[channels_last][d] : 128);
-        hint.guesses.push_back((name.is_none() ? "index " + std::to_string(d) + " of " + input_label(self, i)
-                                               : ostrel::str(py::repr(name))) +
-                               " = " + ostrel::str(size));
+        const std::string what = name.is_none() ? "index " + std::to_string(d) + " of " + input_label(self, i)
+                                                : ostrel::str(py::repr(name));
+        hint.guesses.push_back(what + " = " + ostrel::str(size));
       }
       batch_open = false;
       if (!name.is_none() && !known.contains(name)) known[name] = size;
@@ -557,7 +559,9 @@ void require_concrete_shapes(py::object self, const py::list& shapes) {
           "without the batch axis: ostrel.load(..., input_dims=" + example + ") or the loaded model's "
           "benchmark(..., input_dims=" + example + ") (an inferencer's own benchmark takes "
           "input_dimensions=" + example + ")." +
-          (guesses.empty() ? "" : " Sizes the model does not tell are guesses there: " + guesses + " (give your data's own)."));
+          (guesses.empty() ? ""
+                           : " Sizes the model does not tell are guesses there: " + guesses +
+                                 " (give your data's own)."));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }
