@@ -141,36 +141,38 @@ def test_a_recurrent_states_open_axis_takes_the_batch_in_the_hint(tmp_path, fram
         given.predict([x[0], np.zeros((layers, 224, hidden), np.float32), x[2]])
 
 
-@pytest.fixture(scope="module")
-def masked_image(tmp_path_factory):
-    """`pixels [batch, 3, side, side]` times `mask [batch, side, side]`: one name for the two inputs' sides."""
-    path = tmp_path_factory.mktemp("models") / "masked.onnx"
-    axis = numpy_helper.from_array(np.array([1], np.int64), "axis")
-    graph = helper.make_graph(
-        [helper.make_node("Unsqueeze", ["mask", "axis"], ["mask4"]), helper.make_node("Mul", ["pixels", "mask4"], ["y"])],
-        "masked", [helper.make_tensor_value_info("pixels", TensorProto.FLOAT, ["batch", 3, "side", "side"]),
-                   helper.make_tensor_value_info("mask", TensorProto.FLOAT, ["batch", "side", "side"])],
-        [helper.make_tensor_value_info("y", TensorProto.FLOAT, ["batch", 3, "side", "side"])], [axis])
+def broadcast_product(path, a, b):
+    """`a * b`, inputs of the shapes `a` and `b`: the runtime checks that the sizes of each axis match or one
+    of them is 1."""
+    graph = helper.make_graph([helper.make_node("Mul", ["a", "b"], ["y"])], "product",
+                              [helper.make_tensor_value_info("a", TensorProto.FLOAT, a),
+                               helper.make_tensor_value_info("b", TensorProto.FLOAT, b)],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, None)])
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
     model.ir_version = 8
     save(model, str(path))
     return str(path)
 
 
-@pytest.mark.parametrize("given, hint, guesses", [
-    (None, [(3, 224, 224), (224, 224)], " Sizes the model does not tell are guesses there: 'side' = 224 (give your "
-                                        "data's own)."),
-    ([(3, 64, 64)], [(3, 64, 64), (64, 64)], ""),  # the size given for 'side' on one input holds on the other
+@pytest.mark.parametrize("a, b, given, hint, guesses", [
+    # An image and its mask: one name for the sides of both.
+    (["batch", 3, "side", "side"], ["batch", "side", "side"], None, [(3, 224, 224), (224, 224)],
+     " Sizes the model does not tell are guesses there: 'side' = 224 (give your data's own)."),
+    # The size given for 'side' on one input holds on the other.
+    (["batch", 3, "side", "side"], ["batch", "side", "side"], [(3, 64, 64)], [(3, 64, 64), (64, 64)], ""),
+    # A mask that takes no batch: its open axis carries the name of another input's, so it is no batch.
+    (["batch", "seq"], [1, "seq"], None, [(128,), (1, 128)], " Sizes the model does not tell are guesses there: "
+                                                            "'seq' = 128 (give your data's own)."),
 ])
-def test_a_size_named_like_another_inputs_takes_its_size(masked_image, given, hint, guesses):
-    model = ostrel.load(masked_image, framework_type="onnx", inference_hardware="cpu", input_dims=given)
+def test_a_size_named_like_another_inputs_takes_its_size(tmp_path, a, b, given, hint, guesses):
+    path = broadcast_product(tmp_path / "product.onnx", a, b)
+    model = ostrel.load(path, framework_type="onnx", inference_hardware="cpu", input_dims=given)
     with pytest.raises(exc.InputDimensionsNotSpecifiedError) as info:
         model.example_inputs
     assert hint_of(info.value) == hint
     assert str(info.value).endswith(f"input_dimensions={hint}).{guesses}")
-    pixels, mask = ostrel.load(masked_image, framework_type="onnx", input_dims=hint).example_inputs
-    y = model.predict([pixels, mask])[0]
-    np.testing.assert_allclose(y, pixels * mask[:, None], rtol=1e-6)
+    x, y = ostrel.load(path, framework_type="onnx", input_dims=hint).example_inputs
+    np.testing.assert_allclose(model.predict([x, y])[0], x * y, rtol=1e-6)
 
 
 def test_a_child_forked_while_a_thread_makes_example_inputs_makes_its_own(tmp_path, run_python):

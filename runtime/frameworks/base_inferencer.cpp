@@ -449,9 +449,9 @@ struct DimensionsHint {
 // the same shapes with a size in place of each open one, the size the model implies where it implies one:
 // - the size of the same name elsewhere (fixed by the model or the caller's dimensions, or chosen here
 //   for an earlier input); the name of the first input's batch axis stands for the batch;
-// - the batch for the first open size of an input that takes no batch (a recurrent state
-//   [2, None, 128] beside [None, 576]: its open axis is its batch): the model's static batch size, else 1,
-//   the batch of its example inputs;
+// - the batch for the first open size of an input that takes no batch, unless another input has its name
+//   (a recurrent state [2, None, 128] beside [None, 576]: its open axis is its batch): the model's static
+//   batch size, else 1, the batch of its example inputs;
 // else a guess: an image's sizes for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last
 // size is fixed), 128 for any other rank (a sequence's length, a feature count).
 DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
@@ -481,7 +481,9 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
     return model.size() == sizes.size() ? dimension_name(model[d]) : py::object(py::none());
   };
 
-  py::dict known;  // dimension name -> size
+  py::dict known;   // dimension name -> size
+  py::dict owner;   // dimension name -> the first input that has it
+  py::set shared;   // the names more than one input has
   if (layout.knows(0) && layout.axes[0] == 0) {
     py::object name = dimension_name(layout.shapes[0][0]);
     if (!name.is_none()) known[name] = batch;
@@ -490,9 +492,13 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
     if (!is_shape(shapes[i])) continue;
     py::sequence sizes = shapes[i];
     for (size_t d = 0; d < sizes.size(); ++d) {
-      if (!concrete_dimension(sizes[d])) continue;
       py::object name = name_at(i, sizes, d);
-      if (!name.is_none() && !known.contains(name)) known[name] = index(sizes[d]);
+      if (name.is_none()) continue;
+      if (!owner.contains(name))
+        owner[name] = py::int_(i);
+      else if (!py::int_(i).equal(owner[name]))
+        shared.add(name);
+      if (concrete_dimension(sizes[d]) && !known.contains(name)) known[name] = index(sizes[d]);
     }
   }
 
@@ -519,7 +525,7 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
       py::object size;
       if (!name.is_none() && known.contains(name)) {
         size = known[name];
-      } else if (batch_open) {
+      } else if (batch_open && (name.is_none() || !shared.contains(name))) {
         size = batch;
       } else {
         size = py::int_(rank == 3 ? image[channels_last][d] : 128);
