@@ -447,7 +447,7 @@ struct DimensionsHint {
 
 // The input dimensions to show for `shapes` (each input's shape without its batch axis, in input order):
 // the same shapes with a size in place of each open one, the size the model implies where it implies one:
-// - the size of the same name elsewhere (fixed by the model or the caller's dimensions, or chosen here
+// - the size of the same name on another input (where the caller's dimensions give it, or as chosen here
 //   for an earlier input); the name of the first input's batch axis stands for the batch;
 // - the batch for the first open size of an input that takes no batch, unless another input has its name
 //   (a recurrent state [2, None, 128] beside [None, 576]: its open axis is its batch): the model's static
@@ -481,9 +481,9 @@ DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
     return model.size() == sizes.size() ? dimension_name(model[d]) : py::object(py::none());
   };
 
-  py::dict known;   // dimension name -> size
-  py::dict owner;   // dimension name -> the first input that has it
-  py::set shared;   // the names more than one input has
+  py::dict known;  // dimension name -> size
+  py::dict owner;  // dimension name -> the first input that has it
+  py::set shared;  // the names more than one input has
   if (layout.knows(0) && layout.axes[0] == 0) {
     py::object name = dimension_name(layout.shapes[0][0]);
     if (!name.is_none()) known[name] = batch;
