@@ -341,6 +341,20 @@ py::list filled_from(const py::list& shapes, py::handle dims) {
   return out;
 }
 
+// The model's own input dimensions (each input's shape without the axis that takes its batch) where the
+// back-end tells them: its declared inputs, else its described ones (`fetched`, its static batch size,
+// tells a described first item that is the batch). Empty when it tells neither.
+py::list own_dimensions(py::object self, const std::vector<DeclaredInput>& declared, const py::list& metadata,
+                        py::handle fetched) {
+  if (!declared.empty()) {
+    py::list full;
+    for (const auto& input : declared) full.append(input.shape);
+    return without_batch_axes(self, full);
+  }
+  if (!metadata.empty()) return described_dimensions(metadata, fetched);
+  return py::list();
+}
+
 // One random batch the model takes. The shapes are the model's own: where the back-end declares its
 // inputs, each without its batch axis (which then takes the batch); else the described shapes without a
 // first item that is the batch; the inferencer's input dimensions fill only the sizes these leave open.
@@ -349,15 +363,9 @@ py::object example_inputs(py::object self) {
   py::list metadata = self.attr("inputs_metadata"_id);
   py::object fetched = self.attr("fetch_model_batch_size"_id)();
   py::object batch_size = truthy(fetched) ? fetched : py::int_(1);
-  std::vector<DeclaredInput> declared = declared_inputs(self);
   py::object shapes = self.attr("input_dims"_id);
-  if (!declared.empty()) {
-    py::list full;
-    for (const auto& input : declared) full.append(input.shape);
-    shapes = filled_from(without_batch_axes(self, full), shapes);
-  } else if (!metadata.empty()) {
-    shapes = filled_from(described_dimensions(metadata, fetched), shapes);
-  }
+  py::list own = own_dimensions(self, declared_inputs(self), metadata, fetched);
+  if (!own.empty()) shapes = filled_from(own, shapes);
   py::object dtypes = example_element_types(self, metadata, shapes);
   if (!truthy(shapes))
     raise(PyExc_AssertionError,
@@ -423,49 +431,132 @@ std::string input_label(py::object self, size_t index) {
   return "#" + std::to_string(index);
 }
 
-// An example of `shape` (an input's shape without the batch axis) with sizes in place of the open ones: an
-// image's for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last size is fixed), 128
-// for any other rank (a sequence's length, a feature count).
-py::tuple example_of(py::handle shape) {
-  py::sequence sizes = py::reinterpret_borrow<py::sequence>(shape);
-  const size_t rank = sizes.size();
-  const bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
-  const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
-  py::list out;
-  for (size_t d = 0; d < rank; ++d) {
-    py::object size = sizes[d];
-    if (!concrete_dimension(size)) {
-      out.append(py::int_(rank == 3 ? image[channels_last][d] : 128));
-      continue;
-    }
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(size.ptr()));  // 3, not np.int64(3)
-    if (!index) throw py::error_already_set();
-    out.append(index);
-  }
-  return py::tuple(out);
+// The name a model gives an open size ("seq", "batch"), or None for a size without one (None, -1, "?").
+py::object dimension_name(py::handle dim) {
+  if (!PyUnicode_Check(dim.ptr())) return py::none();
+  const std::string name = ostrel::str(dim);
+  if (name.empty() || name == "?") return py::none();
+  return py::reinterpret_borrow<py::object>(dim);
 }
 
-// The text of an `input_dims` value the caller could give for `shapes`: each input's own shape, its open
-// sizes filled by example_of.
-std::string example_dimensions(const py::list& shapes) {
-  py::list examples;
-  for (py::handle shape : shapes) {
-    const bool sequence = py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
-    examples.append(sequence ? py::object(example_of(shape)) : py::reinterpret_borrow<py::object>(shape));
+// An `input_dims` value the caller could give, as text, and the sizes in it the model does not tell.
+struct DimensionsHint {
+  std::string text;
+  std::vector<std::string> guesses;
+};
+
+// The input dimensions to show for `shapes` (each input's shape without its batch axis, in input order):
+// the same shapes with a size in place of each open one, the size the model implies where it implies one:
+// - the size of the same name on another input (where the caller's dimensions give it, or as chosen here
+//   for an earlier input); the name of the first input's batch axis stands for the batch;
+// - the batch for the first open size of an input that takes no batch, unless another input has its name
+//   (a recurrent state [2, None, 128] beside [None, 576]: its open axis is its batch): the model's static
+//   batch size, else 1, the batch of its example inputs;
+// else a guess: an image's sizes for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last
+// size is fixed), 128 for any other rank (a sequence's length, a feature count).
+DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
+  auto index = [](py::handle size) {  // 3, not np.int64(3)
+    return checked(PyNumber_Index(size.ptr()));
+  };
+  auto is_shape = [](py::handle shape) {
+    return py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
+  };
+  py::list own;  // the model's own dimensions, for the names of the sizes `shapes` fills
+  InputLayout layout;
+  py::object batch = py::int_(1);
+  try {
+    std::vector<DeclaredInput> declared = declared_inputs(self);
+    layout = input_layout(declared);
+    py::object fetched = self.attr("fetch_model_batch_size"_id)();
+    if (truthy(fetched) && concrete_dimension(fetched)) batch = index(fetched);
+    py::list metadata = declared.empty() ? py::list(self.attr("inputs_metadata"_id)) : py::list();
+    own = own_dimensions(self, declared, metadata, fetched);
+  } catch (py::error_already_set& e) {  // a back-end that tells less gets a hint from the shapes alone
+    if (!e.matches(PyExc_Exception)) throw;
   }
-  return ostrel::str(py::repr(examples));
+  auto name_at = [&](size_t i, const py::sequence& sizes, size_t d) -> py::object {
+    py::object name = dimension_name(sizes[d]);
+    if (!name.is_none() || i >= own.size()) return name;
+    py::sequence model = own[i];
+    return model.size() == sizes.size() ? dimension_name(model[d]) : py::object(py::none());
+  };
+
+  py::dict known;  // dimension name -> size
+  py::dict owner;  // dimension name -> the first input that has it
+  py::set shared;  // the names more than one input has
+  if (layout.knows(0) && layout.axes[0] == 0) {
+    py::object name = dimension_name(layout.shapes[0][0]);
+    if (!name.is_none()) known[name] = batch;
+  }
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (!is_shape(shapes[i])) continue;
+    py::sequence sizes = shapes[i];
+    for (size_t d = 0; d < sizes.size(); ++d) {
+      py::object name = name_at(i, sizes, d);
+      if (name.is_none()) continue;
+      if (!owner.contains(name))
+        owner[name] = py::int_(i);
+      else if (!py::int_(i).equal(owner[name]))
+        shared.add(name);
+      if (concrete_dimension(sizes[d]) && !known.contains(name)) known[name] = index(sizes[d]);
+    }
+  }
+
+  DimensionsHint hint;
+  const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
+  py::list examples;
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    py::object shape = shapes[i];
+    if (!is_shape(shape)) {
+      examples.append(shape);
+      continue;
+    }
+    py::sequence sizes = shape;
+    const size_t rank = sizes.size();
+    const bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
+    bool batch_open = layout.knows(i) && layout.axes[i] < 0 && rank == layout.shapes[i].size();
+    py::list out;
+    for (size_t d = 0; d < rank; ++d) {
+      if (concrete_dimension(sizes[d])) {
+        out.append(index(sizes[d]));
+        continue;
+      }
+      py::object name = name_at(i, sizes, d);
+      py::object size;
+      if (!name.is_none() && known.contains(name)) {
+        size = known[name];
+      } else if (batch_open && (name.is_none() || !shared.contains(name))) {
+        size = batch;
+      } else {
+        size = py::int_(rank == 3 ? image[channels_last][d] : 128);
+        const std::string what = name.is_none() ? "index " + std::to_string(d) + " of " + input_label(self, i)
+                                                : ostrel::str(py::repr(name));
+        hint.guesses.push_back(what + " = " + ostrel::str(size));
+      }
+      batch_open = false;
+      if (!name.is_none() && !known.contains(name)) known[name] = size;
+      out.append(size);
+    }
+    examples.append(py::tuple(out));
+  }
+  hint.text = ostrel::str(py::repr(examples));
+  return hint;
 }
 
 // Refuses, before anything runs, input shapes that keep a symbolic or unknown dimension ("height",
 // "?", None, -1): random inputs cannot be made for them, and the caller has to give the sizes. The
-// message shows input dimensions of the model's own ranks to give.
+// message shows input dimensions of the model's own ranks to give, and which of their sizes are guesses.
 void require_concrete_shapes(py::object self, const py::list& shapes) {
   for (size_t i = 0; i < shapes.size(); ++i) {
     py::object shape = shapes[i];
     if (!py::isinstance<py::tuple>(shape) && !py::isinstance<py::list>(shape)) continue;
     for (py::handle dim : shape) {
       if (concrete_dimension(dim)) continue;
-      const std::string example = example_dimensions(shapes);
+      const DimensionsHint hint = dimensions_hint(self, shapes);
+      const std::string& example = hint.text;
+      std::string guesses;
+      for (size_t g = 0; g < hint.guesses.size(); ++g)
+        guesses += (g == 0 ? "" : g + 1 == hint.guesses.size() ? " and " : ", ") + hint.guesses[g];
       py::object error = exception_class("InputDimensionsNotSpecifiedError")();
       error.attr("args"_id) = py::make_tuple(
           "Input " + input_label(self, i) + " has the shape " + ostrel::str(py::tuple(shape)) +
@@ -473,7 +564,10 @@ void require_concrete_shapes(py::object self, const py::list& shapes) {
           " has no fixed size, so no inputs can be generated for it. Please specify the input shapes "
           "without the batch axis: ostrel.load(..., input_dims=" + example + ") or the loaded model's "
           "benchmark(..., input_dims=" + example + ") (an inferencer's own benchmark takes "
-          "input_dimensions=" + example + ").");
+          "input_dimensions=" + example + ")." +
+          (guesses.empty() ? ""
+                           : " Sizes the model does not tell are guesses there: " + guesses +
+                                 " (give your data's own)."));
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
       throw py::error_already_set();
     }
