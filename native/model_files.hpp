@@ -37,10 +37,12 @@ struct Companion {
   int error = 0;  // for kMissing: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
 };
 
-// The folder of a model, against which the files it names are checked. Links are followed: a name counts
-// as inside when the file it leads to, every link resolved, lies under the folder (itself resolved), the
-// way ONNX Runtime checks the external data of a model. A check costs one stat() for a plain name of a
-// file in the folder itself, a path resolution for names with folders or links in them.
+// The folder of a model, against which the files it names are checked. Links and ".." are followed: a name
+// counts as inside when the file it leads to, every link and ".." resolved, lies under the folder (itself
+// resolved), the way ONNX Runtime checks the external data of a model. Where nothing is there, the part of
+// the way that exists is resolved and the rest taken as written: a name leading out is told as such before
+// it is told missing, as the runtime tells it. A check costs one stat() for a plain name of a file in the
+// folder itself, a path resolution for names with folders, ".." or links in them.
 class ModelFolder {
  public:
   // `folder` "" is the working folder.
