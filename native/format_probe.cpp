@@ -989,8 +989,8 @@ bool is_keras_h5(Bytes& bytes) {
 // Finds every tensor stored as external data (data_location EXTERNAL) in a model, in the order the file holds
 // them: the initializers and sparse initializers of its graphs, and the tensors of its nodes' attributes,
 // subgraphs included. Each is marked with whether ONNX Runtime reads it as it loads the model. The runtime
-// drops an initializer of the main graph that nothing names, without reading it: no node input, no input or
-// output of the graph, and no name that a subgraph takes from outside (a node input or an output of the
+// drops an initializer of the main graph that nothing names, without reading it: no node input, no output of
+// the graph, no input of the graph from IR version 4 on, and no name that a subgraph takes from outside (a node input or an output of the
 // subgraph that the subgraph does not define as an input, initializer or node output). A Constant node of
 // the main graph becomes an initializer named by its output, and is dropped the same way. Everything else
 // is read whether or not anything uses it: the other nodes' attribute tensors, the initializers of
@@ -1002,9 +1002,16 @@ class ExternalData {
   // False when the bytes are no well-formed model.
   bool model(std::vector<ExternalTensor>& out) {
     Scope main;
-    if (!each_field(bytes_, 0, bytes_.size(),
-                    [&](const Field& f) { return f.number != 7 || f.wire != 2 || graph(f, 0, main); }))
+    std::uint64_t ir_version = 0;
+    if (!each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
+          if (f.number == 1 && f.wire == 0) ir_version = f.value;
+          return f.number != 7 || f.wire != 2 || graph(f, 0, main);
+        }))
       return false;
+    // From IR version 4 on, an initializer that is also an input of the main graph is a default the caller
+    // may override: the runtime keeps it. Before, every initializer had to be an input as well, and that
+    // names nothing.
+    if (ir_version >= 4) main.named.merge(main.defined);
     out.clear();
     out.reserve(found_.size());
     for (Found& found : found_) {
@@ -1018,8 +1025,8 @@ class ExternalData {
   static constexpr int kMaxDepth = 64;
   static constexpr std::size_t kLongestName = 1024;
 
-  // The names a graph reads, and those a subgraph defines itself. Fields that protobuf merges (a graph
-  // given twice) share one scope.
+  // The names a graph reads, and those a subgraph defines itself (of the main graph: its inputs only).
+  // Fields that protobuf merges (a graph given twice) share one scope.
   struct Scope {
     std::unordered_set<std::string> named;
     std::unordered_set<std::string> defined;
@@ -1066,9 +1073,9 @@ class ExternalData {
           if (!sparse(f, true, &name)) return false;
           if (depth > 0) scope.defined.insert(name);
           return true;
-        case 11:  // inputs: the main graph's name what it reads, a subgraph's are its own
+        case 11:  // inputs (the main graph's are looked at once its IR version is known)
           if (!value_info(f, name)) return false;
-          (depth == 0 ? scope.named : scope.defined).insert(name);
+          scope.defined.insert(name);
           return true;
         case 12:
           if (!value_info(f, name)) return false;

@@ -696,6 +696,27 @@ def test_an_initializer_nothing_reads_is_not_looked_at(model_folder, unused):
     assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
 
 
+@pytest.mark.parametrize("ir_version, loads", [(3, True), (8, False)])
+def test_an_initializer_that_is_an_input_is_read_from_ir_version_4_on(model_folder, ir_version, loads):
+    # From IR version 4 an initializer among the graph's inputs is a default the caller may override, which
+    # ONNX Runtime keeps; before, every initializer was an input too.
+    import onnx
+    from onnx import TensorProto, helper
+
+    path = _one_external_tensor(model_folder, "d", "gone")
+    model = onnx.load(path, load_external_data=False)
+    model.ir_version = ir_version
+    model.graph.input.extend([helper.make_tensor_value_info(name, TensorProto.FLOAT, [1]) for name in ("w", "unused")])
+    with open(path, "wb") as f:
+        f.write(model.SerializeToString())
+    if loads:
+        assert ostrel.load(path, framework_type="onnx").predict(np.array([2], np.float32))[0].tolist() == [3]
+    else:
+        with pytest.raises(exc.OstrelError) as refused:
+            ostrel.load(path, framework_type="onnx")
+        assert str(refused.value.__cause__).startswith("[Errno 2] External data of initializer 'unused' does not exist")
+
+
 @pytest.mark.parametrize("location, error, text", [
     ("gone", FileNotFoundError, "does not exist: '{folder}/gone'"),
     ("sub/gone", FileNotFoundError, "does not exist: '{folder}/sub/gone'"),

@@ -278,6 +278,14 @@ TEST_F(ModelFiles, ExternalTensorsTellWhatTheRuntimeReads) {
       {"sparse_unused", true},
   };
   EXPECT_EQ(got, expected);
+  // Before IR version 4 every initializer is an input of the graph too, which names nothing; the version
+  // counts wherever the file gives it.
+  const auto ir3 =
+      onnx_external_tensors(write("ir3.onnx", len(7, graph) + len(8, len(1, "") + num(2, 17)) + num(1, 3)));
+  ASSERT_TRUE(ir3.has_value());
+  ASSERT_EQ(ir3->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ((*ir3)[i].read, expected[i].second && expected[i].first != "as_input") << expected[i].first;
   // A model that protobuf would not parse: nothing.
   EXPECT_FALSE(onnx_external_tensors(write("bad.onnx", num(1, 8) + varint((99 << 3) | 4))).has_value());
 }
