@@ -986,15 +986,16 @@ bool is_keras_h5(Bytes& bytes) {
 
 // ---- ONNX external data ------------------------------------------------------------------------------------
 
-// Finds every tensor stored as external data (data_location EXTERNAL) in a model, in the order the file holds
-// them: the initializers and sparse initializers of its graphs, and the tensors of its nodes' attributes,
-// subgraphs included. Each is marked with whether ONNX Runtime reads it as it loads the model. The runtime
-// drops an initializer of the main graph that nothing names, without reading it: no node input, no output of
-// the graph, no input of the graph from IR version 4 on, and no name that a subgraph takes from outside (a node input or an output of the
-// subgraph that the subgraph does not define as an input, initializer or node output). A Constant node of
-// the main graph becomes an initializer named by its output, and is dropped the same way. Everything else
-// is read whether or not anything uses it: the other nodes' attribute tensors, the initializers of
-// subgraphs, sparse tensors (made dense as the model is read).
+// Finds every tensor stored as external data (data_location EXTERNAL) in a model, in the order the file
+// holds them: the initializers and sparse initializers of its graphs, and the tensors of its nodes'
+// attributes, subgraphs included. Each is marked with whether ONNX Runtime reads it as it loads the model.
+// The runtime drops an initializer of the main graph that nothing names, without reading it: no node input,
+// no output of the graph, no input of the graph from IR version 4 on, and no name that a subgraph takes
+// from outside (a node input or an output of the subgraph that the subgraph does not define as an input,
+// initializer or node output). A Constant node of the main graph becomes an initializer named by its
+// output, and is dropped the same way. Everything else is read whether or not anything uses it: the other
+// nodes' attribute tensors, the initializers of subgraphs, sparse tensors (made dense as the model is
+// read).
 class ExternalData {
  public:
   explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}

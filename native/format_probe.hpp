@@ -116,7 +116,8 @@ bool is_flat_buffer_identifier(std::string_view marker);
 // Runtime reads it when it loads the model. It does not read an initializer of the main graph (nor the
 // value of a Constant node there, which it makes an initializer named by the node's output) that nothing
 // names: no node of the graph or of a subgraph (where a subgraph does not define the name itself), no
-// output of the graph, and, from IR version 4 on, no input of the graph. It removes those unread. Every other such tensor it reads, used or not.
+// output of the graph, and, from IR version 4 on, no input of the graph. It removes those unread. Every
+// other such tensor it reads, used or not.
 struct ExternalTensor {
   std::string name;
   bool initializer = false;

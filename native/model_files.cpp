@@ -79,7 +79,8 @@ Companion ModelFolder::check(std::string_view name) const {
   const std::string joined = (real_ == "/" ? std::string() : real_) + "/" + text;
   auto inside = [this](const std::string& target) {
     return real_ == "/" ? target.size() > 1
-                        : target.size() > real_.size() && target.starts_with(real_) && target[real_.size()] == '/';
+                        : target.size() > real_.size() && target.starts_with(real_) &&
+                              target[real_.size()] == '/';
   };
   char* resolved = ::realpath(joined.c_str(), nullptr);
   if (resolved == nullptr) {
@@ -111,7 +112,8 @@ std::optional<UnusableExternalData> first_unusable_external_data(const fs::path&
     if (!tensor.read || !seen.insert(tensor.location).second) continue;
     if (options.check_interrupt && ++checks % kChecksBetweenInterruptChecks == 0) options.check_interrupt();
     const Companion state = checked.check(tensor.location);
-    if (state.kind != CompanionKind::kRegularFile) return UnusableExternalData{tensor, folder / tensor.location, state};
+    if (state.kind != CompanionKind::kRegularFile)
+      return UnusableExternalData{tensor, folder / tensor.location, state};
   }
   return std::nullopt;
 }

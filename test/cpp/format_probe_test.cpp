@@ -194,8 +194,8 @@ TEST(FormatProbeTest, RecognisesEachFormatByItsStructure) {
       {"onnx with a stray end-group tag", onnx + varint((99 << 3) | 4), std::nullopt},
       {"onnx with a mismatched end-group tag", onnx + group(99, num(1, 1), 98), std::nullopt},
       {"onnx with an unended group", onnx + varint((99 << 3) | 3) + num(1, 1), std::nullopt},
-      {"onnx whose graph is a group", num(1, 8) + len(8, len(1, "") + num(2, 17)) + group(7, onnx_graph(kRelu)),
-       std::nullopt},
+      {"onnx whose graph is a group",
+       num(1, 8) + len(8, len(1, "") + num(2, 17)) + group(7, onnx_graph(kRelu)), std::nullopt},
       // 'K' and 'L' start and end a group of field 9.
       {"onnx with groups nested 100 deep",
        onnx + std::string(100, 'K') + std::string(100, 'L'), "onnx"},

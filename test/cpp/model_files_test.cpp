@@ -117,7 +117,8 @@ std::string model_of_locations(std::size_t count, std::size_t used = 0) {
   std::vector<std::string> inputs;
   for (std::size_t i = 0; i < used; ++i) inputs.push_back("w" + std::to_string(i));
   if (used > 0) graph += node("Sum", inputs, "y");
-  for (std::size_t i = 0; i < count; ++i) graph += len(5, named("w" + std::to_string(i), "d" + std::to_string(i)));
+  for (std::size_t i = 0; i < count; ++i)
+    graph += len(5, named("w" + std::to_string(i), "d" + std::to_string(i)));
   return onnx_model(graph);
 }
 
@@ -258,7 +259,8 @@ TEST_F(ModelFiles, ExternalTensorsTellWhatTheRuntimeReads) {
       node("If", {"cond"}, "y", attribute("then_branch", 6, branch)) +
       node("Scan", {"x"}, "z", attribute("body", 11, listed)) + node("Add", {"x", "used"}, "a") +
       node("Constant", {}, "c_used", attribute("value", 5, named("cu", "d"))) +
-      node("Constant", {}, "c_unused", attribute("value", 5, named("cn", "d"))) + node("Relu", {"c_used"}, "b") +
+      node("Constant", {}, "c_unused", attribute("value", 5, named("cn", "d"))) +
+      node("Relu", {"c_used"}, "b") +
       node("ConstantOfShape", {"s"}, "nothing_reads_this", attribute("value", 5, named("fill", "d"))) +
       len(5, named("used", "d")) + len(5, named("unused", "d")) + len(5, named("as_input", "d")) +
       len(5, named("as_output", "d")) + len(5, named("by_branch", "d")) + len(5, named("by_graphs", "d")) +
@@ -306,11 +308,11 @@ TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
   EXPECT_EQ(found->path, dir_ / "../d");
   EXPECT_EQ(found->state.kind, CompanionKind::kOutsideFolder);
   // Initializers that nothing reads are not looked at: the runtime drops them unread.
-  EXPECT_EQ(first_unusable_external_data(model(node("Relu", {"w"}, "y") + present + len(5, named("bias", "../d")) +
-                                               len(5, named("late", "missing")))),
-            std::nullopt);
+  const std::string unread = len(5, named("bias", "../d")) + len(5, named("late", "missing"));
+  EXPECT_EQ(first_unusable_external_data(model(node("Relu", {"w"}, "y") + present + unread)), std::nullopt);
   // A node attribute's tensor (a ConstantOfShape's value) is no initializer.
-  const std::string fill = node("ConstantOfShape", {"s"}, "f", len(5, len(1, "value") + len(5, named("c", "gone"))));
+  const std::string fill =
+      node("ConstantOfShape", {"s"}, "f", len(5, len(1, "value") + len(5, named("c", "gone"))));
   const auto attribute = first_unusable_external_data(model(reads + present + fill));
   ASSERT_TRUE(attribute.has_value());
   EXPECT_EQ(attribute->tensor.name, "c");
