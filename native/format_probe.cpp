@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -150,23 +151,26 @@ class Bytes {
 
 struct Field {
   std::uint32_t number = 0;
-  std::uint8_t wire = 0;                 // 0 varint, 1 fixed64, 2 length-delimited, 5 fixed32
+  std::uint8_t wire = 0;                 // 0 varint, 1 fixed64, 2 length-delimited, 3 group, 5 fixed32
   std::uint64_t value = 0;               // varint value
-  std::uint64_t offset = 0, length = 0;  // payload of a length-delimited field
+  std::uint64_t offset = 0, length = 0;  // payload of a length-delimited field, the fields of a group
 };
 
+// Groups nested deeper than this are taken as malformed (protobuf's parser stops at a nesting of 100 by
+// default too).
+constexpr int kDeepestGroup = 100;
+
 // The fields of one message in [begin, end). next() returns false at the end and on malformed bytes; ok()
-// tells which.
+// tells which. A message of more than kMostMessageFields fields (those inside its groups counted) counts
+// as malformed. A group (wire type 3, up to the end-group tag of its number) is one field, whatever it holds,
+// as protobuf skips one of an unknown number; an end-group tag without its start is malformed.
 class Message {
  public:
   Message(Bytes& bytes, std::uint64_t begin, std::uint64_t end) : bytes_(bytes), at_(begin), end_(end) {}
 
   bool next(Field& f) {
     if (at_ == end_ || failed_) return false;
-    std::uint64_t key;
-    if (!varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff) return fail();
-    f.number = static_cast<std::uint32_t>(key >> 3);
-    f.wire = static_cast<std::uint8_t>(key & 7);
+    if (!tag(f.number, f.wire)) return fail();
     switch (f.wire) {
       case 0:
         if (!varint(f.value)) return fail();
@@ -183,7 +187,9 @@ class Message {
         at_ += n;
         return true;
       }
-      default:  // groups (3, 4) are not used by these formats; 6 and 7 do not exist
+      case 3:
+        return group(f);
+      default:  // an end-group tag outside its group; 6 and 7 do not exist
         return fail();
     }
   }
@@ -200,6 +206,54 @@ class Message {
     at_ += n;
     return true;
   }
+  bool tag(std::uint32_t& number, std::uint8_t& wire) {
+    std::uint64_t key;
+    if (++tags_ > kMostMessageFields || !varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff)
+      return false;
+    number = static_cast<std::uint32_t>(key >> 3);
+    wire = static_cast<std::uint8_t>(key & 7);
+    return true;
+  }
+  // The fields of the group whose start tag `f` holds, up to its end-group tag: skipped, nested groups
+  // included.
+  bool group(Field& f) {
+    std::array<std::uint32_t, kDeepestGroup> open;
+    int depth = 0;
+    open[depth++] = f.number;
+    f.offset = at_;
+    while (depth > 0) {
+      const std::uint64_t at = at_;
+      std::uint32_t number;
+      std::uint8_t wire;
+      std::uint64_t n;
+      if (at_ == end_ || !tag(number, wire)) return fail();
+      switch (wire) {
+        case 0:
+          if (!varint(n)) return fail();
+          break;
+        case 1:
+          if (!skip(8)) return false;
+          break;
+        case 5:
+          if (!skip(4)) return false;
+          break;
+        case 2:
+          if (!varint(n) || !skip(n)) return fail();
+          break;
+        case 3:
+          if (depth == kDeepestGroup) return fail();
+          open[depth++] = number;
+          break;
+        case 4:
+          if (open[--depth] != number) return fail();
+          if (depth == 0) f.length = at - f.offset;
+          break;
+        default:
+          return fail();
+      }
+    }
+    return true;
+  }
   bool varint(std::uint64_t& out) {
     out = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -214,17 +268,18 @@ class Message {
 
   Bytes& bytes_;
   std::uint64_t at_, end_;
+  std::uint64_t tags_ = 0;  // those inside groups included
   bool failed_ = false;
 };
 
-// Walks every field of a message; `visit` returns false to reject. True when the message is well formed,
-// holds at most kMostMessageFields fields and every field was accepted.
+// Walks every field of a message; `visit` returns false to reject. True when the message is well formed
+// (at most kMostMessageFields fields) and every field was accepted.
 bool each_field(Bytes& bytes, std::uint64_t begin, std::uint64_t end,
                 const std::function<bool(const Field&)>& visit) {
   Message m(bytes, begin, end);
   Field f;
-  for (std::uint64_t fields = 0; m.next(f);)
-    if (++fields > kMostMessageFields || !visit(f)) return false;
+  while (m.next(f))
+    if (!visit(f)) return false;
   return m.ok();
 }
 
@@ -931,76 +986,191 @@ bool is_keras_h5(Bytes& bytes) {
 
 // ---- ONNX external data ------------------------------------------------------------------------------------
 
-// Finds the "location" of every tensor stored as external data (data_location EXTERNAL) in a graph: its
-// initializers, sparse initializers, and the tensors and subgraphs of its nodes' attributes. Each location
-// is handed to the visitor once, with the first tensor that names it, as the walk meets it (a set of those
-// seen keeps the walk linear however many a crafted file names).
+// Finds every tensor stored as external data (data_location EXTERNAL) in a model, in the order the file
+// holds them: the initializers and sparse initializers of its graphs, and the tensors of its nodes'
+// attributes, subgraphs included. Each is marked with whether ONNX Runtime reads it as it loads the model.
+// The runtime drops an initializer of the main graph that nothing names, without reading it: no node input,
+// no output of the graph, no input of the graph from IR version 4 on, and no name that a subgraph takes
+// from outside (a node input or an output of the subgraph that the subgraph does not define as an input,
+// initializer or node output). A Constant node of the main graph becomes an initializer named by its
+// output, and is dropped the same way. Everything else is read whether or not anything uses it: the other
+// nodes' attribute tensors, the initializers of subgraphs, sparse tensors (made dense as the model is
+// read).
 class ExternalData {
  public:
-  ExternalData(Bytes& bytes, const std::function<void(const ExternalTensor&)>& visit)
-      : bytes_(bytes), visit_(visit) {}
+  explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
 
-  bool model() {
-    return each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
-      return f.number != 7 || f.wire != 2 || graph(f, 0);
-    });
+  // False when the bytes are no well-formed model.
+  bool model(std::vector<ExternalTensor>& out) {
+    Scope main;
+    std::uint64_t ir_version = 0;
+    if (!each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
+          if (f.number == 1 && f.wire == 0) ir_version = f.value;
+          return f.number != 7 || f.wire != 2 || graph(f, 0, main);
+        }))
+      return false;
+    // From IR version 4 on, an initializer that is also an input of the main graph is a default the caller
+    // may override: the runtime keeps it. Before, every initializer had to be an input as well, and that
+    // names nothing.
+    if (ir_version >= 4) main.named.merge(main.defined);
+    out.clear();
+    out.reserve(found_.size());
+    for (Found& found : found_) {
+      if (found.read_if_named) found.tensor.read = main.named.contains(*found.read_if_named);
+      out.push_back(std::move(found.tensor));
+    }
+    return true;
   }
 
  private:
   static constexpr int kMaxDepth = 64;
-  static constexpr std::uint64_t kLongestName = 1024;
+  static constexpr std::size_t kLongestName = 1024;
 
-  bool graph(const Field& g, int depth) {
+  // The names a graph reads, and those a subgraph defines itself (of the main graph: its inputs only).
+  // Fields that protobuf merges (a graph given twice) share one scope.
+  struct Scope {
+    std::unordered_set<std::string> named;
+    std::unordered_set<std::string> defined;
+    // Hands the names read here and not defined here to the enclosing graph.
+    void pass_out(Scope& outer) const {
+      for (const std::string& name : named)
+        if (!defined.contains(name)) outer.named.insert(name);
+    }
+  };
+
+  struct Found {
+    ExternalTensor tensor;
+    std::optional<std::string> read_if_named;  // read only when the main graph names this
+  };
+
+  bool text(const Field& f, std::string& out) {
+    if (f.wire != 2) return false;
+    out.resize(static_cast<std::size_t>(f.length));
+    return bytes_.get(f.offset, out.data(), out.size());
+  }
+
+  // A ValueInfoProto's name.
+  bool value_info(const Field& v, std::string& name) {
+    return each_field(bytes_, v.offset, v.offset + v.length,
+                      [&](const Field& f) { return f.number != 1 || f.wire != 2 || text(f, name); });
+  }
+
+  bool graph(const Field& g, int depth, Scope& scope) {
     if (depth > kMaxDepth) return false;
     return each_field(bytes_, g.offset, g.offset + g.length, [&](const Field& f) {
       if (f.wire != 2) return true;
-      if (f.number == 5) return tensor(f, true);
-      if (f.number == 15) return sparse(f, true);
-      if (f.number == 1) return node(f, depth);
-      return true;
-    });
-  }
-
-  bool node(const Field& n, int depth) {
-    return each_field(bytes_, n.offset, n.offset + n.length, [&](const Field& f) {
-      return f.number != 5 || f.wire != 2 || attribute(f, depth);
-    });
-  }
-
-  bool attribute(const Field& a, int depth) {
-    return each_field(bytes_, a.offset, a.offset + a.length, [&](const Field& f) {
-      if (f.wire != 2) return true;
+      std::string name;
       switch (f.number) {
-        case 5:
-        case 10:
-          return tensor(f, false);
-        case 6:
-        case 11:
-          return graph(f, depth + 1);
-        case 22:
-        case 23:
-          return sparse(f, false);
+        case 1:
+          return node(f, depth, scope);
+        case 5: {  // an initializer: in the main graph, read only when named
+          const std::size_t before = found_.size();
+          if (!tensor(f, true, &name)) return false;
+          if (depth == 0 && found_.size() > before) found_.back().read_if_named = name;
+          if (depth > 0) scope.defined.insert(name);
+          return true;
+        }
+        case 15:
+          if (!sparse(f, true, &name)) return false;
+          if (depth > 0) scope.defined.insert(name);
+          return true;
+        case 11:  // inputs (the main graph's are looked at once its IR version is known)
+          if (!value_info(f, name)) return false;
+          scope.defined.insert(name);
+          return true;
+        case 12:
+          if (!value_info(f, name)) return false;
+          scope.named.insert(name);
+          return true;
         default:
           return true;
       }
     });
   }
 
-  bool sparse(const Field& s, bool initializer) {
+  bool node(const Field& n, int depth, Scope& scope) {
+    std::string op_type, domain, output, name;
+    bool has_output = false;
+    std::vector<std::size_t> values;  // the tensors of attribute fields `t`, a Constant's value among them
+    const bool ok = each_field(bytes_, n.offset, n.offset + n.length, [&](const Field& f) {
+      if (f.wire != 2) return true;
+      switch (f.number) {
+        case 1:
+          if (!text(f, name)) return false;
+          if (!name.empty()) scope.named.insert(name);
+          return true;
+        case 2:
+          if (!text(f, name)) return false;
+          if (depth > 0) scope.defined.insert(name);
+          if (!has_output) output = name;
+          has_output = true;
+          return true;
+        case 4:
+          return text(f, op_type);
+        case 7:
+          return text(f, domain);
+        case 5:
+          return attribute(f, depth, scope, values);
+        default:
+          return true;
+      }
+    });
+    if (!ok) return false;
+    if (depth == 0 && has_output && op_type == "Constant" && (domain.empty() || domain == "ai.onnx"))
+      for (const std::size_t i : values) found_[i].read_if_named = output;
+    return true;
+  }
+
+  bool attribute(const Field& a, int depth, Scope& scope, std::vector<std::size_t>& values) {
+    Scope single;  // the subgraph of the field `g`
+    bool has_single = false;
+    const bool ok = each_field(bytes_, a.offset, a.offset + a.length, [&](const Field& f) {
+      if (f.wire != 2) return true;
+      switch (f.number) {
+        case 5: {
+          const std::size_t before = found_.size();
+          if (!tensor(f, false, nullptr)) return false;
+          if (found_.size() > before) values.push_back(before);
+          return true;
+        }
+        case 10:
+          return tensor(f, false, nullptr);
+        case 6:
+          has_single = true;
+          return graph(f, depth + 1, single);
+        case 11: {
+          Scope each;
+          if (!graph(f, depth + 1, each)) return false;
+          each.pass_out(scope);
+          return true;
+        }
+        case 22:
+        case 23:
+          return sparse(f, false, nullptr);
+        default:
+          return true;
+      }
+    });
+    if (ok && has_single) single.pass_out(scope);
+    return ok;
+  }
+
+  // A SparseTensorProto: its values (whose name is the sparse tensor's) and indices.
+  bool sparse(const Field& s, bool initializer, std::string* name) {
     return each_field(bytes_, s.offset, s.offset + s.length, [&](const Field& f) {
-      return (f.number != 1 && f.number != 2) || f.wire != 2 || tensor(f, initializer);
+      if ((f.number != 1 && f.number != 2) || f.wire != 2) return true;
+      return tensor(f, initializer, f.number == 1 ? name : nullptr);
     });
   }
 
-  bool tensor(const Field& t, bool initializer) {
+  // A TensorProto; found_ gains it when it is kept as external data. `name` receives its whole name.
+  bool tensor(const Field& t, bool initializer, std::string* name) {
     bool external = false;
+    std::string whole;
     ExternalTensor found;
     found.initializer = initializer;
-    bool ok = each_field(bytes_, t.offset, t.offset + t.length, [&](const Field& f) {
-      if (f.number == 8 && f.wire == 2) {  // the name, for messages: its first kLongestName bytes
-        found.name.resize(static_cast<std::size_t>(std::min<std::uint64_t>(f.length, kLongestName)));
-        return bytes_.get(f.offset, found.name.data(), found.name.size());
-      }
+    const bool ok = each_field(bytes_, t.offset, t.offset + t.length, [&](const Field& f) {
+      if (f.number == 8 && f.wire == 2) return text(f, whole);
       if (f.number == 14 && f.wire == 0) external = f.value == 1;
       if (f.number == 13 && f.wire == 2) {
         std::string key, value;
@@ -1015,13 +1185,17 @@ class ExternalData {
       }
       return true;
     });
-    if (ok && external && !found.location.empty() && seen_.insert(found.location).second) visit_(found);
-    return ok;
+    if (!ok) return false;
+    if (external && !found.location.empty()) {
+      found.name = whole.substr(0, kLongestName);
+      found_.push_back({std::move(found), std::nullopt});
+    }
+    if (name) *name = std::move(whole);
+    return true;
   }
 
   Bytes& bytes_;
-  const std::function<void(const ExternalTensor&)>& visit_;
-  std::unordered_set<std::string> seen_;
+  std::vector<Found> found_;
 };
 
 // ---- TensorFlow SavedModel ("saved_model.pb") --------------------------------------------------------------
@@ -1203,22 +1377,25 @@ MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions
   return layout(bytes);
 }
 
-bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
-                               const std::function<void(const ExternalTensor&)>& visit) {
+std::optional<std::vector<ExternalTensor>> onnx_external_tensors(const std::filesystem::path& path,
+                                                                 const ProbeOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return false;
+  if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
   Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
-  return ExternalData(bytes, visit).model();
+  std::vector<ExternalTensor> tensors;
+  if (!ExternalData(bytes).model(tensors)) return std::nullopt;
+  return tensors;
 }
 
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options) {
   std::vector<std::string> locations;
-  const bool model = each_onnx_external_tensor(
-      path, options, [&](const ExternalTensor& tensor) { locations.push_back(tensor.location); });
-  if (!model) locations.clear();
+  std::unordered_set<std::string> seen;
+  if (const auto tensors = onnx_external_tensors(path, options))
+    for (const ExternalTensor& tensor : *tensors)
+      if (seen.insert(tensor.location).second) locations.push_back(tensor.location);
   return locations;
 }
 

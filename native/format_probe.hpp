@@ -38,9 +38,10 @@ namespace ostrel::native {
 // has not shown its `layers` and `edges` children by then is no IR.
 inline constexpr std::uint64_t kLongestIrXml = std::uint64_t{256} << 20;
 
-// A protobuf message of an ONNX or Core ML file holds no more fields than this: real models hold a few
-// top-level fields and at most some hundred thousand in a graph, so a walk that reaches it (a crafted
-// file of tiny fields) stops there and the message is taken as none of these formats.
+// A protobuf message of an ONNX or Core ML file holds no more fields than this (those inside its groups
+// counted): real models hold a few top-level fields and at most some hundred thousand in a graph, so a
+// walk that reaches it (a crafted file of tiny fields) stops there and the message is taken as none of
+// these formats.
 inline constexpr std::uint64_t kMostMessageFields = std::uint64_t{1} << 22;
 
 // How a probe runs. A check can read hundreds of MiB of a large file before it gives up.
@@ -111,26 +112,29 @@ bool is_flat_buffer_identifier(std::string_view marker);
 
 // A tensor that an ONNX model keeps as external data: its name (at most its first 1024 bytes; empty when it
 // has none), whether it is an initializer of a graph (sparse ones included) or a node attribute's tensor,
-// and its "location" text, the file relative to the model's folder as the model gives it.
+// its "location" text, the file relative to the model's folder as the model gives it, and whether ONNX
+// Runtime reads it when it loads the model. It does not read an initializer of the main graph (nor the
+// value of a Constant node there, which it makes an initializer named by the node's output) that nothing
+// names: no node of the graph or of a subgraph (where a subgraph does not define the name itself), no
+// output of the graph, and, from IR version 4 on, no input of the graph. It removes those unread. Every
+// other such tensor it reads, used or not.
 struct ExternalTensor {
   std::string name;
   bool initializer = false;
   std::string location;
+  bool read = true;
 };
 
-// Walks the tensors an ONNX model file keeps as external data and calls `visit` once per distinct location,
-// with the first tensor that names it, as the walk meets it: a caller can act on the first location before
-// the rest of the file is read. What `visit` or `options.check_interrupt` throws ends the walk and reaches
-// the caller. False when the file cannot be read or is no well-formed ONNX model (the walk ends where that
-// shows, so the tensors before it have been visited).
-bool each_onnx_external_tensor(const std::filesystem::path& path, const ProbeOptions& options,
-                               const std::function<void(const ExternalTensor&)>& visit);
+// The tensors an ONNX model file keeps as external data, in the order the file holds them (a location
+// that several tensors name comes once for each); nullopt when the file cannot be read or is no
+// well-formed ONNX model. The walk reads the model's structure, never the tensors' data, and asks
+// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller). Protobuf groups
+// are skipped as protobuf skips them.
+std::optional<std::vector<ExternalTensor>> onnx_external_tensors(const std::filesystem::path& path,
+                                                                 const ProbeOptions& options = {});
 
-// The "location" texts of the tensors an ONNX model file keeps as external data, each once, in the order
-// first met (relative to the model's folder, as the file gives them); empty when there are none or the file
-// is no well-formed ONNX model. The walk asks
-// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller); it reads little
-// beyond the tensors' descriptions, never their data.
+// The "location" texts of the tensors an ONNX model file keeps as external data, read or not, each once,
+// in the order first met; empty when there are none or the file is no well-formed ONNX model.
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options = {});
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <system_error>
 
 namespace ostrel::native {
@@ -64,52 +66,56 @@ Companion ModelFolder::check(std::string_view name) const {
   using Kind = CompanionKind;
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string_view::npos)
     return {Kind::kOutsideFolder};
-  for (std::size_t begin = 0; begin <= name.size();) {
-    const std::size_t end = std::min(name.find('/', begin), name.size());
-    if (name.substr(begin, end - begin) == "..") return {Kind::kOutsideFolder};
-    begin = end + 1;
-  }
   if (!fd_) return {Kind::kMissing, open_error_};
   const std::string text(name);
   struct stat st{};
-  if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {Kind::kMissing, errno};
-  // A name of the folder itself that is no link: inside by construction.
-  if (text.find('/') == std::string::npos && !S_ISLNK(st.st_mode))
-    return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
-  // Folders or links on the way: where the name leads, every link resolved.
+  if (text.find('/') == std::string::npos && text != "..") {
+    // A name of the folder itself that is no link: inside by construction.
+    if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {Kind::kMissing, errno};
+    if (!S_ISLNK(st.st_mode)) return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
+  }
+  // Folders, ".." or links on the way: where the name leads, every link and ".." resolved.
   if (real_.empty()) return {Kind::kMissing, real_error_};
   const std::string joined = (real_ == "/" ? std::string() : real_) + "/" + text;
+  auto inside = [this](const std::string& target) {
+    return real_ == "/" ? target.size() > 1
+                        : target.size() > real_.size() && target.starts_with(real_) &&
+                              target[real_.size()] == '/';
+  };
   char* resolved = ::realpath(joined.c_str(), nullptr);
-  if (resolved == nullptr) return {Kind::kMissing, errno};
+  if (resolved == nullptr) {
+    // Nothing there. The name still leads out of the folder when the part of its way that exists,
+    // resolved, and the rest, taken as written, do: that is told first.
+    const int error = errno;
+    std::error_code ec;
+    const fs::path weak = fs::weakly_canonical(joined, ec);
+    if (!ec && !inside(weak.string())) return {Kind::kOutsideFolder};
+    return {Kind::kMissing, error};
+  }
   const std::string target = resolved;
   std::free(resolved);
-  const bool inside = real_ == "/" ? target.size() > 1
-                                   : target.size() > real_.size() && target.starts_with(real_) &&
-                                         target[real_.size()] == '/';
-  if (!inside) return {Kind::kOutsideFolder};
+  if (!inside(target)) return {Kind::kOutsideFolder};
   if (::stat(target.c_str(), &st) != 0) return {Kind::kMissing, errno};
   return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
 }
 
 std::optional<UnusableExternalData> first_unusable_external_data(const fs::path& model,
                                                                  const ProbeOptions& options) {
-  struct Found {};
+  const std::optional<std::vector<ExternalTensor>> tensors = onnx_external_tensors(model, options);
+  if (!tensors) return std::nullopt;
   const fs::path folder = model.parent_path();
   const ModelFolder checked(folder);
-  std::optional<UnusableExternalData> unusable;
+  std::unordered_set<std::string_view> seen;
   constexpr std::size_t kChecksBetweenInterruptChecks = 256;
   std::size_t checks = 0;
-  try {
-    each_onnx_external_tensor(model, options, [&](const ExternalTensor& tensor) {
-      if (options.check_interrupt && ++checks % kChecksBetweenInterruptChecks == 0) options.check_interrupt();
-      const Companion state = checked.check(tensor.location);
-      if (state.kind == CompanionKind::kRegularFile) return;
-      unusable = UnusableExternalData{tensor, folder / tensor.location, state};
-      throw Found{};
-    });
-  } catch (const Found&) {
+  for (const ExternalTensor& tensor : *tensors) {
+    if (!tensor.read || !seen.insert(tensor.location).second) continue;
+    if (options.check_interrupt && ++checks % kChecksBetweenInterruptChecks == 0) options.check_interrupt();
+    const Companion state = checked.check(tensor.location);
+    if (state.kind != CompanionKind::kRegularFile)
+      return UnusableExternalData{tensor, folder / tensor.location, state};
   }
-  return unusable;
+  return std::nullopt;
 }
 
 }  // namespace ostrel::native

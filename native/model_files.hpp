@@ -28,7 +28,8 @@ enum class CompanionKind {
   kRegularFile,     // a regular file inside the folder: it can be read
   kMissing,         // nothing there, or the way to it cannot be followed (`error` tells which)
   kNotRegularFile,  // a folder, a FIFO, a device or a socket
-  kOutsideFolder,   // an absolute path, a ".." component, a NUL byte, or a link that leads out of the folder
+  kOutsideFolder,   // an absolute path, a NUL byte, or a name that leads out of the folder once every link
+                    // and ".." on its way is resolved ("sub/../d" stays inside, "../d" does not)
 };
 
 struct Companion {
@@ -36,10 +37,12 @@ struct Companion {
   int error = 0;  // for kMissing: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
 };
 
-// The folder of a model, against which the files it names are checked. Links are followed: a name counts
-// as inside when the file it leads to, every link resolved, lies under the folder (itself resolved), the
-// way ONNX Runtime checks the external data of a model. A check costs one stat() for a plain name of a
-// file in the folder itself, a path resolution for names with folders or links in them.
+// The folder of a model, against which the files it names are checked. Links and ".." are followed: a name
+// counts as inside when the file it leads to, every link and ".." resolved, lies under the folder (itself
+// resolved), the way ONNX Runtime checks the external data of a model. Where nothing is there, the part of
+// the way that exists is resolved and the rest taken as written: a name leading out is told as such before
+// it is told missing, as the runtime tells it. A check costs one stat() for a plain name of a file in the
+// folder itself, a path resolution for names with folders, ".." or links in them.
 class ModelFolder {
  public:
   // `folder` "" is the working folder.
@@ -53,11 +56,13 @@ class ModelFolder {
   int real_error_ = 0;
 };
 
-// The first of the external data files that an ONNX model names (in the order its tensors name them) that
-// cannot be read from the model's folder, with the tensor that names it; nullopt when every one can (or the
-// file is no well-formed ONNX model, which its runtime reports). The walk ends at that file: a model naming
-// a hundred thousand missing files is refused at the first. `options.check_interrupt` is asked while the
-// model is read and between the checks of the files.
+// The first of the external data files that ONNX Runtime reads as it loads an ONNX model (in the order its
+// tensors name them) that cannot be read from the model's folder, with the tensor that names it; nullopt
+// when every one can (or the file is no well-formed ONNX model, which its runtime reports). Files that only
+// tensors the runtime drops unread name (an initializer of the main graph that nothing uses) are not
+// checked, as the runtime loads such a model. The model's structure is read whole first, then the files
+// are checked in order up to the first unusable one. `options.check_interrupt` is asked while the model is
+// read and between the checks of the files.
 struct UnusableExternalData {
   ExternalTensor tensor;
   std::filesystem::path path;  // the location joined to the model's folder

@@ -391,6 +391,10 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
     assert b"onnx." not in onnx_bytes
     cases = [
         ("helper.onnx", onnx_bytes, T.ONNX),
+        # A group (field 99, wire types 3 and 4) before the graph is skipped as protobuf skips it; an end
+        # tag without its start makes the file no protobuf, as it does to protobuf.
+        ("group.onnx", b"\x9b\x06\x08\x01\x9c\x06" + onnx_bytes, T.ONNX),
+        ("stray-end.onnx", b"\x9c\x06" + onnx_bytes, None),
         ("model.keras", _zip(["metadata.json", "config.json", "model.weights.h5"]), T.KERAS),
         ("other.zip", _zip(["config.json", "data.bin"]), None),
         ("model.xml", IR, T.OPENVINO),

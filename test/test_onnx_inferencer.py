@@ -610,8 +610,8 @@ def test_model_size_counts_external_data(tmp_path):
 
 
 def _naming_external_files(path, count):
-    """An ONNX model whose `count` initializers each keep their data in a file of their own: 100,000 of them
-    take 3.5 MB."""
+    """An ONNX model whose `count` initializers each keep their data in a file of their own, the first of
+    them read by its node: 100,000 of them take 3.5 MB."""
     from onnx import TensorProto, helper
 
     initializers = []
@@ -619,7 +619,7 @@ def _naming_external_files(path, count):
         tensor = TensorProto(name=f"w{i}", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
         tensor.external_data.add(key="location", value=f"d{i}")
         initializers.append(tensor)
-    graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
+    graph = helper.make_graph([helper.make_node("Add", ["x", "w0"], ["y"])], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])], initializers)
     path.write_bytes(helper.make_model(graph).SerializeToString())
@@ -627,8 +627,9 @@ def _naming_external_files(path, count):
 
 
 def test_a_model_naming_many_missing_external_files_is_refused_at_the_first(tmp_path, monkeypatch):
-    """A crafted file naming 100,000 external data files that do not exist (ONNX Runtime alone takes half a
-    minute over it) is refused at the first, by its initializer's name, before the runtime is asked."""
+    """A crafted file naming 100,000 external data files that do not exist, the first read by a node (ONNX
+    Runtime alone takes 40 s to refuse it) is refused at that one, by its initializer's name, before the
+    runtime is asked."""
     sessions = []
     monkeypatch.setattr(onnx_module, "onnx_rt", RuntimeProxy(InferenceSession=lambda *a, **k: sessions.append(a)))
     path = _naming_external_files(tmp_path / "crafted.onnx", 100000)
@@ -640,17 +641,26 @@ def test_a_model_naming_many_missing_external_files_is_refused_at_the_first(tmp_
     assert not sessions
 
 
-def _one_external_tensor(folder, location):
-    """A model computing x + w, whose initializer "w" (1.0) keeps its data in `location`, in `folder`."""
+def _external(name, location):
+    from onnx import TensorProto
+
+    tensor = TensorProto(name=name, data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
+    tensor.external_data.add(key="location", value=location)
+    return tensor
+
+
+def _one_external_tensor(folder, location, unused=None, prefix=b""):
+    """A model computing x + w, whose initializer "w" (1.0) keeps its data in `location`, in `folder`; with
+    `unused`, an initializer that nothing reads keeps its data there. `prefix`: bytes before the model's
+    fields."""
     from onnx import TensorProto, helper
 
-    tensor = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
-    tensor.external_data.add(key="location", value=location)
+    initializers = [_external("w", location)] + ([_external("unused", unused)] if unused else [])
     graph = helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
-                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])], [tensor])
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])], initializers)
     path = folder / "m.onnx"
-    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    path.write_bytes(prefix + helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
     return str(path)
 
 
@@ -673,10 +683,38 @@ def model_folder(tmp_path):
     return folder
 
 
-@pytest.mark.parametrize("location", ["d", "./d", "sub/d", "link-in", "absolute-link-in"])
+@pytest.mark.parametrize("location", ["d", "./d", "sub/d", "sub/../d", "../model/d", "link-in", "absolute-link-in"])
 def test_external_data_inside_the_model_folder_loads(model_folder, location):
     model = ostrel.load(_one_external_tensor(model_folder, location), framework_type="onnx")
     assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
+
+
+@pytest.mark.parametrize("unused", ["gone", "../outside", "{folder}/d", "folder", "fifo"])
+def test_an_initializer_nothing_reads_is_not_looked_at(model_folder, unused):
+    # ONNX Runtime drops it unread, and loads the model.
+    model = ostrel.load(_one_external_tensor(model_folder, "d", unused.format(folder=model_folder)))
+    assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
+
+
+@pytest.mark.parametrize("ir_version, loads", [(3, True), (8, False)])
+def test_an_initializer_that_is_an_input_is_read_from_ir_version_4_on(model_folder, ir_version, loads):
+    # From IR version 4 an initializer among the graph's inputs is a default the caller may override, which
+    # ONNX Runtime keeps; before, every initializer was an input too.
+    import onnx
+    from onnx import TensorProto, helper
+
+    path = _one_external_tensor(model_folder, "d", "gone")
+    model = onnx.load(path, load_external_data=False)
+    model.ir_version = ir_version
+    model.graph.input.extend([helper.make_tensor_value_info(name, TensorProto.FLOAT, [1]) for name in ("w", "unused")])
+    with open(path, "wb") as f:
+        f.write(model.SerializeToString())
+    if loads:
+        assert ostrel.load(path, framework_type="onnx").predict(np.array([2], np.float32))[0].tolist() == [3]
+    else:
+        with pytest.raises(exc.OstrelError) as refused:
+            ostrel.load(path, framework_type="onnx")
+        assert str(refused.value.__cause__).startswith("[Errno 2] External data of initializer 'unused' does not exist")
 
 
 @pytest.mark.parametrize("location, error, text", [
@@ -686,7 +724,8 @@ def test_external_data_inside_the_model_folder_loads(model_folder, location):
     ("folder", OSError, "is not a regular file: '{folder}/folder'"),
     ("fifo", OSError, "is not a regular file: '{folder}/fifo'"),
     ("../outside", OSError, "is not a file inside the model's folder: '../outside'"),
-    ("sub/../d", OSError, "is not a file inside the model's folder: 'sub/../d'"),
+    ("sub/../../outside", OSError, "is not a file inside the model's folder: 'sub/../../outside'"),
+    ("../gone", OSError, "is not a file inside the model's folder: '../gone'"),
     ("{folder}/d", OSError, "is not a file inside the model's folder: '{folder}/d'"),
     ("link-out", OSError, "is not a file inside the model's folder: 'link-out'"),
 ])
@@ -697,6 +736,46 @@ def test_unusable_external_data_is_refused_by_name(model_folder, location, error
     cause = refused.value.__cause__
     assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is error, repr(cause.__cause__)
     assert str(cause.__cause__).endswith("External data of initializer 'w' " + text.format(folder=model_folder))
+
+
+def test_a_group_before_the_graph_is_detected_and_its_external_data_checked(model_folder):
+    # A group (field 99) before the graph, which protobuf skips: detected as ONNX, and its missing file
+    # refused by name before ONNX Runtime is asked.
+    path = _one_external_tensor(model_folder, "gone", prefix=b"\x9b\x06\x08\x01\x9c\x06")
+    with pytest.raises(exc.OstrelError) as refused:
+        ostrel.load(path)
+    cause = refused.value.__cause__
+    assert type(cause.__cause__) is FileNotFoundError
+    assert str(cause) == f"[Errno 2] External data of initializer 'w' does not exist: '{model_folder / 'gone'}'"
+
+
+def _in_a_subgraph(folder, shadowed):
+    """A model whose If node's branch reads "w" (missing external data) from the main graph, or, with
+    `shadowed`, its own "w" (1.0, in "d")."""
+    from onnx import TensorProto, helper
+
+    def branch(name, nodes, initializers=()):
+        return helper.make_graph(nodes, name, [], [helper.make_tensor_value_info(name, TensorProto.FLOAT, [1])],
+                                 list(initializers))
+
+    then = branch("t", [helper.make_node("Add", ["x", "w"], ["t"])], [_external("w", "d")] if shadowed else [])
+    orelse = branch("e", [helper.make_node("Identity", ["x"], ["e"])])
+    graph = helper.make_graph([helper.make_node("If", ["cond"], ["y"], then_branch=then, else_branch=orelse)], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor("cond", TensorProto.BOOL, [], [True]), _external("w", "gone")])
+    path = folder / "if.onnx"
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    return str(path)
+
+
+def test_an_initializer_read_by_a_subgraph_is_checked(model_folder):
+    with pytest.raises(exc.OstrelError) as refused:
+        ostrel.load(_in_a_subgraph(model_folder, shadowed=False), framework_type="onnx")
+    assert str(refused.value.__cause__).startswith("[Errno 2] External data of initializer 'w' does not exist")
+    # The branch's own "w" hides the main graph's, which nothing reads then: ONNX Runtime loads the model.
+    model = ostrel.load(_in_a_subgraph(model_folder, shadowed=True), framework_type="onnx")
+    assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
 
 
 def _naming_one_external_file_at_length(path, size):

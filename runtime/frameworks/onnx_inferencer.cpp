@@ -83,12 +83,14 @@ std::vector<std::filesystem::path> external_data_files(const std::filesystem::pa
   return files;
 }
 
-// Refuses, before ONNX Runtime reads the model, the first external data file the model names that cannot be
-// read from its folder: a missing file (FileNotFoundError), a folder, FIFO or device (one would block the
-// runtime's read), or a path out of the folder (absolute, through "..", or a link leading out). The
-// runtime refuses each of these too, but only after it has parsed the whole model and looked at every
-// file before: a crafted model naming 100,000 missing files took it 42 s, without a look at Ctrl-C. The
-// walk runs without the GIL, and Ctrl-C ends it with KeyboardInterrupt. The message names the tensor.
+// Refuses, before ONNX Runtime reads the model, the first external data file that the runtime would read and
+// that cannot be read from the model's folder: a missing file (FileNotFoundError), a folder, FIFO or device
+// (one would block the runtime's read), or a path out of the folder (absolute, or leading out once its
+// links and ".." are resolved). Files that only initializers the runtime drops unread name (those nothing
+// uses) are not looked at, as the runtime loads such a model. The runtime refuses each of these too, but
+// only after it has parsed the whole model and cleaned its graph: a crafted model naming 100,000 missing
+// files, the first of them used, took it 40 s, without a look at Ctrl-C. The walk runs without the GIL,
+// and Ctrl-C ends it with KeyboardInterrupt. The message names the tensor.
 void refuse_unusable_external_data(const std::filesystem::path& model) {
   using ostrel::native::CompanionKind;
   struct Interrupted {};

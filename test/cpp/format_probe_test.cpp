@@ -43,6 +43,11 @@ std::string onnx_model(const std::string& graph, bool opset = true, std::uint64_
 }
 const std::string kRelu = len(1, len(1, "x") + len(2, "y") + len(4, "Relu"));
 
+// A protobuf group: start tag, fields, end tag.
+std::string group(std::uint32_t field, const std::string& fields, std::uint32_t end_field = 0) {
+  return varint((field << 3) | 3) + fields + varint(((end_field ? end_field : field) << 3) | 4);
+}
+
 // Model: specificationVersion 4, description {input x, output y}, neuralNetwork (500)
 std::string coreml_model(const std::string& types) {
   const std::string feature_type = len(5, num(2, 65568));  // multiArrayType { dataType FLOAT32 }
@@ -179,6 +184,23 @@ TEST(FormatProbeTest, RecognisesEachFormatByItsStructure) {
       {"onnx truncated", onnx.substr(0, onnx.size() - 1), std::nullopt},
       {"onnx with trailing garbage", onnx + "\xff", std::nullopt},
       {"onnx two graphs", onnx + len(7, onnx_graph(kRelu)), std::nullopt},
+      // Groups are skipped as protobuf skips them, nested ones and their varint, fixed and
+      // length-delimited fields included; a stray or mismatched end tag is malformed, as it is to protobuf.
+      {"onnx with a group before the graph",
+       num(1, 8) + len(8, len(1, "") + num(2, 17)) +
+           group(99, num(1, 1) + group(98, len(2, "x") + "\x19"s + std::string(8, '\0')) + "%abcd") +
+           len(7, onnx_graph(kRelu)),
+       "onnx"},
+      {"onnx with a stray end-group tag", onnx + varint((99 << 3) | 4), std::nullopt},
+      {"onnx with a mismatched end-group tag", onnx + group(99, num(1, 1), 98), std::nullopt},
+      {"onnx with an unended group", onnx + varint((99 << 3) | 3) + num(1, 1), std::nullopt},
+      {"onnx whose graph is a group",
+       num(1, 8) + len(8, len(1, "") + num(2, 17)) + group(7, onnx_graph(kRelu)), std::nullopt},
+      // 'K' and 'L' start and end a group of field 9.
+      {"onnx with groups nested 100 deep",
+       onnx + std::string(100, 'K') + std::string(100, 'L'), "onnx"},
+      {"onnx with groups nested 101 deep",
+       onnx + std::string(101, 'K') + std::string(101, 'L'), std::nullopt},
       {"coreml", coreml_model(len(500, len(1, len(1, "dense")))), "coreml"},
       {"coreml ml program", coreml_model(len(502, num(1, 1))), "coreml"},
       {"coreml two model types", coreml_model(len(500, "") + len(303, "")), std::nullopt},
@@ -321,6 +343,11 @@ TEST(FormatProbeTest, ProtobufWalksStopAtTheirFieldCap) {
   std::uint64_t read = 0;
   ProbeOptions options;
   options.bytes_read = &read;
+  EXPECT_EQ(probe_model_format(as_bytes(bytes), options), std::nullopt);
+  EXPECT_LE(read, 4 * ostrel::native::kMostMessageFields + (std::uint64_t{1} << 20));
+  // The fields inside a group count: one group of them is walked no further.
+  bytes = "K" + bytes + "L";
+  read = 0;
   EXPECT_EQ(probe_model_format(as_bytes(bytes), options), std::nullopt);
   EXPECT_LE(read, 4 * ostrel::native::kMostMessageFields + (std::uint64_t{1} << 20));
 }

@@ -92,12 +92,34 @@ TEST_F(ModelFiles, OnnxExternalDataLocations) {
 
 namespace {
 
-// An ONNX model whose `count` initializers each keep their data in a file of their own ("d0", "d1", ...):
-// a few bytes per location, so a crafted file of some megabytes names a hundred thousand of them.
-std::string model_of_locations(std::size_t count) {
-  std::string graph;
-  for (std::size_t i = 0; i < count; ++i) graph += len(5, tensor("d" + std::to_string(i)));
+// A TensorProto named `name` kept in `location`.
+std::string named(const std::string& name, const std::string& location) {
+  return len(8, name) + len(13, len(1, "location") + len(2, location)) + num(14, 1);
+}
+
+// A node of `op` reading `inputs` and writing `output`, with `more` fields (attributes).
+std::string node(const std::string& op, const std::vector<std::string>& inputs, const std::string& output,
+                 const std::string& more = "") {
+  std::string n;
+  for (const std::string& input : inputs) n += len(1, input);
+  return len(1, n + len(2, output) + len(4, op) + more);
+}
+
+std::string onnx_model(const std::string& graph) {
   return num(1, 8) + len(7, graph) + len(8, len(1, "") + num(2, 17));
+}
+
+// An ONNX model whose `count` initializers ("w0", "w1", ...) each keep their data in a file of their own
+// ("d0", "d1", ...), the first `used` of them read by a node: a few bytes per location, so a crafted file of
+// some megabytes names a hundred thousand of them.
+std::string model_of_locations(std::size_t count, std::size_t used = 0) {
+  std::string graph;
+  std::vector<std::string> inputs;
+  for (std::size_t i = 0; i < used; ++i) inputs.push_back("w" + std::to_string(i));
+  if (used > 0) graph += node("Sum", inputs, "y");
+  for (std::size_t i = 0; i < count; ++i)
+    graph += len(5, named("w" + std::to_string(i), "d" + std::to_string(i)));
+  return onnx_model(graph);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -185,7 +207,12 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
       {"fifo", Kind::kNotRegularFile},
       {"link-to-fifo", Kind::kNotRegularFile},
       {"../outside", Kind::kOutsideFolder},
-      {"sub/../d", Kind::kOutsideFolder},  // a ".." never counts as inside, even where it stays there
+      {"sub/../d", Kind::kRegularFile},  // where ".." leads counts, as every link
+      {"../model/d", Kind::kRegularFile},
+      {"sub/../../outside", Kind::kOutsideFolder},
+      {"../gone", Kind::kOutsideFolder},  // out of the folder comes before missing
+      {"sub/gone/../../../gone", Kind::kOutsideFolder},
+      {"gone/../d", Kind::kMissing, ENOENT},  // the way goes through a folder that is not there
       {"..", Kind::kOutsideFolder},
       {(dir_ / "model" / "d").string(), Kind::kOutsideFolder},
       {"/etc/hostname", Kind::kOutsideFolder},
@@ -216,28 +243,77 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
   EXPECT_EQ(ModelFolder(dir_ / "gone").check("d").kind, Kind::kMissing);
 }
 
+TEST_F(ModelFiles, ExternalTensorsTellWhatTheRuntimeReads) {
+  using ostrel::native::onnx_external_tensors;
+  auto io = [](const std::string& name) { return len(1, name); };
+  auto attribute = [](const std::string& name, int field, const std::string& payload) {
+    return len(5, len(1, name) + len(field, payload));
+  };
+  auto sparse = [&](const std::string& name) { return len(1, named(name, "d")) + len(2, len(8, "i")); };
+  // Subgraphs: one reads "by_branch" from outside and defines its own "shadowed", which it reads; one of
+  // the list of an attribute's graphs reads "by_graphs".
+  const std::string branch = node("Add", {"by_branch", "shadowed"}, "t") + len(5, named("shadowed", "d")) +
+                             len(5, named("sub_unused", "d")) + len(12, io("t"));
+  const std::string listed = node("Relu", {"by_graphs"}, "u") + len(12, io("u"));
+  const std::string graph =
+      node("If", {"cond"}, "y", attribute("then_branch", 6, branch)) +
+      node("Scan", {"x"}, "z", attribute("body", 11, listed)) + node("Add", {"x", "used"}, "a") +
+      node("Constant", {}, "c_used", attribute("value", 5, named("cu", "d"))) +
+      node("Constant", {}, "c_unused", attribute("value", 5, named("cn", "d"))) +
+      node("Relu", {"c_used"}, "b") +
+      node("ConstantOfShape", {"s"}, "nothing_reads_this", attribute("value", 5, named("fill", "d"))) +
+      len(5, named("used", "d")) + len(5, named("unused", "d")) + len(5, named("as_input", "d")) +
+      len(5, named("as_output", "d")) + len(5, named("by_branch", "d")) + len(5, named("by_graphs", "d")) +
+      len(5, named("shadowed", "d")) + len(15, sparse("sparse_unused")) + len(11, io("as_input")) +
+      len(12, io("as_output"));
+  // A group before the graph is skipped as protobuf skips it.
+  const std::string group = varint((99 << 3) | 3) + num(1, 1) + varint((99 << 3) | 4);
+  const fs::path model = write("m.onnx", num(1, 8) + group + len(7, graph) + len(8, len(1, "") + num(2, 17)));
+  const auto tensors = onnx_external_tensors(model);
+  ASSERT_TRUE(tensors.has_value());
+  std::vector<std::pair<std::string, bool>> got;
+  for (const auto& t : *tensors) got.emplace_back(t.name + (t.initializer ? "" : " (attribute)"), t.read);
+  const std::vector<std::pair<std::string, bool>> expected = {
+      {"shadowed", true},  {"sub_unused", true},    {"cu (attribute)", true}, {"cn (attribute)", false},
+      {"fill (attribute)", true}, {"used", true},   {"unused", false},        {"as_input", true},
+      {"as_output", true}, {"by_branch", true},     {"by_graphs", true},      {"shadowed", false},
+      {"sparse_unused", true},
+  };
+  EXPECT_EQ(got, expected);
+  // Before IR version 4 every initializer is an input of the graph too, which names nothing; the version
+  // counts wherever the file gives it.
+  const auto ir3 =
+      onnx_external_tensors(write("ir3.onnx", len(7, graph) + len(8, len(1, "") + num(2, 17)) + num(1, 3)));
+  ASSERT_TRUE(ir3.has_value());
+  ASSERT_EQ(ir3->size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i)
+    EXPECT_EQ((*ir3)[i].read, expected[i].second && expected[i].first != "as_input") << expected[i].first;
+  // A model that protobuf would not parse: nothing.
+  EXPECT_FALSE(onnx_external_tensors(write("bad.onnx", num(1, 8) + varint((99 << 3) | 4))).has_value());
+}
+
 TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
-  const std::string present = len(5, tensor("d"));
-  auto model = [&](const std::string& graph) {
-    return write("m.onnx", num(1, 8) + len(7, graph) + len(8, len(1, "") + num(2, 17)));
-  };
   write("d", "data");
-  EXPECT_EQ(first_unusable_external_data(model(present)), std::nullopt);
-  // The first of several, in the order the tensors name them (the walk ends there).
-  auto named = [](const std::string& name, const std::string& location) {
-    return len(8, name) + len(13, len(1, "location") + len(2, location)) + num(14, 1);
-  };
+  auto model = [&](const std::string& graph) { return write("m.onnx", onnx_model(graph)); };
+  const std::string reads = node("Sum", {"w", "bias", "late"}, "y");
+  const std::string present = len(5, named("w", "d"));
+  EXPECT_EQ(first_unusable_external_data(model(reads + present)), std::nullopt);
+  // The first of several, in the order the tensors name them.
   const auto found = first_unusable_external_data(
-      model(present + len(5, named("bias", "../d")) + len(5, named("late", "missing"))));
+      model(reads + present + len(5, named("bias", "../d")) + len(5, named("late", "missing"))));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tensor.name, "bias");
   EXPECT_TRUE(found->tensor.initializer);
   EXPECT_EQ(found->tensor.location, "../d");
   EXPECT_EQ(found->path, dir_ / "../d");
   EXPECT_EQ(found->state.kind, CompanionKind::kOutsideFolder);
-  // A node attribute's tensor (a Constant's value) is no initializer.
-  const std::string constant = len(4, "Constant") + len(5, len(1, "value") + len(5, named("c", "gone")));
-  const auto attribute = first_unusable_external_data(model(present + len(1, constant)));
+  // Initializers that nothing reads are not looked at: the runtime drops them unread.
+  const std::string unread = len(5, named("bias", "../d")) + len(5, named("late", "missing"));
+  EXPECT_EQ(first_unusable_external_data(model(node("Relu", {"w"}, "y") + present + unread)), std::nullopt);
+  // A node attribute's tensor (a ConstantOfShape's value) is no initializer.
+  const std::string fill =
+      node("ConstantOfShape", {"s"}, "f", len(5, len(1, "value") + len(5, named("c", "gone"))));
+  const auto attribute = first_unusable_external_data(model(reads + present + fill));
   ASSERT_TRUE(attribute.has_value());
   EXPECT_EQ(attribute->tensor.name, "c");
   EXPECT_FALSE(attribute->tensor.initializer);
@@ -248,22 +324,23 @@ TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
   EXPECT_EQ(first_unusable_external_data(dir_ / "missing.onnx"), std::nullopt);
 }
 
-TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirst) {
-  const fs::path model = write("crafted.onnx", model_of_locations(100000));
-  int calls = 0;
-  ostrel::native::ProbeOptions options;
-  options.check_every = 64 << 10;
-  options.check_interrupt = [&] { ++calls; };
-  const auto found = first_unusable_external_data(model, options);
+TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirstRead) {
+  // The first is read: refused at it, the other files not looked at. Only the last is missing and nothing
+  // reads it: nothing to refuse.
+  const fs::path model = write("crafted.onnx", model_of_locations(100000, 1));
+  const auto start = std::chrono::steady_clock::now();
+  const auto found = first_unusable_external_data(model);
+  EXPECT_LT(seconds_since(start), kWalkBound);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tensor.location, "d0");
-  EXPECT_EQ(found->tensor.name, "w");
+  EXPECT_EQ(found->tensor.name, "w0");
   EXPECT_EQ(found->state.kind, CompanionKind::kMissing);
-  EXPECT_EQ(calls, 0);  // the walk ended before its first 64 KiB were read
+  write("d0", "data");
+  EXPECT_EQ(first_unusable_external_data(model), std::nullopt);
 }
 
 TEST_F(ModelFiles, ManyExternalDataFilesAreAllChecked) {
-  // One more than 65,536 files, each named once: all are there, and none is kept open meanwhile.
+  // One more than 65,536 files, each named once and read: all are there, and none is kept open meanwhile.
   const std::size_t count = 65537;
   for (std::size_t i = 0; i < count; ++i) {
     const std::string name = (dir_ / ("d" + std::to_string(i))).string();
@@ -271,7 +348,7 @@ TEST_F(ModelFiles, ManyExternalDataFilesAreAllChecked) {
     ASSERT_GE(fd, 0) << name;
     ::close(fd);
   }
-  const fs::path model = write("many.onnx", model_of_locations(count));
+  const fs::path model = write("many.onnx", model_of_locations(count, count));
   struct Stop {};
   int calls = 0;
   ostrel::native::ProbeOptions options;
