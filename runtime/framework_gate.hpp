@@ -1,29 +1,24 @@
-// The gate: every entry point of the package that runs C++ (the call guard of every function it makes,
-// `CallGuard` in modtree), every framework call of every back-end (the caller's code, such as the
-// conversion of its inputs, runs before it) and every section without the GIL, in both extension modules
-// (`NativeWork`, `IdleWait`, `GilBack`: the only ways they let the GIL go) pass it. It decides what a
-// process does with them when it forks and when the interpreter exits, per runtime: each runtime has its
-// own count of calls in flight and its own facts (`RuntimeFacts`, in the table `runtimes`), so a rule whose
-// cause is one runtime's never reaches another's. docs/architecture.md gives the measurements behind them.
+// The gate: every entry point of the package that runs C++ (`CallGuard` in modtree), every framework call
+// of every back-end (after the caller's code, such as the conversion of its inputs) and every section
+// without the GIL, in both extension modules (`NativeWork`, `IdleWait`, `GilBack`: the only ways they let
+// the GIL go), pass it. It decides what a process does with them at a fork and at the interpreter's exit,
+// per runtime (`RuntimeFacts`, in the table `runtimes`): a rule whose cause is one runtime's never reaches
+// another's. docs/architecture.md gives the measurements behind each.
 //
 // Fork. A child does what the framework alone does in its parent's state where that is right; where the
-// framework alone hangs, crashes or fails in any run of that state, a call or load in the child raises at
-// once a RuntimeError that names the way out (`ForkRule`). A runtime whose worker threads run on after a
-// call returns (`settle_ms`) has the fork wait out the rest of that time after the forking thread's own
-// calls, without the GIL, once; another thread that called it and still runs makes the child busy, as no
-// clock tells when the workers are done with that thread's calls. `forks()` tells a child from the process
-// that made a handle (`stamp`); an inherited handle's framework objects are kept for the life of the child.
+// framework alone hangs, crashes or fails, a call or load in the child raises at once a RuntimeError that
+// names the way out (`ForkRule`). A runtime whose worker threads run on after a call (`settle_ms`) has the
+// fork wait out the rest of that time after the forking thread's own calls; another thread that called it
+// and still runs makes the child busy, as no clock tells when the workers are done with its calls.
 //
-// Interpreter exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun,
-// inside whatever C++ frames it is in: from C++, that is std::terminate. The exit handlers run with
-// everything working. CPython 3.11 has no hook after the last exit handler, but it releases their
-// arguments right after the last of them ran: the last step runs when a capsule registered as such an
-// argument is released at the real exit. From then on every thread but the exiting one that comes to the
-// gate, at any depth, or back from a section without the GIL, is held without the GIL for good, and the
-// step waits for the calls in flight (kExitBoundSeconds at most; Ctrl-C ends the wait). A runtime whose own
-// exit handlers tear down what its calls need has a step around them (`around_teardown`). A thread is held
-// only where it holds no lock another may need: never while it holds one of logging's locks, and not at a
-// teardown while it holds a handle's lock (the teardown's disposal takes it): the step waits for it.
+// Exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun, inside
+// whatever C++ frames it is in: from C++, std::terminate. The exit handlers run with everything working;
+// the last step runs when a capsule, the argument of an exit handler, is released at the real exit (right
+// after the last handler ran). From then on every thread but the exiting one that comes to the gate, or
+// back from a section without the GIL, is held without the GIL for good, and the step waits for the calls
+// in flight (kExitBoundSeconds at most; Ctrl-C ends it). A runtime whose own exit handlers tear down what
+// its calls need has a step around them (`around_teardown`). A thread is held only where it holds no lock
+// another may need (`HoldsLoggingLock`, `HoldsHandleLock`): the step waits for it instead.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
 // runtime an atomic increment of its count and a load of the exit's state. No Python, no allocation.
@@ -55,11 +50,10 @@ namespace ostrel {
 
 namespace py = pybind11;
 
-// What a framework runtime does in a child made by fork, given what its parent had done with it before the
-// fork. Each `When` names the first state of the parent in which the child is refused (or adapted):
-// kNever, once the runtime was loaded, once it ran calls, or only when it was busy at the fork (a call in
-// flight in another thread or in the forking thread itself; for a runtime with `settle_ms`, also another
-// thread that called it and still runs, or one that called it while the fork waited).
+// What a runtime does in a child made by fork: each `When` names the first state of the parent in which the
+// child is refused (or adapted): never, once the runtime was loaded, once it ran calls, or when it was busy
+// at the fork (a call in flight in another thread or the forking one; with `settle_ms`, also another thread
+// that called it and still runs, or one that called it while the fork waited).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -81,8 +75,7 @@ struct RuntimeFacts {
   bool import_held_at_exit;
 };
 
-// One framework runtime's facts, its count of calls in flight, its teardown at exit, and what it did
-// before the forks of this process's line of ancestors.
+// One runtime's facts, its count of calls in flight, its teardown at exit, and what it did before forks.
 class FrameworkRuntime {
  public:
   constexpr FrameworkRuntime(int slot, RuntimeFacts facts) : slot_(slot), facts_(facts) {}
@@ -92,9 +85,8 @@ class FrameworkRuntime {
   const char* name() const { return facts_.name; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
-  // Set by the back-end's module: what it releases at the interpreter's real exit, once the calls in
-  // flight ended (TensorFlow 2: the folders its archives were unpacked into). Runs with the GIL and the
-  // other threads held, and must not raise.
+  // Set by the back-end's module: what it releases at the real exit, once the calls in flight ended
+  // (TensorFlow 2: its unpacked folders), with the GIL and the other threads held; must not raise.
   void (*at_exit)() = nullptr;
 
  private:
@@ -129,17 +121,13 @@ class FrameworkRuntime {
   }
 };
 
-// The runtimes and their facts, one row each (the README's fork table says the same), measured with each
-// framework alone:
-// - ONNX Runtime: an inherited session can hang when a call was in flight at the fork; its static
-//   destructors hang in a child once it was used (their waiters stayed in the parent).
-// - OpenVINO: inherited models and fresh compiles hang when forked shortly after a call (0 of 992 children
-//   hung 20 ms after the forking thread's last one), and beside threads predicting with gaps (11 of 36),
-//   however long after their last call. Its static destructors fail in a child once it was used.
-// - LiteRT answers in every state; PyTorch hangs once the parent ran a parallel region, unless the child
-//   runs with one intra-op thread; TensorFlow hangs at the first call once the parent loaded a model, and
-//   its first import, finishing after the exit's last step began, loses h5py's exit handler (HDF5's C exit
-//   code then calls into a finalised interpreter); CUDA and Core ML do not survive a fork.
+// The runtimes and their facts (the README's fork table says the same), measured with each alone: ONNX
+// Runtime's inherited session can hang when a call was in flight at the fork, and its static destructors
+// in a child once it was used; OpenVINO hangs when forked shortly after a call or beside threads that call
+// it with gaps, and its static destructors fail in a child; LiteRT answers in every state; PyTorch hangs
+// once the parent ran a parallel region, unless the child runs one intra-op thread; TensorFlow hangs at
+// the first call once the parent loaded a model, and its first import, finishing once the exit's last step
+// began, loses h5py's exit handler (HDF5's C exit code then crashes); CUDA and Core ML survive no fork.
 namespace runtimes {
 using F = ForkRule;
 inline FrameworkRuntime onnx{0, {"ONNX Runtime", {F::kBusy, F::kNever, F::kNever}, 0, true, false}};
@@ -160,21 +148,18 @@ class FrameworkGate {
   // How long a step of the exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
 
-  // Records in `object` (a handle, or an object of a back-end that owns framework state) the process it
-  // is made in.
+  // Records in `object` (a handle, or a back-end's object owning framework state) the process it is made in.
   static void stamp(py::handle object);
-  // Whether `object` was made before this process was forked (never in a process that was not forked).
-  // Such an object is never disposed of: its framework objects are kept for the life of the process.
+  // Whether `object` was made before this process was forked; its framework objects are then never freed.
   static bool inherited(py::handle object);
   // Forks since the process that first imported the package (0 there).
   static unsigned forks() { return generation().load(std::memory_order_relaxed); }
   // The fork hooks, the last step of the exit and the package's call guard, once per process.
   static void install();
   // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
-  // them (or makes the framework do so) and says whether it did; the gate's step is registered around
-  // them, once: it runs before them, ends the runtime's calls in flight and holds the threads that come to
-  // the runtime's gate until they have run. Where they were registered before (the framework was imported
-  // before the package), there is no step: the runtime ends as it does alone.
+  // them (or makes the framework do so) and says whether it did; the gate's step goes around them, once:
+  // it ends the runtime's calls in flight and holds the threads that come to its gate until they have run.
+  // Where the framework was imported before the package, there is no step: it ends as it does alone.
   template <typename Register>
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
   // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
@@ -194,7 +179,7 @@ class FrameworkGate {
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
       if (use != Use::kImport && !used.load(std::memory_order_relaxed))
         used.store(true, std::memory_order_relaxed);
-      if (use == Use::kCall && runtime.facts_.settle_ms > 0 && !noted_caller(runtime)) note_caller(runtime);
+      if (use == Use::kCall && runtime.facts_.settle_ms > 0) note_caller(runtime);
       enter(runtime);
     }
     ~Call() { leave(runtime_); }
@@ -218,28 +203,28 @@ class FrameworkGate {
   // Counts the calling thread in `runtime` (its outermost call there), or holds it where the exit says so.
   // With the GIL.
   static void enter(FrameworkRuntime& runtime) {
-    if (depth_in(runtime)++ == 0) {
+    if (Mine& m = mine(runtime); m.depth++ == 0) {
       runtime.in_flight_.fetch_add(1);
-      counted_in(runtime) = generation().load(std::memory_order_relaxed);
+      m.counted = generation().load(std::memory_order_relaxed);
     }
     if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
     if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
   }
   static void leave(FrameworkRuntime& runtime) {
-    if (--depth_in(runtime) != 0 || counted_in(runtime) != generation().load(std::memory_order_relaxed)) return;
+    Mine& m = mine(runtime);
+    if (--m.depth != 0 || m.counted != generation().load(std::memory_order_relaxed)) return;
     if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
     runtime.in_flight_.fetch_sub(1);
   }
 
-  // A scope in which the calling thread holds one of logging's locks: its module lock, which the
-  // finaliser's clean-up of every released handler takes, or a handler's, which every thread logging
-  // through it takes. The thread is never held at the gate there; the exit waits for it instead.
+  // Scopes in which the calling thread holds a lock another may need; the exit waits for it instead of
+  // holding it. One of logging's (its module lock, which the finaliser's clean-up of released handlers
+  // takes, or a handler's, which every thread logging through it takes): never held. A handle's
+  // (runtime/handle_lock.hpp), which a runtime's teardown takes to dispose of it: not held at a teardown.
   struct HoldsLoggingLock {
     HoldsLoggingLock() { ++holds_logging_lock_; }
     ~HoldsLoggingLock() { --holds_logging_lock_; }
   };
-  // A scope in which the calling thread holds a handle's lock (runtime/handle_lock.hpp), which a runtime's
-  // teardown takes to dispose of the handle: the thread is not held at that teardown; the step waits for it.
   struct HoldsHandleLock {
     HoldsHandleLock() { ++holds_handle_lock_; }
     ~HoldsHandleLock() { --holds_handle_lock_; }
@@ -248,7 +233,7 @@ class FrameworkGate {
   // The finder's hook, with the GIL: the calling thread imports a module not of the package.
   static void at_import() {
     for (FrameworkRuntime* r : runtimes::all)
-      if (r->facts_.import_held_at_exit && depth_in(*r) > 0) wait_at(r, true);
+      if (r->facts_.import_held_at_exit && mine(*r).depth > 0) wait_at(r, true);
   }
 
   // A thread coming back from a section without the GIL (`has_gil` false) or to a gate: held, uncounted,
@@ -272,13 +257,10 @@ class FrameworkGate {
  private:
   friend class IdleWait;
   friend class CallersCode;
-  static bool& noted_caller(const FrameworkRuntime& runtime) {  // the calling thread called `runtime`
-    static thread_local bool noted[std::size(runtimes::all)] = {};
-    return noted[runtime.slot_];
-  }
   // Counts the calling thread among the callers of `runtime` until its thread state is cleared: as the
   // thread ends, before a join of it returns (a value in the thread state's dictionary).
   static void note_caller(FrameworkRuntime& runtime) {
+    if (mine(runtime).caller) return;
     const auto gone = [](PyObject* capsule) {
       auto* r = static_cast<FrameworkRuntime*>(PyCapsule_GetPointer(capsule, "ostrel.caller"));
       if (reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule)) == forks())
@@ -292,23 +274,24 @@ class FrameworkGate {
         PyDict_SetItemString(state, key.c_str(), mark.ptr()) != 0)
       throw py::error_already_set();
     runtime.callers_alive_.fetch_add(1);
-    noted_caller(runtime) = true;
+    mine(runtime).caller = true;
   }
   static std::atomic<unsigned>& generation() {
     static std::atomic<unsigned> count{0};
     return count;
   }
-  static int& depth_in(const FrameworkRuntime& runtime) {  // the calling thread's calls of `runtime`
-    static thread_local int counts[std::size(runtimes::all)] = {};
-    return counts[runtime.slot_];
-  }
-  static unsigned& counted_in(const FrameworkRuntime& runtime) {  // the process its outermost call counted in
-    static thread_local unsigned in[std::size(runtimes::all)] = {};
-    return in[runtime.slot_];
+  struct Mine {        // the calling thread's part in one runtime
+    int depth;         // its calls in flight there
+    unsigned counted;  // the process (fork count) its outermost call was counted in
+    bool caller;       // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
+  };
+  static Mine& mine(const FrameworkRuntime& runtime) {
+    static thread_local Mine all[std::size(runtimes::all)] = {};
+    return all[runtime.slot_];
   }
   static void count_all(int delta) {  // the calling thread in every runtime it is counted in
     for (FrameworkRuntime* r : runtimes::all)
-      if (depth_in(*r) > 0 && counted_in(*r) == generation().load(std::memory_order_relaxed))
+      if (mine(*r).depth > 0 && mine(*r).counted == generation().load(std::memory_order_relaxed))
         r->in_flight_.fetch_add(delta);
   }
   static long long now_ns() {
@@ -340,8 +323,8 @@ class FrameworkGate {
   // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
   // threads run on after a call (`settle_ms`), called it and still run.
   static bool used_by_others(FrameworkRuntime& r) {
-    return r.in_flight_.load() - (depth_in(r) > 0 ? 1 : 0) > 0 ||
-           r.callers_alive_.load() - (noted_caller(r) ? 1 : 0) > 0;
+    return r.in_flight_.load() - (mine(r).depth > 0 ? 1 : 0) > 0 ||
+           r.callers_alive_.load() - (mine(r).caller ? 1 : 0) > 0;
   }
   static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
@@ -452,7 +435,7 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   if (when == ForkRule::kBusy && runtime.reached(when))
     raise(PyExc_RuntimeError,
           name + " was running a call in another thread when this process was forked" +
-              (lingers ? ", or had run one in a thread still running (its worker threads may be at it still)" : "") +
+              (lingers ? ", or had run one in a thread still running (its worker threads may be at it)" : "") +
               ", and its" + state + "while no " + name + " call runs in other threads" +
               (lingers ? " and the threads that called it have ended" : "") + load_here + ", or " + spawn);
   if (runtime.reached(when))
@@ -471,13 +454,12 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
 }
 
 inline void FrameworkGate::wait_for_calls(FrameworkRuntime& runtime) {
-  // Waits, without the GIL, for the threads in calls of `runtime` (each counted once) but the exiting
-  // thread (an exit from inside a call): kExitBoundSeconds at most. Ctrl-C ends the wait, and the later
-  // ones, quietly; anything else a signal handler raises ends them too, and is reported as an exit
-  // handler's error is.
+  // Waits without the GIL for the threads in calls of `runtime` but the exiting one, kExitBoundSeconds at
+  // most. Ctrl-C ends it and the later ones quietly; anything else a signal handler raises ends them too,
+  // reported as an exit handler's error is.
   exiting_thread_.store(gettid());
   auto in_flight = [&] {
-    return runtime.in_flight_.load() - (depth_in(runtime) > 0 && counted_in(runtime) == forks() ? 1 : 0);
+    return runtime.in_flight_.load() - (mine(runtime).depth > 0 && mine(runtime).counted == forks() ? 1 : 0);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
   while (!interrupted_ && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -513,12 +495,11 @@ inline bool FrameworkGate::real_exit() {
 
 inline void FrameworkGate::after_exit_handlers(PyObject*) {
   // Runs when the interpreter releases the arguments of its exit handlers: after the last of them ran and
-  // before it finalises, or when a program runs or clears them itself (then the step is registered again
-  // later, since the handlers cannot be changed while they are released).
+  // before it finalises, or when a program runs or clears them itself. Then the step is registered again
+  // (the handlers cannot change while they are released) by a pending call of the main thread, or, where
+  // its queue is full, by the next call of any thread through the gate.
   modtree::SavedError error;
   if (!real_exit()) {
-    // Registered again by the next call of any thread through the gate, and by a pending call of the
-    // main thread, which also runs where no thread calls the package again (unless its queue is full).
     step_lost_.store(true);
     Py_AddPendingCall([](void*) -> int { return register_lost_step(), 0; }, nullptr);  // -1: queue full
     error.restore();
@@ -585,10 +566,8 @@ inline void FrameworkGate::settle_before_fork() {
 }
 
 inline void FrameworkGate::keep_all_inherited() {
-  // Right after the fork, before any garbage collection: a handle that is garbage at the interpreter's
-  // exit (in a cycle with `__main__`'s functions, say) would otherwise have the finalizers of the
-  // framework objects it holds run beside its own. Each instance dictionary is kept for the life of the
-  // process, so no destructor of a framework whose threads stayed in the parent ever runs here.
+  // Right after the fork, before any collection: every inherited object's instance dictionary is kept for
+  // the life of the process, so no destructor of a framework whose threads stayed in the parent runs here.
   using namespace literals;
   const py::object set = py::reinterpret_borrow<py::object>(live_);
   for (py::handle object : py::list(set))
@@ -620,16 +599,15 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
   const long long now = now_ns();
   bool exit_code_hangs = false;
   for (FrameworkRuntime* r : runtimes::all) {
-    const bool inside = depth_in(*r) > 0;
+    const bool inside = mine(*r).depth > 0;
     const long long ended = r->last_call_ended_.load();
-    // The fork waited out the runtime's settling time after the last call: a call ended since is another
-    // thread's, made while the fork waited.
+    // A call ended since the fork began waiting out the settling time: another thread's, made meanwhile.
     const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
                           now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
     r->busy_at_fork_ = r->busy_at_fork_ || used_by_others(*r) || settling;
     r->forked_inside_call_ = r->forked_inside_call_ || inside;
     r->in_flight_.store(0);
-    r->callers_alive_.store(noted_caller(*r) ? 1 : 0);
+    r->callers_alive_.store(mine(*r).caller ? 1 : 0);
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
     r->teardown_.store(FrameworkRuntime::kRunning);
@@ -639,9 +617,8 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
   final_step_.store(false);
   exiting_thread_.store(0);
   interrupted_ = false;
-  // The C-level exit code of such a runtime would tear down thread pools whose threads stayed in the
-  // parent: the child then ends at its own exit code, with its status, once the interpreter has finalised
-  // and stdio is flushed. Registered after the libraries' own, it runs first, and none of theirs runs.
+  // Such a runtime's C-level exit code would tear down thread pools whose threads stayed in the parent: the
+  // child ends at its own exit code with its status, stdio flushed; registered last, it runs first.
   if (exit_code_hangs && !child_exit_registered_)
     child_exit_registered_ = on_exit(&end_child, nullptr) == 0;
 }
