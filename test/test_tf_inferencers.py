@@ -561,6 +561,33 @@ class Renamed(tf.Module):
         return param * 2.0
 
 
+class ListInput(tf.Module):
+    """A call that takes one list of two tensors and adds them; a serving signature that takes `a` and `b`
+    and multiplies them."""
+
+    @tf.function(input_signature=[[tf.TensorSpec([None], tf.float32), tf.TensorSpec([None], tf.float32)]])
+    def __call__(self, inputs):
+        return inputs[0] + inputs[1]
+
+    @tf.function(input_signature=[tf.TensorSpec([None], tf.float32, name="a"),
+                                  tf.TensorSpec([None], tf.float32, name="b")])
+    def serve(self, a, b):
+        return {"product": a * b}
+
+
+class TracedForDoubles(tf.Module):
+    """A call traced for float64 that triples and refuses NaN while it runs; a serving signature that takes
+    float32 and negates."""
+
+    @tf.function(input_signature=[tf.TensorSpec([None], tf.float64)])
+    def __call__(self, x):
+        return tf.debugging.check_numerics(x, "not a number") * 3.0
+
+    @tf.function(input_signature=[tf.TensorSpec([None], tf.float32, name="x")])
+    def serve(self, x):
+        return {"negated": -x}
+
+
 @pytest.fixture(scope="module")
 def modules(tmp_path_factory):
     """SavedModels of hand-written tf.Modules, by name."""
@@ -571,6 +598,8 @@ def modules(tmp_path_factory):
     tf.saved_model.save(TwoInputs(), str(root / "two_inputs"))
     tf.saved_model.save(ScaledInput(), str(root / "scaled_input"))
     tf.saved_model.save(Renamed(), str(root / "renamed"))
+    for name, module in (("list_input", ListInput()), ("traced_for_doubles", TracedForDoubles())):
+        tf.saved_model.save(module, str(root / name), signatures={"serving_default": module.serve})
     return root
 
 
@@ -612,6 +641,41 @@ def test_names_of_the_call_and_of_the_signature_both_answer(modules):
     for given in ({"param": x}, {"tensor_name": x}):
         assert np.array_equal(loaded.predict(given)[0], expected), given
         assert np.array_equal(loaded.predict(**given)[0], expected), given
+
+
+def test_inputs_go_to_the_object_as_tensorflow_binds_them_else_to_the_signature(modules):
+    loaded = ostrel.load(str(modules / "list_input"), framework_type="tf2")
+    model = inferencer(loaded).model
+    a, b = np.array([1.0, 2.0], np.float32), np.array([3.0, 4.0], np.float32)
+    added, multiplied = model([a, b]).numpy(), model.signatures["serving_default"](a=a, b=b)["product"].numpy()
+    for refused in (lambda: model(a, b), lambda: model(a=a, b=b)):
+        with pytest.raises(TypeError, match="Binding inputs to tf.function failed"):
+            refused()
+    cases = [({"inputs": [a, b]}, added), ({"x": [[a, b]]}, added), ({"x": {"inputs": [a, b]}}, added),
+             ({"x": [a, b]}, multiplied), ({"a": a, "b": b}, multiplied), ({"x": {"a": a, "b": b}}, multiplied)]
+    for given, expected in cases + cases:  # the second time by the choice kept for the form
+        assert np.array_equal(loaded.predict(**given)[0], expected), given
+    # A tuple where the call takes a list binds to neither: refused as the object refuses it.
+    for _ in range(2):
+        with pytest.raises(TypeError, match="Can not cast .* to list type"):
+            loaded.predict(inputs=(a, b))
+
+
+def test_a_call_traced_for_another_element_type_answers_as_the_object_does(modules):
+    loaded = ostrel.load(str(modules / "traced_for_doubles"), framework_type="tf2")
+    model = inferencer(loaded).model
+    # A call that binds and then fails while it runs fails so: the signature would answer -NaN.
+    with pytest.raises(tf.errors.InvalidArgumentError, match="not a number"):
+        loaded.predict(np.array([np.nan], np.float32))
+    x = np.array([1.0, -2.0], np.float32)
+    tensor = tf.constant(x)
+    with pytest.raises(TypeError, match="Binding inputs to tf.function failed"):
+        model(tensor)  # a float32 tensor is not converted to the float64 the call takes; an array is
+    cases = [(x, model(x).numpy()), (x.astype(np.float64), model(x.astype(np.float64)).numpy()),
+             (tensor, model.signatures["serving_default"](x=tensor)["negated"].numpy())]
+    assert [c[1].tolist() for c in cases] == [[3.0, -6.0], [3.0, -6.0], [-1.0, 2.0]]
+    for given, expected in cases + cases:
+        assert np.array_equal(loaded.predict(given)[0], expected), given
 
 
 def test_saved_model_scalar_input_keeps_no_batch_axis(modules):

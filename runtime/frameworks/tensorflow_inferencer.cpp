@@ -1,11 +1,9 @@
 // The TensorFlow 2 back-end: TF2Inferencer loads a SavedModel directory, or a ".zip" / ".tar.gz"
 // archive of one, reads input shapes and types from its "serving_default" signature and predicts by
-// calling the loaded object where the inputs fit its own call, and its "serving_default" signature where
-// they fit that signature (a Keras text model's call takes token ids, its signature text: both answer).
-// Both forms are described once, at the load; each call is matched against them by the number, names
-// and element types of its inputs. Inputs that fit neither go where the load chose: the signature for
-// an object that cannot be called (a Keras 3 model written with `model.export` or
-// `tf.saved_model.save`) or whose call has no function for the signature's inputs, else the object.
+// calling the loaded object with the inputs, or its "serving_default" signature where TensorFlow refuses
+// to bind them to the object before anything runs (a Keras text model's call takes token ids, its
+// signature text: both answer), and where the object cannot be called at all (a Keras 3 model written
+// with `model.export` or `tf.saved_model.save`). The choice is made once per form of input.
 // allow_tf_memory_growth is shared with the Keras back-end.
 //
 // Inputs have one order everywhere: the order in which the loaded object takes them by position
@@ -26,13 +24,10 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/logging.hpp"
@@ -381,180 +376,96 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
   return out;
 }
 
-// True when the loaded object's own call has a function for the inputs its serving signature describes,
-// in input order. TensorFlow's own matching is asked for the signature's input specs, without running
-// anything: a call traced for other inputs (a Keras text model's call takes token ids while its serving
-// signature takes text) refuses them with the ValueError or TypeError a call with such inputs would raise.
-// A call that cannot be asked (no traced function) answers for itself.
-bool call_takes_signature_inputs(py::object model, py::object signature, py::handle order) {
-  py::object call = model.attr("__call__"_id);
-  if (!py::hasattr(call, "get_concrete_function")) return true;
-  py::dict specs = signature.attr("structured_input_signature")[py::int_(1)];
-  py::list args;
-  for (py::handle name : order) args.append(specs[name]);
-  try {
-    call.attr("get_concrete_function")(*args);
-    return true;
-  } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return false;
-    throw;
-  }
-}
+// ---- what a call goes to --------------------------------------------------------------------------
+//
+// predict offers the caller's inputs to the loaded object itself, as TensorFlow binds them (by position
+// or by name, nested structures included, an array converted to the element type its parameter takes).
+// Where TensorFlow refuses to bind them to the object, before anything runs, they go to the
+// "serving_default" signature: TensorFlow's `get_concrete_function`, given the very inputs, binds them
+// and finds or traces the function they would call without running it, and raises the TypeError
+// (binding) or ValueError (no function of a restored call takes them) that the call would raise. Where
+// the signature refuses them too (a concrete function's call raises TypeError or ValueError for inputs
+// it cannot bind, before it runs), the object's own refusal is raised: what calling the object alone
+// raises. The choice is made once per form of input, at its first call, and kept with the model.
 
-// The element type one input takes, in the forms a caller's value shows it: TensorFlow's dtype (of a
-// TensorFlow tensor), NumPy's (of an array or a NumPy scalar), or text (a string input takes NumPy byte
-// strings, text and objects alike, as TensorFlow converts them).
-struct ElementType {
-  py::object tensorflow;
-  py::object numpy;  // None for a string input
-  bool text = false;
-};
-
-// One way of feeding the model: the names it takes its inputs under, in the order it takes them by
-// position, and the element type of each.
-struct InputForm {
-  py::tuple names;
-  std::vector<ElementType> types;
-};
-
-ElementType element_type_of(py::handle spec) {
-  ElementType type{spec.attr("dtype"), py::none(), false};
-  type.text = ostrel::is_tensorflow_string(type.tensorflow);
-  if (!type.text) type.numpy = mod_attr("np").attr("dtype")(type.tensorflow.attr("as_numpy_dtype"));
-  return type;
-}
-
-// The forms the loaded object's own call takes: one per function traced for it, each its tensor
-// parameters by name, in order. None when they cannot all be told: the object is not callable, its call
-// keeps no traced functions, or one of them takes a nested structure, another kind of tensor, keywords
-// alone or a Python value before a tensor. Python values after the tensors (a `training=False`) are left
-// to their defaults, as predict never gives them.
-std::optional<std::vector<InputForm>> call_forms(py::handle model) {
-  if (!PyCallable_Check(model.ptr())) return std::nullopt;
-  py::object call = ostrel::optional_attr(model, "__call__"_id);
-  py::object traced = call ? ostrel::optional_attr(call, "concrete_functions"_id) : py::object();
-  if (!traced) return std::nullopt;
-  py::object tf = mod_attr("tf");
-  py::object tensor_spec = tf.attr("TensorSpec"), type_spec = tf.attr("TypeSpec");
-  py::object is_nested = tf.attr("nest").attr("is_nested");
-  std::vector<InputForm> forms;
-  for (py::handle function : traced) {
-    py::tuple signature = function.attr("structured_input_signature");
-    py::tuple args = signature[0];
-    py::list parameters(function.attr("function_type").attr("parameters").attr("values")());
-    if (py::len(signature[1]) != 0 || parameters.size() != args.size()) return std::nullopt;
-    InputForm form;
-    py::list names;
-    bool values_only = false;  // past the tensors: Python values alone
-    for (size_t i = 0; i < args.size(); ++i) {
-      py::handle arg = args[i];
-      if (py::isinstance(arg, tensor_spec)) {
-        const int kind = py::int_(parameters[i].attr("kind"));  // 0 and 1: it may be given by position
-        if (values_only || kind > 1) return std::nullopt;
-        names.append(parameters[i].attr("name"));
-        form.types.push_back(element_type_of(arg));
-      } else if (py::isinstance(arg, type_spec) || truthy(is_nested(arg))) {
-        return std::nullopt;
-      } else {
-        values_only = true;
+// The form of one value, as far as TensorFlow's binding tells values apart: a NumPy array by its
+// element type number (the width of a text type aside), a list, tuple or dict by its type and the forms
+// of its items (and keys), a value with a hashable `dtype` (a TensorFlow tensor) by its type and dtype,
+// anything else (a Python number, text) by its type.
+py::object form_of(PyObject* value) {
+  static PyTypeObject* const ndarray = reinterpret_cast<PyTypeObject*>(
+      py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr());
+  if (Py_IS_TYPE(value, ndarray)) return py::int_(py::reinterpret_borrow<py::array>(value).dtype().num());
+  py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  const bool sequence = PyList_Check(value) || PyTuple_Check(value);
+  if (sequence || PyDict_Check(value)) {
+    if (Py_EnterRecursiveCall(" while reading the form of the inputs") != 0) throw py::error_already_set();
+    struct Leave {
+      ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    py::list parts;
+    parts.append(type);
+    if (sequence) {
+      py::object items = ostrel::steal(PySequence_Fast(value, "inputs"));
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
+        parts.append(form_of(PySequence_Fast_ITEMS(items.ptr())[i]));
+    } else {
+      PyObject *key, *item;
+      Py_ssize_t position = 0;
+      while (PyDict_Next(value, &position, &key, &item)) {
+        parts.append(py::handle(key));
+        parts.append(form_of(item));
       }
     }
-    form.names = py::tuple(names);
-    forms.push_back(std::move(form));
+    return ostrel::steal(PyList_AsTuple(parts.ptr()));
   }
-  if (forms.empty()) return std::nullopt;
-  return forms;
+  if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyUnicode_Check(value) ||
+      PyBytes_Check(value) || value == Py_None)
+    return py::reinterpret_borrow<py::object>(type);
+  py::object dtype = ostrel::optional_attr(value, "dtype"_id);
+  if (!dtype) return py::reinterpret_borrow<py::object>(type);
+  if (PyObject_Hash(dtype.ptr()) == -1) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();  // an unhashable dtype: the type alone
+    return py::reinterpret_borrow<py::object>(type);
+  }
+  return py::make_tuple(type, dtype);
 }
 
-// The form the serving signature takes: its input names in input order, by name only.
-InputForm signature_form(py::handle signature, const py::object& order) {
-  py::dict specs = signature.attr("structured_input_signature")[py::int_(1)];
-  InputForm form{py::tuple(order), {}};
-  for (py::handle name : form.names) form.types.push_back(element_type_of(specs[name]));
+// The form of inputs by position (a tuple of the values' forms) or by name (names and forms in turn).
+py::object inputs_form_of(PyObject* positional, PyObject* named) {
+  if (positional != nullptr) {
+    const Py_ssize_t n = PyTuple_GET_SIZE(positional);
+    py::object form = ostrel::steal(PyTuple_New(n));
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(form.ptr(), i, form_of(PyTuple_GET_ITEM(positional, i)).release().ptr());
+    return form;
+  }
+  py::object form = ostrel::steal(PyTuple_New(2 * PyDict_GET_SIZE(named)));
+  PyObject *key, *value;
+  Py_ssize_t position = 0, i = 0;
+  while (PyDict_Next(named, &position, &key, &value)) {
+    PyTuple_SET_ITEM(form.ptr(), i++, Py_NewRef(key));
+    PyTuple_SET_ITEM(form.ptr(), i++, form_of(value).release().ptr());
+  }
   return form;
 }
 
-// How well inputs fit a form: not in number or names, in number and names but not in element types,
-// or wholly.
-enum class Fit { kNone, kPartly, kWholly };
-
-// Whether `value` may be of the element type `type`. A value that shows no element type (a Python number
-// or list, which TensorFlow converts to what the input takes) may be of any; `dtype_class` is
-// TensorFlow's DType.
-bool may_be_of(PyObject* value, const ElementType& type, PyObject* dtype_class) {
-  py::object dtype;
-  if (py::isinstance<py::array>(value)) {
-    dtype = py::reinterpret_borrow<py::array>(value).dtype();
-  } else if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyList_Check(value) ||
-             PyTuple_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
-    return true;  // asked without a lookup that fails
-  } else {
-    dtype = ostrel::optional_attr(value, "dtype"_id);
-    if (!dtype) return true;
-  }
-  if (py::isinstance<py::dtype>(dtype)) {
-    if (type.text) {
-      const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-      return kind == 'S' || kind == 'U' || kind == 'O';
-    }
-    const int same = PyObject_RichCompareBool(dtype.ptr(), type.numpy.ptr(), Py_EQ);
-    if (same < 0) throw py::error_already_set();
-    return same == 1;
-  }
-  const int tensorflow = PyObject_IsInstance(dtype.ptr(), dtype_class);
-  if (tensorflow < 0) throw py::error_already_set();
-  if (tensorflow == 0) return true;
-  const int same = PyObject_RichCompareBool(dtype.ptr(), type.tensorflow.ptr(), Py_EQ);
-  if (same < 0) throw py::error_already_set();
-  return same == 1;
-}
-
-// How the values `positional` (a tuple), or else the values by name `named` (a dict), fit `form`.
-Fit fit(const InputForm& form, PyObject* positional, PyObject* named, PyObject* dtype_class) {
-  const Py_ssize_t count = PyTuple_GET_SIZE(form.names.ptr());
-  const Py_ssize_t given = positional != nullptr ? PyTuple_GET_SIZE(positional) : PyDict_GET_SIZE(named);
-  if (given != count) return Fit::kNone;
-  bool typed = true;
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* value = positional != nullptr ? PyTuple_GET_ITEM(positional, i)
-                                            : PyDict_GetItemWithError(named, PyTuple_GET_ITEM(form.names.ptr(), i));
-    if (value == nullptr) {
-      if (PyErr_Occurred()) throw py::error_already_set();
-      return Fit::kNone;
-    }
-    typed = typed && may_be_of(value, form.types[i], dtype_class);
-  }
-  return typed ? Fit::kWholly : Fit::kPartly;
-}
-
-// What predict calls for a model, told from the inputs of each call: the loaded object itself where the
-// inputs fit its own call, its "serving_default" signature where they fit that signature, judged by
-// their number, names and element types against both forms, described once, at the load.
+// What predict calls for a model: the loaded object, or its serving signature where TensorFlow refuses
+// to bind the inputs to the object. Made once per model, at its load (and again for a model put in its
+// place); the choice for each form of input is kept as it is made.
 struct CallPlan {
-  py::object model;      // the loaded object described
+  py::object model;      // the loaded object
   py::object signature;  // its serving signature, or None
-  // Where the inputs settle nothing (they fit neither form, or the call's forms are unknown): the
-  // signature when the object cannot be called or has no function for the inputs the signature
-  // describes, else the object.
-  bool signature_by_default = false;
-  // The signature's input names in input order (None without a signature): positional arrays for the
-  // signature are named so, and a mapping given as `x` for the object is passed so by position.
+  // The signature's input names in input order (None where unknown): positional arrays for the
+  // signature are named so.
   py::object inputs;
-  std::optional<std::vector<InputForm>> calls;  // the object's own call
-  std::optional<InputForm> served;              // the signature's
-  py::object dtype_class;                       // TensorFlow's DType
-
-  enum class Target { kObject, kObjectByFit, kSignature };
-
-  Target target(PyObject* positional, PyObject* named) const {
-    const Target fallback = signature_by_default ? Target::kSignature : Target::kObject;
-    if (!calls) return fallback;
-    Fit call = Fit::kNone;
-    for (const InputForm& form : *calls) call = std::max(call, fit(form, positional, named, dtype_class.ptr()));
-    const Fit serve = served ? fit(*served, positional, named, dtype_class.ptr()) : Fit::kNone;
-    if (call == Fit::kNone && serve == Fit::kNone) return fallback;
-    return call >= serve ? Target::kObjectByFit : Target::kSignature;  // the object's own call comes first
-  }
+  // The object's `__call__.get_concrete_function`, or None (no signature to turn to, or a call that
+  // cannot be asked): what asks TensorFlow to bind inputs to the object without running it.
+  py::object binds;
+  py::object parameters;  // the names of the object's call parameters (a set; empty where unknown)
+  py::dict by_position;  // form of positional inputs -> True for the signature, False for the object
+  py::dict by_name;      // form of named inputs -> the same
 };
 
 const CallPlan* plan_in(py::handle holder) {
@@ -563,43 +474,33 @@ const CallPlan* plan_in(py::handle holder) {
   return plan;
 }
 
-// The call plan of `model` in the capsule that owns it, made once per model, at its load (and again
-// for a model put in its place), and kept on the instance. A caller holds the capsule while it reads
-// the plan.
+// The call plan of `model` in the capsule that owns it, kept on the instance. A caller holds the capsule
+// while it reads the plan.
 py::object call_plan(PyObject* self, PyObject* model) {
   py::object cached = ostrel::optional_attr(self, "_call_target"_id);
   if (cached && PyCapsule_CheckExact(cached.ptr()) && plan_in(cached)->model.ptr() == model) return cached;
   auto plan = std::make_unique<CallPlan>();
   py::object loaded = py::reinterpret_borrow<py::object>(model);
   plan->model = loaded;
-  plan->signature = plan->inputs = py::none();
-  if (py::hasattr(loaded, "signatures"_id)) {
-    py::object signatures = loaded.attr("signatures"_id);
-    if (signatures.contains("serving_default"_id)) {
-      py::object signature = signatures["serving_default"_id];
-      plan->signature = signature;
-      if (!PyCallable_Check(model)) {
-        plan->inputs = py::tuple(input_order(loaded, signature));
-        plan->signature_by_default = true;
-      } else {
-        try {
-          plan->inputs = py::tuple(input_order(loaded, signature));
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;  // no input order known: a mapping goes by name
-        }
-        plan->signature_by_default =
-            !plan->inputs.is_none() && !call_takes_signature_inputs(loaded, signature, plan->inputs);
-      }
-      if (!plan->inputs.is_none()) {
-        try {
-          plan->dtype_class = mod_attr("tf").attr("dtypes").attr("DType");
-          plan->served = signature_form(signature, plan->inputs);
-          plan->calls = call_forms(loaded);
-        } catch (py::error_already_set& e) {
-          if (!e.matches(PyExc_Exception)) throw;  // forms that cannot be told: the inputs settle nothing
-          plan->served.reset();
-          plan->calls.reset();
-        }
+  plan->signature = plan->inputs = plan->binds = py::none();
+  plan->parameters = py::set();
+  py::object signatures = ostrel::optional_attr(loaded, "signatures"_id);
+  if (signatures && signatures.contains("serving_default"_id)) {
+    py::object signature = signatures["serving_default"_id];
+    plan->signature = signature;
+    try {
+      plan->inputs = py::tuple(input_order(loaded, signature));
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_Exception)) throw;  // no input order known: positional arrays are not named
+    }
+    if (PyCallable_Check(model)) {
+      py::object call = ostrel::optional_attr(loaded, "__call__"_id);
+      py::object binds = call ? ostrel::optional_attr(call, "get_concrete_function"_id) : py::object();
+      if (binds) plan->binds = binds;
+      try {
+        if (binds) plan->parameters = py::set(call.attr("function_type").attr("parameters"));
+      } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // names unknown: none is the call's
       }
     }
   }
@@ -616,10 +517,80 @@ py::object call_plan(PyObject* self, PyObject* model) {
   throw py::error_already_set();
 }
 
+// Calls `callee` with the inputs; a new reference, or null with the error set.
+PyObject* call_with(PyObject* callee, PyObject* positional, PyObject* named) {
+  return PyObject_Call(callee, positional, PyDict_GET_SIZE(named) ? named : nullptr);
+}
+
+// The inputs for the signature, which takes them by name: `named` as given, or the positional values
+// named in input order (passed as they are where that order is unknown).
+struct SignatureInputs {
+  py::tuple positional;
+  py::dict named;
+};
+SignatureInputs for_signature(const CallPlan& plan, const py::tuple& positional, const py::dict& named) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
+  if (n == 0 || plan.inputs.is_none()) return {positional, named};
+  PyObject* names = plan.inputs.ptr();
+  if (n != PyTuple_GET_SIZE(names)) refuse_input_count(n, names);
+  py::dict feed;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyDict_SetItem(feed.ptr(), PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(positional.ptr(), i)) != 0)
+      throw py::error_already_set();
+  return {py::tuple(), feed};
+}
+
+// Whether `value` is of the element type of the signature input `spec`, as far as it shows one: a NumPy
+// array's or scalar's dtype, or a TensorFlow tensor's, is that type (text, bytes or objects for a string
+// input). A value that shows none (a Python number or list) may be of any.
+bool of_element_type(PyObject* value, py::handle spec) {
+  py::object dtype;
+  if (py::isinstance<py::array>(value)) {
+    dtype = py::reinterpret_borrow<py::array>(value).dtype();
+  } else if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyList_Check(value) ||
+             PyTuple_Check(value) || PyUnicode_Check(value) || PyBytes_Check(value)) {
+    return true;
+  } else {
+    dtype = ostrel::optional_attr(value, "dtype"_id);
+    if (!dtype) return true;
+  }
+  py::object wanted = spec.attr("dtype"_id);
+  if (py::isinstance<py::dtype>(dtype)) {
+    if (ostrel::is_tensorflow_string(wanted)) {
+      const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+      return kind == 'S' || kind == 'U' || kind == 'O';
+    }
+    return dtype.equal(mod_attr("np").attr("dtype")(wanted.attr("as_numpy_dtype")));
+  }
+  if (!py::isinstance(dtype, mod_attr("tf").attr("dtypes").attr("DType"))) return true;
+  return dtype.equal(wanted);
+}
+
+// Whether the signature takes the inputs by name `feed` as they are: each names one of its inputs and
+// is of that input's element type.
+bool signature_takes(const CallPlan& plan, const py::dict& feed) {
+  py::dict specs = plan.signature.attr("structured_input_signature")[py::int_(1)];
+  for (auto [name, value] : feed)
+    if (!specs.contains(name) || !of_element_type(value.ptr(), specs[name])) return false;
+  return true;
+}
+
+// A clear error for inputs by name of which one names neither a parameter of the object's call nor an
+// input of the signature.
+void refuse_unknown_names(const CallPlan& plan, const py::dict& named) {
+  py::dict specs = plan.signature.attr("structured_input_signature")[py::int_(1)];
+  for (auto [name, value] : named) {
+    if (specs.contains(name) || plan.parameters.contains(name)) continue;
+    py::object inputs = plan.inputs.is_none() ? ostrel::builtin("tuple")(ostrel::builtin("sorted")(specs))
+                                               : plan.inputs;
+    PyErr_Format(PyExc_KeyError, "The model has no input named %R; its inputs are %R.", name.ptr(), inputs.ptr());
+    throw py::error_already_set();
+  }
+}
+
 // predict(self, x=None, **kwargs): the values of `x` by position (one array counts as a list of one),
-// or the mapping `x` or the keyword arguments by name, go to the loaded object where they fit its own
-// call, and to its serving signature where they fit that signature (positional arrays named in input
-// order); where they fit neither, to the target the model's load chose (see CallPlan).
+// or the mapping `x` or the keyword arguments by name, go to the loaded object, or to its serving
+// signature where TensorFlow refuses to bind them to the object (see above).
 py::object predict(py::object instance, py::object given, py::kwargs named_inputs) {
   PyObject* self = instance.ptr();
   PyObject* x = given.is_none() ? nullptr : given.ptr();
@@ -629,7 +600,7 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
   const py::object holder = call_plan(self, model.ptr());  // held: another model may replace it meanwhile
   const CallPlan& plan = *plan_in(holder);
   // The caller's values, by position or by name, become arrays here, not under TensorFlow's function
-  // lock inside the call; their element types are read from the arrays.
+  // lock inside the call.
   const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
   const bool by_name = x == nullptr || form == ostrel::InputsForm::kMapping;
   py::dict kwargs = x == nullptr ? py::dict(named_inputs)
@@ -638,25 +609,59 @@ py::object predict(py::object instance, py::object given, py::kwargs named_input
   ostrel::convert_inputs(kwargs.ptr(), own.ptr());
   py::tuple positional = by_name ? py::tuple() : py::tuple(ostrel::converted_values(
                                                      ostrel::inputs_in_order(x, form, nullptr), own.ptr()));
-  const CallPlan::Target target = plan.target(by_name ? nullptr : positional.ptr(), by_name ? kwargs.ptr() : nullptr);
-  PyObject* callee = target == CallPlan::Target::kSignature ? plan.signature.ptr() : plan.model.ptr();
-  if (target == CallPlan::Target::kSignature && !by_name) {
-    PyObject* names = plan.inputs.ptr();
-    const Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
-    if (n != PyTuple_GET_SIZE(names)) refuse_input_count(n, names);
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (PyDict_SetItem(kwargs.ptr(), PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(positional.ptr(), i)) != 0)
-        throw py::error_already_set();
-    positional = py::tuple();
-  } else if (target == CallPlan::Target::kObject && x != nullptr && by_name && !plan.inputs.is_none()) {
-    // A mapping that fits no form the call is known to take goes to the object by position, in input order.
-    positional = ostrel::inputs_in_order(kwargs.ptr(), ostrel::InputsForm::kMapping, plan.inputs.ptr());
-    kwargs = py::dict();
-  }
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, instance);
-  py::object prediction = ostrel::steal(
-      PyObject_Call(callee, positional.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
-  return outputs_of(self, prediction.ptr());
+  auto answer = [&](PyObject* callee, PyObject* args, PyObject* named) {
+    return outputs_of(self, ostrel::steal(call_with(callee, args, named)).ptr());
+  };
+  auto answer_by_signature = [&] {
+    const SignatureInputs inputs = for_signature(plan, positional, kwargs);
+    return answer(plan.signature.ptr(), inputs.positional.ptr(), inputs.named.ptr());
+  };
+  if (plan.signature.is_none()) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
+  if (!PyCallable_Check(plan.model.ptr())) return answer_by_signature();  // a Keras export: only the signature
+  if (plan.binds.is_none()) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
+
+  PyObject* choices = by_name ? plan.by_name.ptr() : plan.by_position.ptr();
+  const py::object input_form = inputs_form_of(by_name ? nullptr : positional.ptr(), by_name ? kwargs.ptr() : nullptr);
+  PyObject* chosen = PyDict_GetItemWithError(choices, input_form.ptr());  // borrowed
+  if (chosen == nullptr && PyErr_Occurred()) throw py::error_already_set();
+  if (chosen == Py_False) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
+  if (chosen == Py_True) return answer_by_signature();
+
+  // A form not met before: TensorFlow binds it to the object, or refuses to, without running anything.
+  PyObject* bound = call_with(plan.binds.ptr(), positional.ptr(), kwargs.ptr());
+  if (bound != nullptr) {
+    Py_DECREF(bound);
+    if (PyDict_SetItem(choices, input_form.ptr(), Py_False) != 0) throw py::error_already_set();
+    return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
+  }
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+    throw py::error_already_set();
+  const py::error_already_set refused;  // the object's refusal, raised where the signature refuses too
+  if (by_name) refuse_unknown_names(plan, kwargs);
+  const SignatureInputs inputs = for_signature(plan, positional, kwargs);
+  if (!signature_takes(plan, inputs.named)) {
+    // Inputs the signature does not take as they are (other names, other element types) are the
+    // object's, refused as it refuses them.
+    if (PyDict_SetItem(choices, input_form.ptr(), Py_False) != 0) throw py::error_already_set();
+    throw refused;
+  }
+  PyObject* prediction = call_with(plan.signature.ptr(), inputs.positional.ptr(), inputs.named.ptr());
+  if (prediction == nullptr) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
+      PyErr_Clear();
+      throw refused;
+    }
+    // Bound, and failed while it ran: the form is the signature's.
+    py::error_already_set failed;
+    if (PyDict_SetItem(choices, input_form.ptr(), Py_True) != 0) throw py::error_already_set();
+    throw failed;
+  }
+  if (PyDict_SetItem(choices, input_form.ptr(), Py_True) != 0) {
+    Py_DECREF(prediction);
+    throw py::error_already_set();
+  }
+  return outputs_of(self, ostrel::steal(prediction).ptr());
 }
 
 }  // namespace
