@@ -42,6 +42,7 @@ struct TorchCallables {
   PyObject* from_numpy;        // torch.from_numpy
   PyObject* tensor_type;       // torch.Tensor
   PyObject* ndarray_type;      // numpy.ndarray
+  PyObject* set_grad_enabled;  // torch.set_grad_enabled
 };
 TorchCallables g_torch;  // filled at module import; references are held for the life of the process
 
@@ -73,6 +74,7 @@ void init_api(py::module_& m) {
   g_torch.from_numpy = keep(torch.attr("from_numpy"));
   g_torch.tensor_type = keep(torch.attr("Tensor"));
   g_torch.ndarray_type = keep(py::module_::import("numpy").attr("ndarray"));
+  g_torch.set_grad_enabled = keep(torch.attr("set_grad_enabled"));
 }
 
 py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_CallMethodNoArgs(obj, name)); }
@@ -245,7 +247,7 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
     given = ostrel::inputs_by_name(x.ptr(), ostrel::InputsForm::kMapping, nullptr);
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
   py::list result;
-  ostrel::with_block(mod_attr("torch").attr("set_grad_enabled")(false), [&] {
+  ostrel::with_block(steal(PyObject_CallOneArg(g_torch.set_grad_enabled, Py_False)), [&] {
     py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
     py::object output;
     if (!x.is_none()) {
