@@ -492,6 +492,9 @@ def test_output_conversion():
         assert len(out) == len(expected)
         for got, want in zip(out, expected):
             np.testing.assert_array_equal(got, want)
+    # Something with the tensor's detach/cpu/numpy chain gives its own view back, whatever it is.
+    duck = type("Duck", (), {"detach": lambda s: s, "cpu": lambda s: s, "numpy": lambda s: [1, 2]})
+    assert Engine(Returns(lambda t: duck())).predict(x) == [[1, 2]]
     for make, where in [(lambda t: None, "an output of type NoneType"),
                         (lambda t: {"y": t}, "an output of type dict"),
                         (lambda t: (t, None), r"an output item \[1\] of type NoneType")]:

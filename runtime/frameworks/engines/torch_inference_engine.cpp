@@ -87,6 +87,7 @@ py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_C
 // every time): a view released after the exit's last step is left to the end of the process.
 // The array is made straight from the view's own shape, strides, flags and element type by NumPy's
 // constructor, and the capsule is a bare one: an output costs one array and one capsule more, no copies.
+// What an object other than a tensor gives for its view is not PyTorch's: it is returned as it is.
 const char kViewCapsule[] = "ostrel.torch_output_view";
 
 void release_view(PyObject* capsule) {
@@ -95,10 +96,11 @@ void release_view(PyObject* capsule) {
 }
 
 py::object kept_by_capsule(py::object view) {
+  auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(view.ptr()) != api.PyArray_Type_) return view;
   const py::array a = py::reinterpret_borrow<py::array>(view);
   py::object owner = steal(PyCapsule_New(view.ptr(), kViewCapsule, &release_view));
   view.release();  // the capsule's reference now
-  auto& api = py::detail::npy_api::get();
   py::object kept = steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, a.dtype().release().ptr(),
                                                      static_cast<int>(a.ndim()), a.shape(), a.strides(),
                                                      const_cast<void*>(a.data()),
