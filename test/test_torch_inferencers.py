@@ -492,11 +492,40 @@ def test_output_conversion():
         assert len(out) == len(expected)
         for got, want in zip(out, expected):
             np.testing.assert_array_equal(got, want)
+    # Something with the tensor's detach/cpu/numpy chain gives its own view back, whatever it is.
+    duck = type("Duck", (), {"detach": lambda s: s, "cpu": lambda s: s, "numpy": lambda s: [1, 2]})
+    assert Engine(Returns(lambda t: duck())).predict(x) == [[1, 2]]
     for make, where in [(lambda t: None, "an output of type NoneType"),
                         (lambda t: {"y": t}, "an output of type dict"),
                         (lambda t: (t, None), r"an output item \[1\] of type NoneType")]:
         with pytest.raises(TypeError, match=where):
             Engine(Returns(make)).predict(x)
+
+
+def test_outputs_are_their_tensors_memory_kept_by_a_capsule():
+    """Each output is an array over its tensor's own memory, with the tensor's layout and element type
+    (a transposed, a strided and a zero-dimensional output), whose base is a capsule of ours that keeps
+    that memory once the model's tensors are gone."""
+    x = np.arange(6, dtype=np.float32)
+    made = []
+
+    def make(t):
+        made[:] = [torch.arange(12, dtype=torch.int16).reshape(3, 4).t(), t[::2],
+                   torch.tensor(7.0, dtype=torch.float64)]
+        return tuple(made)
+
+    out = Engine(Returns(make)).predict(x)
+    for got, tensor in zip(out, made):
+        assert type(got.base).__name__ == "PyCapsule"
+        assert got.__array_interface__["data"][0] == tensor.data_ptr()
+        assert got.shape == tuple(tensor.shape)
+        assert got.strides == tuple(s * tensor.element_size() for s in tensor.stride())
+        assert got.dtype == tensor.numpy().dtype and got.flags.writeable
+        np.testing.assert_array_equal(got, tensor.numpy())
+    expected = [o.copy() for o in out]
+    del made[:], tensor
+    for got, want in zip(out, expected):  # the arrays keep their memory
+        np.testing.assert_array_equal(got, want)
 
 
 def test_hooks_and_overridden_calls_are_honoured():

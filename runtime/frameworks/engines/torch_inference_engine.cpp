@@ -42,6 +42,7 @@ struct TorchCallables {
   PyObject* from_numpy;        // torch.from_numpy
   PyObject* tensor_type;       // torch.Tensor
   PyObject* ndarray_type;      // numpy.ndarray
+  PyObject* set_grad_enabled;  // torch.set_grad_enabled
 };
 TorchCallables g_torch;  // filled at module import; references are held for the life of the process
 
@@ -73,6 +74,7 @@ void init_api(py::module_& m) {
   g_torch.from_numpy = keep(torch.attr("from_numpy"));
   g_torch.tensor_type = keep(torch.attr("Tensor"));
   g_torch.ndarray_type = keep(py::module_::import("numpy").attr("ndarray"));
+  g_torch.set_grad_enabled = keep(torch.attr("set_grad_enabled"));
 }
 
 py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_CallMethodNoArgs(obj, name)); }
@@ -83,16 +85,29 @@ py::object call_method0(PyObject* obj, PyObject* name) { return steal(PyObject_C
 // PyTorch lets the GIL go inside frames that cannot be unwound when it releases a tensor, so a daemon
 // thread that drops an output once the interpreter finalises would end the process (PyTorch alone does,
 // every time): a view released after the exit's last step is left to the end of the process.
+// The array is made straight from the view's own shape, strides, flags and element type by NumPy's
+// constructor, and the capsule is a bare one: an output costs one array and one capsule more, no copies.
+// What an object other than a tensor gives for its view is not PyTorch's: it is returned as it is.
+const char kViewCapsule[] = "ostrel.torch_output_view";
+
+void release_view(PyObject* capsule) {
+  if (ostrel::FrameworkGate::finalising()) return;
+  Py_DECREF(static_cast<PyObject*>(PyCapsule_GetPointer(capsule, kViewCapsule)));
+}
+
 py::object kept_by_capsule(py::object view) {
+  auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(view.ptr()) != api.PyArray_Type_) return view;
   const py::array a = py::reinterpret_borrow<py::array>(view);
-  std::vector<py::ssize_t> shape(a.shape(), a.shape() + a.ndim()), strides(a.strides(), a.strides() + a.ndim());
-  const void* data = a.data();
-  const py::dtype dtype = a.dtype();
-  void (*release)(void*) = [](void* kept) {
-    if (!ostrel::FrameworkGate::finalising()) Py_DECREF(static_cast<PyObject*>(kept));
-  };
-  py::capsule owner(static_cast<const void*>(view.release().ptr()), release);
-  return py::array(dtype, std::move(shape), std::move(strides), data, owner);
+  py::object owner = steal(PyCapsule_New(view.ptr(), kViewCapsule, &release_view));
+  view.release();  // the capsule's reference now
+  py::object kept = steal(api.PyArray_NewFromDescr_(api.PyArray_Type_, a.dtype().release().ptr(),
+                                                     static_cast<int>(a.ndim()), a.shape(), a.strides(),
+                                                     const_cast<void*>(a.data()),
+                                                     a.flags() & ~py::detail::npy_api::NPY_ARRAY_OWNDATA_,
+                                                     nullptr));
+  if (api.PyArray_SetBaseObject_(kept.ptr(), owner.release().ptr()) != 0) throw py::error_already_set();
+  return kept;
 }
 
 // The host array of one tensor: detached from the graph, on the CPU, viewed as an array. A plain CPU
@@ -234,7 +249,7 @@ py::object predict(py::object self, py::object x, py::kwargs inputs) {
     given = ostrel::inputs_by_name(x.ptr(), ostrel::InputsForm::kMapping, nullptr);
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::torch, self);
   py::list result;
-  ostrel::with_block(mod_attr("torch").attr("set_grad_enabled")(false), [&] {
+  ostrel::with_block(steal(PyObject_CallOneArg(g_torch.set_grad_enabled, Py_False)), [&] {
     py::object model = steal(PyObject_GetAttr(self.ptr(), "model"_id.ptr()));
     py::object output;
     if (!x.is_none()) {
