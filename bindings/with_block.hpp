@@ -6,6 +6,7 @@
 
 #include <type_traits>
 
+#include "bindings/names.hpp"
 #include "bindings/values.hpp"
 #include "modtree/entry.hpp"
 
@@ -47,17 +48,26 @@ class HandlingException {
 // that exception is the one being handled, so an error __exit__ raises has it for its __context__. When
 // __exit__ returns true the exception is suppressed, as Python does; otherwise it propagates (a C++
 // exception as its Python form).
+// The special methods are looked up on the type by their interned names and called directly (a `with`
+// runs around every predict of some back-ends).
 template <class Body>
 void with_block(py::handle manager, Body&& body) {
-  py::object type = py::type::of(manager);
-  py::object exit = type.attr("__exit__");  // looked up before __enter__, as the interpreter does
-  py::object target = type.attr("__enter__")(manager);
+  using namespace literals;
+  const py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr())));
+  const py::object exit = attr(type, "__exit__"_id);  // looked up before __enter__, as the interpreter does
+  const auto call = [&](PyObject* method, PyObject* a, PyObject* b, PyObject* c, std::size_t n) {
+    PyObject* args[] = {manager.ptr(), a, b, c};
+    PyObject* result = PyObject_Vectorcall(method, args, n, nullptr);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+  };
+  py::object target = call(attr(type, "__enter__"_id).ptr(), nullptr, nullptr, nullptr, 1);
   auto leave_with = [&](py::error_already_set& e) {
-    auto or_none = [](py::handle h) { return h ? py::reinterpret_borrow<py::object>(h) : py::object(py::none()); };
+    auto or_none = [](py::handle h) { return h ? h.ptr() : Py_None; };
     bool suppressed;
     {
       HandlingException handling(e.value());
-      suppressed = truthy(exit(manager, or_none(e.type()), or_none(e.value()), or_none(e.trace())));
+      suppressed = truthy(call(exit.ptr(), or_none(e.type()), or_none(e.value()), or_none(e.trace()), 4));
     }
     if (!suppressed) throw e;
   };
@@ -75,7 +85,7 @@ void with_block(py::handle manager, Body&& body) {
     leave_with(e);
     return;
   }
-  exit(manager, py::none(), py::none(), py::none());
+  call(exit.ptr(), Py_None, Py_None, Py_None, 4);
 }
 
 }  // namespace ostrel
