@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
@@ -48,6 +49,21 @@ inline py::object model_size_mib(py::handle checkpoint, const std::vector<std::f
   py::module_::import("os").attr("stat")(name);  // FileNotFoundError for a path gone since the load
   const std::uint64_t bytes = native::model_files_bytes(native_path(name), companions);
   return py::float_(static_cast<double>(bytes) / 1048576.0);
+}
+
+// A new folder in `directory` (a name of it, as tempfile.gettempdir() gives it) named `prefix` and random
+// characters, open to its owner only; its name as the file system's bytes. The folder is made by mkdtemp(3)
+// and its name reaches the caller without any Python code run in between: a pending interrupt (Ctrl-C, or
+// a SIGTERM under TerminationAsInterrupt, which Python code raises at its next line) cannot come between
+// the folder's making and the caller holding it, to be removed.
+inline std::string make_temporary_folder(py::handle directory, const char* prefix) {
+  const std::string parent = fs_encoded(directory);
+  std::string name = parent + "/" + prefix + "XXXXXX";
+  if (::mkdtemp(name.data()) == nullptr) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_path(directory).ptr());
+    throw py::error_already_set();
+  }
+  return name;
 }
 
 // True when `path` (as fs_path gives it) cannot be handed to a library that takes UTF-8 text.

@@ -157,6 +157,37 @@ def test_sigterm_inside_an_unpack_removes_its_folder(packed, tmpdir_of_child, ki
     assert os.listdir(tmpdir_of_child) == []
 
 
+# The same with the signal sent at a chosen line of Python code, the one where the interrupt it becomes is
+# raised: a trace function sends it, and the interrupt comes out of the trace function into that line.
+# "folder": the first line run once the unpack folder exists; "compiled": the first line run once the
+# runtime has compiled the model (a SIGTERM that came while the runtime worked is raised there).
+SIGTERM_AT_A_LINE = """
+import os, signal, sys
+import ostrel
+import ostrel.frameworks.openvino_inferencer  # the runtime's import is not part of the load
+import tempfile
+tempfile.gettempdir()  # its first call writes and removes a probe file there: not the load's
+tmp, point, compiled = os.environ["TMPDIR"], sys.argv[2], []
+def tracer(frame, event, arg):
+    if event == "return" and frame.f_code.co_name == "compile_model" and "openvino" in frame.f_code.co_filename:
+        compiled.append(True)
+    elif event == "line" and (os.listdir(tmp) if point == "folder" else compiled):
+        os.kill(os.getpid(), signal.SIGTERM)
+    return tracer
+sys.settrace(tracer)
+ostrel.load(sys.argv[1], framework_type="openvino")
+print("@loaded", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["pkl", "zip"])
+@pytest.mark.parametrize("point", ["folder", "compiled"])
+def test_sigterm_at_the_first_line_after_a_step_leaves_nothing(packed, tmpdir_of_child, kind, point, start):
+    status, out, err = ended(start(SIGTERM_AT_A_LINE, tmpdir_of_child, packed[kind], point))
+    assert status == -signal.SIGTERM and marks(out) == [], (status, out, err)
+    assert os.listdir(tmpdir_of_child) == []
+
+
 def test_a_load_leaves_the_default_sigterm_action(packed, run_python, tmp_path):
     r = run_python("import signal, sys, ostrel\n"
                    f"for path, fw in (({packed['zip']!r}, 'openvino'), ({packed['tar.gz']!r}, 'tf2')):\n"

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -62,52 +63,49 @@ void log(py::handle self, int level, const std::string& message) {
 
 // ---- unpack folders ---------------------------------------------------------------------------------
 
-// The unpack folder that holds `folder`: the entry of the temporary directory, named like the unpackers
-// name their folders, on the way down to it. None when `folder` lies anywhere else.
-py::object unpack_root_of(py::object folder) {
-  py::object os_path = mod_attr("os"_id).attr("path"_id);
-  py::object tmp = os_path.attr("realpath"_id)(mod_attr("tempfile"_id).attr("gettempdir"_id)());
-  py::object real = os_path.attr("realpath"_id)(folder);
-  py::list both;
-  both.append(tmp);
-  both.append(real);
-  if (real.equal(tmp) || !os_path.attr("commonpath"_id)(both).equal(tmp)) return py::none();
-  std::string rel = py::str(os_path.attr("relpath"_id)(real, tmp));
-  std::string first = rel.substr(0, rel.find('/'));
-  if (first.rfind("unpickle_", 0) != 0 && first.rfind("checkpoints_", 0) != 0) return py::none();
-  return os_path.attr("join"_id)(tmp, py::str(first));
+// The real path of `path` (the file system's bytes), links resolved; empty when it cannot be resolved.
+std::string real_path(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return {};
+  std::string out(real);
+  std::free(real);
+  return out;
 }
 
-// True when `path` is `root` or lies inside it (both already real paths or resolved here).
-bool inside(py::object path, py::object root) {
-  py::object os_path = mod_attr("os"_id).attr("path"_id);
-  py::object real = os_path.attr("realpath"_id)(path);
-  py::list both;
-  both.append(root);
-  both.append(real);
-  return real.equal(root) || os_path.attr("commonpath"_id)(both).equal(root);
-}
-
-// After a load, successful or not: removes the whole unpack folder of `xml_path` (nothing outside it:
-// an XML elsewhere is named in a warning when the load succeeded, and left). A failure is logged; a
-// loaded model stays.
-void remove_unpack_folder(py::object self, py::object xml_path, bool loaded) {
-  py::object folder = mod_attr("os"_id).attr("path"_id).attr("dirname"_id)(xml_path);
-  py::object root = unpack_root_of(folder);
-  if (root.is_none() || !inside(folder, root)) {
+// After a load, successful or not: removes the whole unpack folder of `xml_path`, the entry of
+// `temporary` (the temporary directory's real path, read before the checkpoint was unpacked) named like
+// the unpackers name their folders on the way down to the XML; nothing outside it (an XML elsewhere is
+// named in a warning when the load succeeded, and left). A failure is logged; a loaded model stays.
+// The folder is found natively: no Python code runs before its removal starts, so an interrupt that a
+// SIGTERM left pending while the runtime worked (Python raises it at its next line) cannot skip the
+// removal; one raised by the removal's own Python code lets it finish natively (remove_folder_to_the_end).
+void remove_unpack_folder(py::object self, py::object xml_path, const std::string& temporary, bool loaded) {
+  const std::string xml = ostrel::fs_encoded(xml_path);
+  const std::size_t slash = xml.rfind('/');  // the folder as os.path.dirname names it
+  std::string folder = slash == std::string::npos ? std::string() : xml.substr(0, slash + 1);
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  const std::string real = real_path(folder.empty() ? std::string(".") : folder);
+  std::string root;
+  if (!temporary.empty() && real.size() > temporary.size() + 1 && real.compare(0, temporary.size(), temporary) == 0 &&
+      real[temporary.size()] == '/') {
+    const std::string rel = real.substr(temporary.size() + 1);
+    const std::string first = rel.substr(0, rel.find('/'));
+    if (first.rfind("unpickle_", 0) == 0 || first.rfind("checkpoints_", 0) == 0) root = temporary + "/" + first;
+  }
+  if (root.empty()) {
     if (loaded)
       log(self, ostrel::kWarning,
-          "Not removing " + ostrel::str(folder) +
+          "Not removing " + ostrel::str(ostrel::fs_path(py::bytes(folder))) +
               ": it is not inside a folder made for unpacking the checkpoint.");
     return;
   }
+  const py::object name = ostrel::fs_path(py::bytes(root));
   try {
-    ostrel::remove_folder_to_the_end(root, [&] { mod_attr("shutil"_id).attr("rmtree"_id)(root); });
+    ostrel::remove_folder_to_the_end(name, [&] { mod_attr("shutil"_id).attr("rmtree"_id)(name); });
   } catch (py::error_already_set& e) {
     if (!e.matches(PyExc_Exception)) throw;
     log(self, ostrel::kWarning,
-        "Failed to remove the unpacked checkpoint folder " + ostrel::str(root) + ": " +
-            ostrel::str(e.value()));
+        "Failed to remove the unpacked checkpoint folder " + ostrel::str(name) + ": " + ostrel::str(e.value()));
   }
 }
 
@@ -197,9 +195,7 @@ class KeepSignalStack {
 class LinkedModel {
  public:
   LinkedModel(const std::string& xml, const std::string& weights) {
-    py::dict prefix;
-    prefix["prefix"] = "openvino_links_";
-    folder_ = ostrel::fs_encoded(mod_attr("tempfile"_id).attr("mkdtemp"_id)(**prefix));
+    folder_ = ostrel::make_temporary_folder(mod_attr("tempfile"_id).attr("gettempdir"_id)(), "openvino_links_");
     if (!link(xml, folder_ + "/model.xml", xml_) || !link(weights, folder_ + "/model.bin", weights_)) {
       PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, ostrel::fs_path(py::bytes(xml)).ptr());
       remove();
@@ -361,6 +357,9 @@ ostrel::LoadErrorTable load_errors() {
 void load_model(py::object self) {
   const ostrel::TerminationAsInterrupt termination;  // until the unpack folder is gone
   ostrel::translating_load_errors([&] {
+    // Where the unpackers make their folders, read while none exists (remove_unpack_folder).
+    const std::string temporary =
+        real_path(ostrel::fs_encoded(mod_attr("tempfile"_id).attr("gettempdir"_id)()));
     // The checkpoint's name goes on, as text: the pointer, the unpacking and the runtime all read it.
     py::object pointer =
         mod_attr("OpenVinoCheckpointPointer"_id)
@@ -372,10 +371,10 @@ void load_model(py::object self) {
     try {
       self.attr("model"_id) = self.attr("load_engine"_id)(xml_path);
     } catch (py::error_already_set&) {
-      if (needed) remove_unpack_folder(self, xml_path, /*loaded=*/false);
+      if (needed) remove_unpack_folder(self, xml_path, temporary, /*loaded=*/false);
       throw;
     }
-    if (needed) remove_unpack_folder(self, xml_path, /*loaded=*/true);
+    if (needed) remove_unpack_folder(self, xml_path, temporary, /*loaded=*/true);
   }, load_errors);
   termination.check();
 }

@@ -65,16 +65,27 @@ py::dict pointer_from_path(py::object file_path) {
   return pointer;
 }
 
+// A new folder of the temporary directory for one unpacking, named `prefix` and random characters: its
+// name as the file system's bytes (the one to remove it by) and as text. It is made natively
+// (make_temporary_folder), so it is held from the moment it exists.
+struct NewFolder {
+  std::string made;  // empty until the folder exists
+  py::object name;
+};
+void make_folder(NewFolder& folder, const char* prefix) {
+  folder.made = ostrel::make_temporary_folder(mod_attr("tempfile").attr("gettempdir")(), prefix);
+  folder.name = ostrel::fs_path(py::bytes(folder.made));
+}
+
 // Removes a folder this module has just made, after a failure; a failure to remove it is not reported
 // over the original error. The removal is native: no Python code runs, so a further Ctrl-C cannot cut
 // it short.
-void remove_new_folder(py::object folder) {
-  if (!folder) return;
+void remove_new_folder(const NewFolder& folder) {
+  if (folder.made.empty()) return;
   modtree::SavedError in_flight;
   try {
-    const std::string name = ostrel::fs_encoded(folder);
     const ostrel::NativeWork work;
-    ostrel::native::remove_tree(name);
+    ostrel::native::remove_tree(folder.made);
   } catch (const std::exception&) {
   }
   in_flight.restore();
@@ -108,15 +119,13 @@ py::object unpickle_checkpoint(py::object pkl_file) {
   const ostrel::TerminationAsInterrupt termination;
   const py::object name = ostrel::fs_path(pkl_file);
   ostrel::OpenFile file = ostrel::open_regular(name);  // its errors pass unchanged
-  py::object folder;
+  NewFolder folder;
   try {
     py::object os_path = mod_attr("os").attr("path");
     py::object tail = os_path.attr("split")(name)[py::int_(1)];
-    py::dict prefix;
-    prefix["prefix"] = "unpickle_";
-    folder = mod_attr("tempfile").attr("mkdtemp")(**prefix);
+    make_folder(folder, "unpickle_");
     // Text with the file system's bytes kept (surrogate escapes): the name may not be UTF-8.
-    py::str stem = os_path.attr("splitext")(os_path.attr("join")(folder, tail))[py::int_(0)];
+    py::str stem = os_path.attr("splitext")(os_path.attr("join")(folder.name, tail))[py::int_(0)];
 
     ostrel::CheckpointRecords records(*file, mod_attr("FailedToLoadCheckpointError"));
     py::object description = bytes_record(records, 1);
@@ -164,24 +173,22 @@ py::object member_path(py::object folder, py::object name) {
 
 py::object unzip_checkpoint(py::object path) {
   const ostrel::TerminationAsInterrupt termination;
-  py::object folder;
+  NewFolder folder;
   try {
     const py::object name = ostrel::fs_path(path);  // what is checked, listed and extracted
     ostrel::refuse_non_regular(name);
-    py::dict prefix;
-    prefix["prefix"] = "checkpoints_";
-    folder = mod_attr("tempfile").attr("mkdtemp")(**prefix);
+    make_folder(folder, "checkpoints_");
     py::object archive = mod_attr("zipfile").attr("ZipFile")(name, "r");
     py::list names;
     ostrel::with_block(archive, [&] { names = archive.attr("namelist")(); });
     mod_attr("FilesDataInterface")
-        .attr("_extract_zip_file")(py::arg("source_path") = name, py::arg("destination_path") = folder);
+        .attr("_extract_zip_file")(py::arg("source_path") = name, py::arg("destination_path") = folder.name);
     py::object chosen = py::str("");
     for (py::handle name : names)
       if (name.attr("endswith")(".xml").cast<bool>()) chosen = py::reinterpret_borrow<py::object>(name);
     if (py::len(chosen) == 0)
       raise(PyExc_ValueError, "No xml file was found in openvino_checkpoint zip " + ostrel::str(path));
-    py::object xml = member_path(folder, chosen);
+    py::object xml = member_path(folder.name, chosen);
     termination.check();
     return xml;
   } catch (py::error_already_set& e) {
