@@ -137,7 +137,6 @@ inline FrameworkRuntime torch{3, {"PyTorch", {F::kNever, F::kNever, F::kCalled},
 inline FrameworkRuntime tensorflow{4, {"TensorFlow", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, true}};
 inline FrameworkRuntime tensorrt{5, {"TensorRT", {F::kLoaded, F::kLoaded, F::kNever}, 0, true, false}};
 inline FrameworkRuntime coreml{6, {"Core ML", {F::kLoaded, F::kLoaded, F::kNever}, 0, false, false}};
-// Every entry point: a thread in any call of the package is counted here once.
 inline FrameworkRuntime own{7, {"Ostrel's own work", {F::kNever, F::kNever, F::kNever}, 0, false, false}};
 inline FrameworkRuntime* const all[] = {&onnx,       &openvino, &litert, &torch,
                                         &tensorflow, &tensorrt, &coreml, &own};
@@ -206,6 +205,7 @@ class FrameworkGate {
     if (Mine& m = mine(runtime); m.depth++ == 0) {
       runtime.in_flight_.fetch_add(1);
       m.counted = generation().load(std::memory_order_relaxed);
+      m.in = true;
     }
     if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
     if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown) wait_at(&runtime, true);
@@ -214,7 +214,8 @@ class FrameworkGate {
     Mine& m = mine(runtime);
     if (--m.depth != 0 || m.counted != generation().load(std::memory_order_relaxed)) return;
     if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
-    runtime.in_flight_.fetch_sub(1);
+    if (m.in) runtime.in_flight_.fetch_sub(1);
+    m.in = false;
   }
 
   // Scopes in which the calling thread holds a lock another may need; the exit waits for it instead of
@@ -283,16 +284,21 @@ class FrameworkGate {
   struct Mine {        // the calling thread's part in one runtime
     int depth;         // its calls in flight there
     unsigned counted;  // the process (fork count) its outermost call was counted in
+    bool in;           // its calls are in the runtime's count now (not while idle or in the caller's code)
     bool caller;       // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
   };
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[std::size(runtimes::all)] = {};
     return all[runtime.slot_];
   }
-  static void count_all(int delta) {  // the calling thread in every runtime it is counted in
+  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once
+  // however nested the scopes that ask (a hold inside the caller's code, the GIL back in an idle wait).
+  static void count_all(int delta) {
     for (FrameworkRuntime* r : runtimes::all)
-      if (mine(*r).depth > 0 && mine(*r).counted == generation().load(std::memory_order_relaxed))
+      if (Mine& m = mine(*r); m.depth > 0 && m.counted == forks() && m.in != (delta > 0)) {
         r->in_flight_.fetch_add(delta);
+        m.in = delta > 0;
+      }
   }
   static long long now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -308,7 +314,7 @@ class FrameworkGate {
   static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
 
   static void check_in_child(FrameworkRuntime& runtime, py::handle self);
-  static void wait_for_calls(FrameworkRuntime& runtime);
+  static void wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last);
   static void register_last_step();
   static void register_lost_step() {  // with the GIL; where it fails, the next call tries again
     if (!step_lost_.exchange(false)) return;
@@ -323,7 +329,7 @@ class FrameworkGate {
   // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
   // threads run on after a call (`settle_ms`), called it and still run.
   static bool used_by_others(FrameworkRuntime& r) {
-    return r.in_flight_.load() - (mine(r).depth > 0 ? 1 : 0) > 0 ||
+    return r.in_flight_.load() - (mine(r).depth > 0 && mine(r).in ? 1 : 0) > 0 ||
            r.callers_alive_.load() - (mine(r).caller ? 1 : 0) > 0;
   }
   static void keep_all_inherited();
@@ -453,13 +459,20 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
   }
 }
 
-inline void FrameworkGate::wait_for_calls(FrameworkRuntime& runtime) {
-  // Waits without the GIL for the threads in calls of `runtime` but the exiting one, kExitBoundSeconds at
-  // most. Ctrl-C ends it and the later ones quietly; anything else a signal handler raises ends them too,
-  // reported as an exit handler's error is.
+inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last) {
+  // Waits without the GIL for the calls in flight of the runtimes [first, last) but the exiting thread's,
+  // kExitBoundSeconds at most. Ctrl-C ends it and the later ones quietly; anything else a signal handler
+  // raises ends them too, reported as an exit handler's error is. A thread is in the count of the package's
+  // entry point and in that of the framework it calls: the larger of the two is the number of calls.
   exiting_thread_.store(gettid());
   auto in_flight = [&] {
-    return runtime.in_flight_.load() - (mine(runtime).depth > 0 && mine(runtime).counted == forks() ? 1 : 0);
+    long own = 0, frameworks = 0;
+    for (auto r = first; r != last; ++r) {
+      const Mine& m = mine(**r);
+      (*r == &runtimes::own ? own : frameworks) +=
+          (*r)->in_flight_.load() - (m.depth > 0 && m.in && m.counted == forks() ? 1 : 0);
+    }
+    return std::max(own, frameworks);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
   while (!interrupted_ && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
@@ -506,7 +519,7 @@ inline void FrameworkGate::after_exit_handlers(PyObject*) {
     return;
   }
   final_step_.store(true);
-  wait_for_calls(runtimes::own);  // every thread in a call of the package is counted there once
+  wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
   for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
     if (r->at_exit != nullptr) r->at_exit();
   PyErr_Clear();
@@ -544,7 +557,7 @@ inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register r
   atexit.attr("register")(py::cpp_function(
       [&runtime] {
         runtime.teardown_.store(FrameworkRuntime::kTearingDown);
-        wait_for_calls(runtime);
+        wait_for_calls(runtimes::all + runtime.slot_, runtimes::all + runtime.slot_ + 1);
       },
       py::name("ostrel_framework_gate_exit")));
 }
