@@ -61,7 +61,8 @@ def test_the_dimensions_the_message_shows_give_inputs(open_sizes):
     x = model.example_inputs
     assert [(a.shape, a.dtype) for a in x] == [((1, 128), np.int64), ((1, 3, 224, 224), np.float32),
                                                ((1, 224, 224, 3), np.float32), ((1, 128, 80), np.float32)]
-    assert (x[0] == 0).all() and all(((a >= 0) & (a < 1)).all() and a.std() > 0 for a in x[1:])
+    # random values in [0, 1) as float64, converted: float32 may round the largest up to 1
+    assert (x[0] == 0).all() and all(((a >= 0) & (a <= 1)).all() and a.std() > 0 for a in x[1:])
     again = ostrel.load(open_sizes, framework_type="onnx")
     assert again.benchmark(2, input_dims=ast.literal_eval(EXAMPLE), repetitions=1, warmup_calls=1).batch_size == 2
 

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -122,12 +122,16 @@ std::string model_of_locations(std::size_t count, std::size_t used = 0) {
   return onnx_model(graph);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The processor time the calling thread has used: what the walk itself costs, whatever else the machine
+// runs beside it (wall time on a loaded machine says more of the others than of the walk).
+double thread_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A wide bound on the walks below, which take some hundredths of a second (a second under the sanitizers);
-// a search of every location found so far took over ten seconds for the first file.
+// A wide bound on the processor time of the walks below, which take some hundredths of a second (a second
+// under the sanitizers); a search of every location found so far took over ten seconds for the first file.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr double kWalkBound = 10.0;
 #else
@@ -141,9 +145,9 @@ TEST_F(ModelFiles, ManyExternalDataLocationsAreCollectedInLinearTime) {
   // on how many (ONNX Runtime loads a model naming 100,000 files).
   const std::size_t count = 100000;
   const fs::path model = write("many.onnx", model_of_locations(count) + model_of_locations(count).substr(2));
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   const std::vector<std::string> locations = onnx_external_data_locations(model);
-  EXPECT_LT(seconds_since(start), kWalkBound);
+  EXPECT_LT(thread_seconds() - start, kWalkBound);
   ASSERT_EQ(locations.size(), count);
   EXPECT_EQ(locations.front(), "d0");
   EXPECT_EQ(locations.back(), "d" + std::to_string(count - 1));
@@ -328,9 +332,9 @@ TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirstRead) {
   // The first is read: refused at it, the other files not looked at. Only the last is missing and nothing
   // reads it: nothing to refuse.
   const fs::path model = write("crafted.onnx", model_of_locations(100000, 1));
-  const auto start = std::chrono::steady_clock::now();
+  const double start = thread_seconds();
   const auto found = first_unusable_external_data(model);
-  EXPECT_LT(seconds_since(start), kWalkBound);
+  EXPECT_LT(thread_seconds() - start, kWalkBound);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tensor.location, "d0");
   EXPECT_EQ(found->tensor.name, "w0");
