@@ -31,6 +31,7 @@
 #include <pythread.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -66,11 +67,13 @@ class HandleLock {
     if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
   }
 
-  // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says, or
-  // with `wait` false only when it is free at once: `taken()` tells), given back by the destructor.
+  // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says; with
+  // `wait_ms` 0 only when it is free at once, with more at most that long: `taken()` tells), given back by
+  // the destructor.
+  static constexpr long kForever = -1;
   class Held {
    public:
-    explicit Held(py::handle self, bool wait = true) {
+    explicit Held(py::handle self, long wait_ms = kForever) {
       using namespace literals;
       capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_call_lock"_id.ptr()));
       if (!capsule_) throw py::error_already_set();
@@ -80,7 +83,7 @@ class HandleLock {
         throw py::error_already_set();
       }
       lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
-      taken_ = lock_->acquire(wait);
+      taken_ = lock_->acquire(wait_ms);
       if (taken_) holding_.emplace();
     }
     Held(const Held&) = delete;
@@ -98,18 +101,19 @@ class HandleLock {
   };
 
  private:
-  // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. Without
-  // `wait`, returns false where it would wait or refuse.
-  bool acquire(bool wait) {
+  // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. With a bounded
+  // `wait_ms`, returns false where the wait runs out or it would refuse.
+  bool acquire(long wait_ms) {
     const unsigned long me = PyThread_get_thread_ident();
     if (owner_.load() == me) {  // only this thread ever sets its own ident
-      if (!wait) return false;
+      if (wait_ms != kForever) return false;
       PyErr_SetString(PyExc_RuntimeError, kInUseHere);
       throw py::error_already_set();
     }
     if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) == 0) {
-      if (!wait) return false;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
       for (;;) {
+        if (wait_ms != kForever && std::chrono::steady_clock::now() >= deadline) return false;
         PyLockStatus status;
         {
           const IdleWait idle;  // waiting for another call is not work in flight of this thread's

@@ -662,13 +662,15 @@ void dispose(py::object self, bool at_exit);
 void track_runner(py::object self) {
   disposal_tools->live.attr("add")(self);
   if (disposal_tools->exit_handler_registered) return;
-  // A runner whose call is still running (past the exit's bound) keeps everything that call uses: its
-  // lock is taken without waiting, and a runner that cannot be had is left to the end of the process.
+  // A runner whose call is still running (past the exit's bound) keeps everything that call uses: its lock
+  // is waited for as long as the exit's bound (a thread that has it is never held there, so its call ends;
+  // each thread that comes later is held before it asks), and a runner that cannot be had is left to the
+  // end of the process.
   // The gate's step for TensorRT runs before that handler releases what the daemon threads predict on.
   ostrel::FrameworkGate::around_teardown(ostrel::runtimes::tensorrt, [] {
     disposal_tools->register_at_exit(py::cpp_function([] {
       for (py::handle runner : py::list(disposal_tools->live)) {
-        const ostrel::HandleLock::Held held(runner, false);
+        const ostrel::HandleLock::Held held(runner, ostrel::FrameworkGate::kExitBoundSeconds * 1000L);
         if (held.taken()) dispose(py::reinterpret_borrow<py::object>(runner), true);
       }
     }));
