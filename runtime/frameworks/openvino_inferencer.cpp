@@ -262,6 +262,9 @@ void release_plugin_before_fork() {
   shared->holds_plugin = false;
   try {
     shared->core.attr("unload_plugin"_id)("CPU");
+  } catch (...) {
+  }
+  try {
     py::reinterpret_borrow<py::object>(g_runtime_core_class)().attr("get_property"_id)("CPU", "AVAILABLE_DEVICES");
   } catch (...) {
   }
