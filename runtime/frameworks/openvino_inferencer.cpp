@@ -238,7 +238,7 @@ class LinkedModel {
 // executors whose threads stayed in the parent). So before each fork (`before_fork`, with the GIL) that
 // Core gives up its plugin (`unload_plugin`), and a CPU plugin made and dropped on a Core of its own
 // releases the idle executors as it goes (the plugin a live model keeps would not): children that compiled
-// afresh then answered in every state of the parent, at about 2.5 ms a fork once the process compiled
+// afresh then answered in every state of the parent, at 2.5-4 ms a fork once the process compiled
 // since the last one. A load that finds that Core compiling on another thread does not wait: it compiles
 // with a Core of its own, kept by the handle (`_core`) and released with the model, as does every load
 // while a class of the caller's stands in the module's `Core`. A child made by fork makes a Core of its
