@@ -536,27 +536,23 @@ else:
     _, status = os.waitpid(pid, 0)
     say("busy, end", "status", os.waitstatus_to_exitcode(status))
     say("busy, end", "C-level exit ran", c_level_exit_ran("busy, end"))
+    def load_in_a_child(case):
+        pid = os.fork()
+        if pid == 0:
+            signal.alarm(60)
+            say(case, "load", fresh_load())
+            sys.exit(0)
+        _, status = os.waitpid(pid, 0)
+        say(case, "status", os.waitstatus_to_exitcode(status))
     other, _ = load()  # a model called and released beside the live one: a fresh load in a child
     other.predict(x)
     del other
     gc.collect()
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(60)
-        say("beside live", "load", fresh_load())
-        sys.exit(0)
-    _, status = os.waitpid(pid, 0)
-    say("beside live", "status", os.waitstatus_to_exitcode(status))
+    load_in_a_child("beside live")
     del model  # every model released: a fresh load in a child
     gc.collect()
     time.sleep(0.2)
-    pid = os.fork()
-    if pid == 0:
-        signal.alarm(60)
-        say("released", "load", fresh_load())
-        sys.exit(0)
-    _, status = os.waitpid(pid, 0)
-    say("released", "status", os.waitstatus_to_exitcode(status))
+    load_in_a_child("released")
 """
 
 # A child forked from inside an OpenVINO call (by code the call runs): its calls and loads are refused, and
