@@ -95,12 +95,15 @@ BUSY = "was running a call in another thread when this process was forked"
 
 def refusal(runtime, inherited, at):
     """How the refusal of a call (`inherited`) or load in a child forked with the parent `at` ("busy": threads
-    predicting, "gaps": with 1 ms between calls, "idle") starts; None where it answers, ANY where either."""
+    predicting, "gaps": with 1 ms between calls, "idle") starts; None where it answers, ANY where either.
+    Beside threads predicting, a fork may still come while none of them is inside a call (all of them
+    between calls, waiting for the GIL the forking thread holds, on a loaded machine): the child then
+    answers, as the runtime alone does; the test asks for refusals among the busy children instead."""
     rule = FORK_RULES[runtime][0 if inherited else 1]
     if rule is None or (rule == "busy" and at == "idle"):
         return None
     if rule == "busy":
-        return ANY if at == "gaps" else f"{runtime} {BUSY}"
+        return ANY
     if inherited:
         return f"This model was loaded before this process was forked, and {runtime} does not work in a child"
     return f"{runtime}'s runtime was started before this process was forked, and it hangs in a child made by fork."
@@ -863,11 +866,15 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
     r = child()
     reports = said(r)
     runtime = BACK_ENDS[back_end][0]
+    refused = []
     for case in (f"{at}, del", f"{at}, load", f"{at}, exit 7") + (("busy, end",) if at == "busy" else ()):
         calls = reports.get((case, "calls"), [])
         assert len(calls) == 2, shown(r)
         for text in calls:
             assert_refused_or_answered(r, text, runtime, True, at, "RuntimeError: ")
+        refused += [text for text in calls if text.startswith(f"RuntimeError: {runtime} {BUSY}")]
+    if at == "busy" and FORK_RULES[runtime][0] == "busy":  # four forks beside three predicting threads
+        assert refused, shown(r)
     load = reports.get((f"{at}, load", "load"), "")
     assert_refused_or_answered(r, caught(load), runtime, False, at, "refused OstrelError caused by RuntimeError: ")
     answered = refusal(runtime, True, at) is None
