@@ -213,7 +213,9 @@ def predicting():
     while True:
         try:
             work()
-        except RuntimeError as e:  # a runtime torn down by its own exit handlers says so, and that is all
+        except Exception as e:
+            # A runtime torn down by its own exit handlers says so (to a load, in ostrel.load's
+            # OstrelError), and that is all.
             if not [told for told in TORN_DOWN if told in str(e)]:
                 os.write(2, f"daemon call failed: {e!r}\\n".encode())
                 raise
