@@ -88,9 +88,6 @@ class FrameworkRuntime {
   // Set by the back-end's module: what it releases at the real exit, once the calls in flight ended
   // (TensorFlow 2: its unpacked folders), with the GIL and the other threads held; must not raise.
   void (*at_exit)() = nullptr;
-  // Set by the back-end's module: what it lets go in the parent before a fork once it was loaded (OpenVINO:
-  // its kept plugin), with the GIL; must not raise.
-  void (*before_fork)() = nullptr;
 
  private:
   friend class FrameworkGate;
@@ -575,13 +572,10 @@ inline void FrameworkGate::settle_before_fork() {
     if (r->facts_.settle_ms == 0 || ended == 0 || used_by_others(*r)) continue;
     wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now);
   }
-  if (wait_ns > 0) {
-    PyThreadState* state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
-    PyEval_RestoreThread(state);
-  }
-  for (FrameworkRuntime* r : runtimes::all)
-    if (r->before_fork != nullptr && r->loaded_.load()) r->before_fork();
+  if (wait_ns <= 0) return;
+  PyThreadState* state = PyEval_SaveThread();
+  std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+  PyEval_RestoreThread(state);
 }
 
 inline void FrameworkGate::keep_all_inherited() {
