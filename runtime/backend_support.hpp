@@ -296,7 +296,7 @@ inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
     if (is_own) return py::reinterpret_borrow<py::object>(value);
   }
   const py::object asarray = py::module_::import("numpy").attr("asarray"_id);
-  const CallersCode callers;
+  const NotWork callers(NotWork::kKept);
   return asarray(py::handle(value));
 }
 

@@ -1,6 +1,6 @@
 // The gate: every entry point of the package that runs C++ (`CallGuard` in modtree), every framework call
 // of every back-end (after the caller's code, such as the conversion of its inputs) and every section
-// without the GIL, in both extension modules (`NativeWork`, `IdleWait`, `GilBack`: the only ways they let
+// without the GIL, in both extension modules (`NativeWork`, `NotWork`, `GilBack`: the only ways they let
 // the GIL go), pass it. It decides what a process does with them at a fork and at the interpreter's exit,
 // per runtime (`RuntimeFacts`, in the table `runtimes`): a rule whose cause is one runtime's never reaches
 // another's. docs/architecture.md gives the measurements behind each.
@@ -34,10 +34,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -79,8 +79,6 @@ struct RuntimeFacts {
 class FrameworkRuntime {
  public:
   constexpr FrameworkRuntime(int slot, RuntimeFacts facts) : slot_(slot), facts_(facts) {}
-  FrameworkRuntime(const FrameworkRuntime&) = delete;
-  FrameworkRuntime& operator=(const FrameworkRuntime&) = delete;
 
   const char* name() const { return facts_.name; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
@@ -107,13 +105,9 @@ class FrameworkRuntime {
   unsigned adapted_in_ = 0;          // the fork count of the process where adapt_in_child last ran
 
   bool reached(ForkRule::When when) const {
-    switch (when) {
-      case ForkRule::kNever: return false;
-      case ForkRule::kLoaded: return loaded_before_fork_ || called_before_fork_;
-      case ForkRule::kCalled: return called_before_fork_;
-      case ForkRule::kBusy: return busy_at_fork_ || forked_inside_call_;
-    }
-    return false;
+    return when == ForkRule::kLoaded   ? loaded_before_fork_ || called_before_fork_
+           : when == ForkRule::kCalled ? called_before_fork_
+                                       : when == ForkRule::kBusy && (busy_at_fork_ || forked_inside_call_);
   }
   bool refuses_or_adapts() const {
     return facts_.fork.refuse_inherited != ForkRule::kNever || facts_.fork.refuse_fresh != ForkRule::kNever ||
@@ -152,7 +146,7 @@ class FrameworkGate {
   // Whether `object` was made before this process was forked; its framework objects are then never freed.
   static bool inherited(py::handle object);
   // Forks since the process that first imported the package (0 there).
-  static unsigned forks() { return generation().load(std::memory_order_relaxed); }
+  static unsigned forks() { return generation_.load(std::memory_order_relaxed); }
   // The fork hooks, the last step of the exit and the package's call guard, once per process.
   static void install();
   // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
@@ -173,11 +167,9 @@ class FrameworkGate {
   class Call {
    public:
     Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
-      if (generation().load(std::memory_order_relaxed) != 0 && runtime.refuses_or_adapts())
-        check_in_child(runtime, self);
+      if (forks() != 0 && runtime.refuses_or_adapts()) check_in_child(runtime, self);
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
-      if (use != Use::kImport && !used.load(std::memory_order_relaxed))
-        used.store(true, std::memory_order_relaxed);
+      if (use != Use::kImport && !used.load(std::memory_order_relaxed)) used.store(true, std::memory_order_relaxed);
       if (use == Use::kCall && runtime.facts_.settle_ms > 0) note_caller(runtime);
       enter(runtime);
     }
@@ -204,7 +196,6 @@ class FrameworkGate {
   static void enter(FrameworkRuntime& runtime) {
     if (Mine& m = mine(runtime); m.depth++ == 0) {
       runtime.in_flight_.fetch_add(1);
-      m.counted = generation().load(std::memory_order_relaxed);
       m.in = true;
     }
     if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
@@ -212,7 +203,7 @@ class FrameworkGate {
   }
   static void leave(FrameworkRuntime& runtime) {
     Mine& m = mine(runtime);
-    if (--m.depth != 0 || m.counted != generation().load(std::memory_order_relaxed)) return;
+    if (--m.depth != 0) return;
     if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
     if (m.in) runtime.in_flight_.fetch_sub(1);
     m.in = false;
@@ -256,8 +247,7 @@ class FrameworkGate {
   }
 
  private:
-  friend class IdleWait;
-  friend class CallersCode;
+  friend class NotWork;
   // Counts the calling thread among the callers of `runtime` until its thread state is cleared: as the
   // thread ends, before a join of it returns (a value in the thread state's dictionary).
   static void note_caller(FrameworkRuntime& runtime) {
@@ -277,15 +267,11 @@ class FrameworkGate {
     runtime.callers_alive_.fetch_add(1);
     mine(runtime).caller = true;
   }
-  static std::atomic<unsigned>& generation() {
-    static std::atomic<unsigned> count{0};
-    return count;
-  }
-  struct Mine {        // the calling thread's part in one runtime
-    int depth;         // its calls in flight there
-    unsigned counted;  // the process (fork count) its outermost call was counted in
-    bool in;           // its calls are in the runtime's count now (not while idle or in the caller's code)
-    bool caller;       // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
+  struct Mine {   // the calling thread's part in one runtime
+    int depth;    // its calls in flight there
+    bool in;      // its calls are in the runtime's count now (not while idle, in the caller's code, or in a
+                  // child forked inside them: the count starts at 0 there)
+    bool caller;  // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
   };
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[std::size(runtimes::all)] = {};
@@ -295,16 +281,15 @@ class FrameworkGate {
   // however nested the scopes that ask (a hold inside the caller's code, the GIL back in an idle wait).
   static void count_all(int delta) {
     for (FrameworkRuntime* r : runtimes::all)
-      if (Mine& m = mine(*r); m.depth > 0 && m.counted == forks() && m.in != (delta > 0)) {
+      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
         r->in_flight_.fetch_add(delta);
         m.in = delta > 0;
       }
   }
   static long long now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
   }
+  static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
   static inline std::atomic<bool> step_lost_{false};   // the last step could not be registered again yet
   static inline std::atomic<pid_t> exiting_thread_{0};
@@ -329,15 +314,11 @@ class FrameworkGate {
   // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
   // threads run on after a call (`settle_ms`), called it and still run.
   static bool used_by_others(FrameworkRuntime& r) {
-    return r.in_flight_.load() - (mine(r).depth > 0 && mine(r).in ? 1 : 0) > 0 ||
+    return r.in_flight_.load() - (mine(r).in ? 1 : 0) > 0 ||
            r.callers_alive_.load() - (mine(r).caller ? 1 : 0) > 0;
   }
   static void keep_all_inherited();
   static void after_fork_in_child() noexcept;
-  static void end_child(int status, void*) {
-    fflush(nullptr);
-    _exit(status);
-  }
 };
 
 // Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
@@ -356,38 +337,27 @@ class NativeWork {
   PyThreadState* state_;
 };
 
-// The caller's own code run from inside an entry point, with the GIL (an input's conversion, which may
-// wait for anything): not work in flight; the thread passes the gate again after it.
-class CallersCode {
+// Time of the calling thread inside an entry point that is not work in flight, for the lifetime of the
+// scope: the caller's own code, with the GIL (an input's conversion, which may wait for anything), or an
+// idle wait without it (for input, or for a lock another call holds). The exit does not wait for it; coming
+// back once the last step began, the thread is held for good. Make it with the GIL.
+class NotWork {
  public:
-  CallersCode() { FrameworkGate::count_all(-1); }
-  ~CallersCode() {
-    FrameworkGate::count_all(+1);
-    FrameworkGate::wait_at(nullptr, true);
-  }
-  CallersCode(const CallersCode&) = delete;
-  CallersCode& operator=(const CallersCode&) = delete;
-};
-
-// An idle wait without the GIL (for input, or for a lock another call holds): not work in flight, so the
-// exit does not wait for it; coming back once the last step began, the thread is held for good. Make it
-// with the GIL.
-class IdleWait {
- public:
-  IdleWait() {
+  enum Gil { kKept, kReleased };
+  explicit NotWork(Gil gil) {
     FrameworkGate::count_all(-1);
-    state_ = PyEval_SaveThread();
+    if (gil == kReleased) state_ = PyEval_SaveThread();
   }
-  ~IdleWait() {
+  ~NotWork() {
     FrameworkGate::count_all(+1);
-    FrameworkGate::wait_at(nullptr, false);
-    PyEval_RestoreThread(state_);
+    FrameworkGate::wait_at(nullptr, state_ == nullptr);
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
   }
-  IdleWait(const IdleWait&) = delete;
-  IdleWait& operator=(const IdleWait&) = delete;
+  NotWork(const NotWork&) = delete;
+  NotWork& operator=(const NotWork&) = delete;
 
  private:
-  PyThreadState* state_;
+  PyThreadState* state_ = nullptr;
 };
 
 // The GIL taken back for a moment inside native work or an idle wait (to run the signal handlers): the
@@ -406,15 +376,13 @@ class GilBack {
 
 inline void FrameworkGate::stamp(py::handle object) {
   using namespace literals;
-  py::int_ made_in(generation().load());
-  if (PyObject_SetAttr(object.ptr(), "_made_in_process"_id.ptr(), made_in.ptr()) != 0)
-    throw py::error_already_set();
+  object.attr("_made_in_process"_id) = py::int_(forks());
   py::handle(live_).attr("add"_id)(object);
 }
 
 inline bool FrameworkGate::inherited(py::handle object) {
   using namespace literals;
-  const unsigned now = generation().load();
+  const unsigned now = generation_.load();
   if (now == 0) return false;
   const py::object made_in = optional_attr(object, "_made_in_process"_id);
   if (!made_in || !PyLong_CheckExact(made_in.ptr())) return true;  // made by no constructor of this process
@@ -426,8 +394,7 @@ inline bool FrameworkGate::inherited(py::handle object) {
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
   const bool old = inherited(self);
   const ForkRule::When when = old ? runtime.facts_.fork.refuse_inherited : runtime.facts_.fork.refuse_fresh;
-  const std::string name = runtime.name();
-  const std::string spawn = "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
+  const std::string name = runtime.name(), spawn = "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
   const std::string state = " state does not survive that: in a child made by fork, " +
                             std::string(old ? "a model loaded before the fork can hang or fail. Fork "
                                             : "a new model hangs when it loads. Fork ");
@@ -452,9 +419,9 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
                : name + "'s runtime was started before this process was forked, and it hangs in a child made "
                         "by fork.") +
               " Fork before the first " + name + " model is loaded, or " + spawn);
-  if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != generation().load() &&
+  if (runtime.adapt_in_child != nullptr && runtime.adapted_in_ != forks() &&
       runtime.reached(runtime.facts_.fork.adapt)) {
-    runtime.adapted_in_ = generation().load();
+    runtime.adapted_in_ = forks();
     runtime.adapt_in_child();
   }
 }
@@ -467,11 +434,8 @@ inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, Framew
   exiting_thread_.store(gettid());
   auto in_flight = [&] {
     long own = 0, frameworks = 0;
-    for (auto r = first; r != last; ++r) {
-      const Mine& m = mine(**r);
-      (*r == &runtimes::own ? own : frameworks) +=
-          (*r)->in_flight_.load() - (m.depth > 0 && m.in && m.counted == forks() ? 1 : 0);
-    }
+    for (auto r = first; r != last; ++r)
+      (*r == &runtimes::own ? own : frameworks) += (*r)->in_flight_.load() - (mine(**r).in ? 1 : 0);
     return std::max(own, frameworks);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
@@ -481,10 +445,7 @@ inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, Framew
     PyEval_RestoreThread(state);
     if (PyErr_CheckSignals() != 0) {
       interrupted_ = true;
-      if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt))
-        PyErr_Clear();
-      else
-        PyErr_WriteUnraisable(nullptr);
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ? PyErr_Clear() : PyErr_WriteUnraisable(nullptr);
     }
   }
   if (const long left = in_flight(); left > 0 && !interrupted_)
@@ -591,11 +552,7 @@ inline void FrameworkGate::keep_all_inherited() {
 inline void FrameworkGate::install() {
   static bool installed = false;
   if (installed) return;
-  if (int failed = pthread_atfork(nullptr, nullptr, &after_fork_in_child); failed != 0) {
-    errno = failed;
-    PyErr_SetFromErrno(PyExc_OSError);
-    throw py::error_already_set();
-  }
+  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) throw std::bad_alloc();  // ENOMEM only
   live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(py::arg("before") = py::cpp_function(&settle_before_fork),
                                                      py::arg("after_in_child") = py::cpp_function(&keep_all_inherited));
@@ -608,7 +565,7 @@ inline void FrameworkGate::install() {
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
-  generation().fetch_add(1);
+  generation_.fetch_add(1);
   const long long now = now_ns();
   bool exit_code_hangs = false;
   for (FrameworkRuntime* r : runtimes::all) {
@@ -620,6 +577,7 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
     r->busy_at_fork_ = r->busy_at_fork_ || used_by_others(*r) || settling;
     r->forked_inside_call_ = r->forked_inside_call_ || inside;
     r->in_flight_.store(0);
+    mine(*r).in = false;
     r->callers_alive_.store(mine(*r).caller ? 1 : 0);
     r->loaded_before_fork_ = r->loaded_before_fork_ || r->loaded_.load();
     r->called_before_fork_ = r->called_before_fork_ || r->called_.load();
@@ -633,7 +591,7 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
   // Such a runtime's C-level exit code would tear down thread pools whose threads stayed in the parent: the
   // child ends at its own exit code with its status, stdio flushed; registered last, it runs first.
   if (exit_code_hangs && !child_exit_registered_)
-    child_exit_registered_ = on_exit(&end_child, nullptr) == 0;
+    child_exit_registered_ = on_exit([](int status, void*) { fflush(nullptr); _exit(status); }, nullptr) == 0;
 }
 
 }  // namespace ostrel

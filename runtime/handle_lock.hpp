@@ -116,7 +116,7 @@ class HandleLock {
         if (wait_ms != kForever && std::chrono::steady_clock::now() >= deadline) return false;
         PyLockStatus status;
         {
-          const IdleWait idle;  // waiting for another call is not work in flight of this thread's
+          const NotWork idle(NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
           status = PyThread_acquire_lock_timed(lock_, 10000, 1);
         }
         if (status == PY_LOCK_ACQUIRED) break;

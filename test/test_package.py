@@ -142,7 +142,7 @@ print("main imports")
 
 
 # Calls that let the GIL go or take it back. Both extension modules do so only through the gate's scopes
-# (NativeWork, IdleWait, GilBack in runtime/framework_gate.hpp), which hold a thread at the interpreter's
+# (NativeWork, NotWork, GilBack in runtime/framework_gate.hpp), which hold a thread at the interpreter's
 # exit instead of letting it ask for the GIL once finalisation has begun.
 GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread", "PyEval_AcquireThread",
              "Py_BEGIN_ALLOW_THREADS", "Py_END_ALLOW_THREADS", "Py_UNBLOCK_THREADS", "Py_BLOCK_THREADS",

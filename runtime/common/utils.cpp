@@ -258,7 +258,7 @@ void pipe_printer_run(py::object self) {
   while (more) {
     lines.clear();
     {
-      const ostrel::IdleWait idle;  // waiting for lines is not work in flight
+      const ostrel::NotWork idle(ostrel::NotWork::kReleased);  // waiting for lines is not work in flight
       more = drain->wait_lines(lines);
     }
     for (const std::string& raw : lines) {

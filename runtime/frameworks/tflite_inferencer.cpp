@@ -319,7 +319,7 @@ py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object array = py::reinterpret_borrow<py::object>(value);
   if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
     const py::object asarray = np.attr("asarray"_id);
-    const ostrel::CallersCode callers;
+    const ostrel::NotWork callers(ostrel::NotWork::kKept);
     array = asarray(py::handle(value));
   }
   if (!ostrel::is_object_array(array.ptr())) return array;

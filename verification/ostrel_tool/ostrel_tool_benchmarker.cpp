@@ -150,7 +150,7 @@ py::object spawn_synchronous_child_proc(py::object /*cls*/, py::object command, 
     std::string failure;
     int code = 0;
     {
-      const ostrel::IdleWait idle;  // waiting for the child is not work in flight
+      const ostrel::NotWork idle(ostrel::NotWork::kReleased);  // waiting for the child is not work in flight
       try {
         ostrel::native::read_tails({out_fd, err_fd}, {&out, &err}, interrupted);
       } catch (const ostrel::native::ReadInterrupted&) {
