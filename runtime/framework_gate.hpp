@@ -52,8 +52,7 @@ namespace py = pybind11;
 
 // What a runtime does in a child made by fork: each `When` names the first state of the parent in which the
 // child is refused (or adapted): never, once the runtime was loaded, once it ran calls, or when it was busy
-// at the fork (a call in flight in another thread or the forking one; with `settle_ms`, also another thread
-// that called it and still runs, or one that called it while the fork waited).
+// at the fork (a call in flight in another thread or the forking one; with `settle_ms`, as said above).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -157,6 +156,15 @@ class FrameworkGate {
   static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
   // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
   static bool finalising() { return final_step_.load(); }
+  // Whether a wait of the exit ends now (with the GIL): Ctrl-C ends it and the later ones quietly; anything
+  // else a signal handler raises ends them too, reported as an exit handler's error is.
+  static bool exit_wait_ended() {
+    if (!interrupted_ && PyErr_CheckSignals() != 0) {
+      interrupted_ = true;
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ? PyErr_Clear() : PyErr_WriteUnraisable(nullptr);
+    }
+    return interrupted_;
+  }
   // Whether the runtime's own exit handlers have begun to run (its step has run).
   static bool exit_begun(const FrameworkRuntime& runtime) { return runtime.teardown_.load() != FrameworkRuntime::kRunning; }
 
@@ -428,9 +436,8 @@ inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle 
 
 inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, FrameworkRuntime* const* last) {
   // Waits without the GIL for the calls in flight of the runtimes [first, last) but the exiting thread's,
-  // kExitBoundSeconds at most. Ctrl-C ends it and the later ones quietly; anything else a signal handler
-  // raises ends them too, reported as an exit handler's error is. A thread is in the count of the package's
-  // entry point and in that of the framework it calls: the larger of the two is the number of calls.
+  // kExitBoundSeconds at most (`exit_wait_ended`). A thread is in the count of the package's entry point and
+  // in that of the framework it calls: the larger of the two is the number of calls.
   exiting_thread_.store(gettid());
   auto in_flight = [&] {
     long own = 0, frameworks = 0;
@@ -439,14 +446,10 @@ inline void FrameworkGate::wait_for_calls(FrameworkRuntime* const* first, Framew
     return std::max(own, frameworks);
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
-  while (!interrupted_ && in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (in_flight() > 0 && std::chrono::steady_clock::now() < deadline && !exit_wait_ended()) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
-    if (PyErr_CheckSignals() != 0) {
-      interrupted_ = true;
-      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ? PyErr_Clear() : PyErr_WriteUnraisable(nullptr);
-    }
   }
   if (const long left = in_flight(); left > 0 && !interrupted_)
     PySys_WriteStderr(
@@ -462,9 +465,7 @@ inline bool FrameworkGate::real_exit() {
     const py::module_ threading = py::module_::import("threading");
     const py::object main = threading.attr("main_thread")();
     return main.is(threading.attr("current_thread")()) && !py::bool_(main.attr("is_alive")());
-  } catch (py::error_already_set&) {
-    return false;
-  }
+  } catch (py::error_already_set&) { return false; }
 }
 
 inline void FrameworkGate::after_exit_handlers(PyObject*) {
@@ -476,14 +477,13 @@ inline void FrameworkGate::after_exit_handlers(PyObject*) {
   if (!real_exit()) {
     step_lost_.store(true);
     Py_AddPendingCall([](void*) -> int { return register_lost_step(), 0; }, nullptr);  // -1: queue full
-    error.restore();
-    return;
+  } else {
+    final_step_.store(true);
+    wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
+    for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
+      if (r->at_exit != nullptr) r->at_exit();
+    PyErr_Clear();
   }
-  final_step_.store(true);
-  wait_for_calls(std::begin(runtimes::all), std::end(runtimes::all));
-  for (FrameworkRuntime* r : runtimes::all)  // with every other thread held
-    if (r->at_exit != nullptr) r->at_exit();
-  PyErr_Clear();
   error.restore();
 }
 

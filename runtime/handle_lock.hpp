@@ -20,7 +20,9 @@
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
 // base (runtime/framework_gate.hpp) refuses calls on a handle inherited through a fork before its lock is
 // asked for, and holds daemon threads at exit before they ask for one. A thread that holds the lock is
-// never held at a runtime's teardown, whose disposal takes the lock: the teardown waits for its call.
+// never held at a runtime's teardown, whose disposal takes the lock: the teardown waits for its call. A
+// thread that takes the lock as its idle wait ends, just as the exit's last step begins, is held there
+// with the lock: nothing takes a handle's lock after the last step.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -101,8 +103,9 @@ class HandleLock {
   };
 
  private:
-  // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. With a bounded
-  // `wait_ms`, returns false where the wait runs out or it would refuse.
+  // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. A bounded wait
+  // is one of the exit's: it returns false where it runs out, where it would refuse, or where Ctrl-C ended
+  // the exit's waits (FrameworkGate::exit_wait_ended), and raises nothing.
   bool acquire(long wait_ms) {
     const unsigned long me = PyThread_get_thread_ident();
     if (owner_.load() == me) {  // only this thread ever sets its own ident
@@ -113,14 +116,15 @@ class HandleLock {
     if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) == 0) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
       for (;;) {
-        if (wait_ms != kForever && std::chrono::steady_clock::now() >= deadline) return false;
+        if (wait_ms != kForever && (std::chrono::steady_clock::now() >= deadline || FrameworkGate::exit_wait_ended()))
+          return false;
         PyLockStatus status;
         {
           const NotWork idle(NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
           status = PyThread_acquire_lock_timed(lock_, 10000, 1);
         }
         if (status == PY_LOCK_ACQUIRED) break;
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
       }
     }
     owner_.store(me);
