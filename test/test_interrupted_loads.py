@@ -162,9 +162,9 @@ def test_sigterm_inside_an_unpack_removes_its_folder(packed, tmpdir_of_child, ki
 # "folder": the first line run once the unpack folder exists; "compiled": the first line run once the
 # runtime has compiled the model (a SIGTERM that came while the runtime worked is raised there).
 SIGTERM_AT_A_LINE = """
-import os, signal, sys
+import importlib, os, signal, sys
 import ostrel
-import ostrel.frameworks.openvino_inferencer  # the runtime's import is not part of the load
+importlib.import_module(sys.argv[4])  # the runtime's import is not part of the load
 import tempfile
 tempfile.gettempdir()  # its first call writes and removes a probe file there: not the load's
 tmp, point, compiled = os.environ["TMPDIR"], sys.argv[2], []
@@ -175,15 +175,20 @@ def tracer(frame, event, arg):
         os.kill(os.getpid(), signal.SIGTERM)
     return tracer
 sys.settrace(tracer)
-ostrel.load(sys.argv[1], framework_type="openvino")
+ostrel.load(sys.argv[1], framework_type=sys.argv[3])
 print("@loaded", flush=True)
 """
+RUNTIME = {"openvino": "openvino", "tf2": "tensorflow"}
 
 
-@pytest.mark.parametrize("kind", ["pkl", "zip"])
-@pytest.mark.parametrize("point", ["folder", "compiled"])
-def test_sigterm_at_the_first_line_after_a_step_leaves_nothing(packed, tmpdir_of_child, kind, point, start):
-    status, out, err = ended(start(SIGTERM_AT_A_LINE, tmpdir_of_child, packed[kind], point))
+@pytest.mark.parametrize("kind, point, framework", [
+    ("pkl", "folder", "openvino"), ("zip", "folder", "openvino"), ("tar.gz", "folder", "tf2"),
+    ("pkl", "compiled", "openvino"), ("zip", "compiled", "openvino"),
+])
+def test_sigterm_at_the_first_line_after_a_step_leaves_nothing(packed, tmpdir_of_child, kind, point, framework,
+                                                               start):
+    status, out, err = ended(start(SIGTERM_AT_A_LINE, tmpdir_of_child, packed[kind], point, framework,
+                                   RUNTIME[framework]))
     assert status == -signal.SIGTERM and marks(out) == [], (status, out, err)
     assert os.listdir(tmpdir_of_child) == []
 

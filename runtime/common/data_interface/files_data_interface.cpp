@@ -30,6 +30,7 @@
 #include "modtree/modtree.hpp"
 #include "native/archive.hpp"
 #include "native/fernet.hpp"
+#include "runtime/checkpoint_files.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 
@@ -343,32 +344,32 @@ void move_dir_folder_contents_to_root(py::object directory) {
   }
 }
 
-// Removes the extraction folder of a call that failed; a failure to remove it is not the one to report.
-void remove_extraction_folder(py::handle folder) {
+// Removes the extraction folder of a call that failed, natively; a failure to remove it is not the one to
+// report.
+void remove_extraction_folder(const std::string& folder) {
   try {
-    std::string dir = ostrel::fs_encoded(folder);
     const ostrel::NativeWork work;
-    native::remove_tree(dir);
+    native::remove_tree(folder);
   } catch (const native::FileSystemError&) {
-  } catch (py::error_already_set&) {
   }
 }
 
 py::object fill_extraction_folder(py::object source_path, py::object folder);
 
 // The folder belongs to the caller once it is returned; a call that fails (an interrupt or a SIGTERM
-// included) leaves nothing behind.
+// included) leaves nothing behind: the folder is made natively (make_temporary_folder), so it is held
+// from the moment it exists.
 py::object extract_and_ensure_folder_structure(py::object source_path) {
   const ostrel::TerminationAsInterrupt termination;
-  py::dict prefix;
-  prefix["prefix"] = std::string(native::kExtractionFolderPrefix);
-  py::object folder = global("tempfile").attr("mkdtemp")(**prefix);
+  const std::string made = ostrel::make_temporary_folder(global("tempfile").attr("gettempdir")(),
+                                                         native::kExtractionFolderPrefix.data());
   try {
+    py::object folder = ostrel::fs_path(py::bytes(made));
     py::object filled = fill_extraction_folder(std::move(source_path), folder);
     termination.check();
     return filled;
   } catch (...) {
-    remove_extraction_folder(folder);
+    remove_extraction_folder(made);
     throw;
   }
 }
