@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -188,8 +189,9 @@ CipherResult encrypt(py::handle file, py::handle key) {
   }
   std::string token;
   try {
+    const native::FernetKey::Iv iv = native::FernetKey::random_iv();  // with the GIL: no thread forks meanwhile
     const ostrel::NativeWork work;
-    token = cipher->encrypt(plain.data());
+    token = cipher->encrypt_at(plain.data(), static_cast<std::uint64_t>(std::time(nullptr)), iv);
   } catch (const std::exception& e) {
     r.error = python_error_for(e);
     return r;
