@@ -1,9 +1,8 @@
 #include "native/fernet.hpp"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/params.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -192,40 +191,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
-using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter>;
-
-// The algorithms, fetched once, when the first key is made. Fetching one (which handing EVP_aes_128_cbc()
-// to an init, or a one-shot HMAC(), does on every call) takes libcrypto's global locks, and a process
-// forked by another thread while this one holds such a lock (callers run this code without the GIL)
-// gets a child whose first use of libcrypto waits for good. With them fetched, encrypting and decrypting
-// take no global lock; the random IV is the caller's to draw (random_iv) where that is safe.
-struct Algorithms {
-  EVP_CIPHER* aes_128_cbc;
-  EVP_MAC_CTX* hmac_sha256;  // no key: each use works on a copy
-};
-const Algorithms& algorithms() {
-  static const Algorithms fetched = [] {
-    Algorithms a{EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr), nullptr};
-    if (EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr)) {
-      a.hmac_sha256 = EVP_MAC_CTX_new(mac);
-      EVP_MAC_free(mac);
-    }
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                                 OSSL_PARAM_construct_end()};
-    if (a.aes_128_cbc == nullptr || a.hmac_sha256 == nullptr || EVP_MAC_CTX_set_params(a.hmac_sha256, params) != 1) {
-      EVP_CIPHER_free(a.aes_128_cbc);
-      EVP_MAC_CTX_free(a.hmac_sha256);
-      throw std::runtime_error("Fernet: libcrypto offers no AES-128-CBC or HMAC-SHA256");
-    }
-    return a;
-  }();
-  return fetched;
-}
-
 CipherCtx new_cipher_ctx() {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw std::runtime_error("Fernet: cannot allocate a cipher context");
@@ -234,10 +199,8 @@ CipherCtx new_cipher_ctx() {
 
 void hmac_sha256(const std::array<unsigned char, 16>& key, const unsigned char* data, std::size_t n,
                  unsigned char* mac) {
-  const MacCtx ctx(EVP_MAC_CTX_dup(algorithms().hmac_sha256));
-  std::size_t len = 0;
-  if (!ctx || EVP_MAC_init(ctx.get(), key.data(), key.size(), nullptr) != 1 ||
-      EVP_MAC_update(ctx.get(), data, n) != 1 || EVP_MAC_final(ctx.get(), mac, &len, kHmacSize) != 1 ||
+  unsigned int len = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data, n, mac, &len) == nullptr ||
       len != kHmacSize) {
     throw std::runtime_error("Fernet: HMAC-SHA256 failed");
   }
@@ -288,7 +251,6 @@ std::uint64_t timestamp_of(const std::string& data) {
 // ---- FernetKey ----------------------------------------------------------------------------------
 
 FernetKey::FernetKey(std::string_view key_text) {
-  algorithms();  // fetched where keys are made, not where they work
   unsigned char raw[decoded_capacity(64)];
   // A 32-byte key has at most 44 data characters; longer texts can only be valid with skipped
   // characters, so decode those through a heap buffer.
@@ -314,7 +276,6 @@ FernetKey::~FernetKey() {
 }
 
 FernetKey FernetKey::generate() {
-  algorithms();
   FernetKey key;
   if (RAND_bytes(key.signing_.data(), 16) != 1 || RAND_bytes(key.encryption_.data(), 16) != 1) {
     throw std::runtime_error("Fernet: the random generator failed");
@@ -331,16 +292,12 @@ std::string FernetKey::text() const {
   return out;
 }
 
-FernetKey::Iv FernetKey::random_iv() {
+std::string FernetKey::encrypt(std::string_view plain) const {
   Iv iv;
   if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
     throw std::runtime_error("Fernet: the random generator failed");
   }
-  return iv;
-}
-
-std::string FernetKey::encrypt(std::string_view plain) const {
-  return encrypt_at(plain, static_cast<std::uint64_t>(std::time(nullptr)), random_iv());
+  return encrypt_at(plain, static_cast<std::uint64_t>(std::time(nullptr)), iv);
 }
 
 std::string FernetKey::encrypt_at(std::string_view plain, std::uint64_t timestamp, const Iv& iv) const {
@@ -356,7 +313,7 @@ std::string FernetKey::encrypt_at(std::string_view plain, std::uint64_t timestam
   CipherCtx ctx = new_cipher_ctx();
   std::ptrdiff_t n1 = -1;
   int n2 = 0;
-  if (EVP_EncryptInit_ex2(ctx.get(), algorithms().aes_128_cbc, encryption_.data(), iv.data(), nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_.data(), iv.data()) != 1 ||
       (n1 = update_in_chunks(EVP_EncryptUpdate, ctx.get(), d + kHeaderSize, bytes_of(plain), plain.size())) <
           0 ||
       EVP_EncryptFinal_ex(ctx.get(), d + kHeaderSize + n1, &n2) != 1 ||
@@ -395,7 +352,7 @@ std::string FernetKey::decrypt_at(std::string_view token, std::optional<std::int
   CipherCtx ctx = new_cipher_ctx();
   std::ptrdiff_t n1 = -1;
   int n2 = 0;
-  if (EVP_DecryptInit_ex2(ctx.get(), algorithms().aes_128_cbc, encryption_.data(), iv, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, encryption_.data(), iv) != 1 ||
       (n1 = update_in_chunks(EVP_DecryptUpdate, ctx.get(), bytes_of(plain), cipher, cipher_len)) < 0) {
     throw std::runtime_error("Fernet: AES-128-CBC decryption failed");
   }

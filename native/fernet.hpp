@@ -63,9 +63,6 @@ class FernetKey {
   // Encrypts `plain` into a token, stamped with the current time and a fresh random IV: two calls on the
   // same buffer give different tokens.
   std::string encrypt(std::string_view plain) const;
-  // A fresh random IV (RAND_bytes, which takes libcrypto's locks: draw it where no other thread may fork,
-  // then encrypt_at). Encrypting and decrypting with a made key take none.
-  static Iv random_iv();
   // Same, with the time stamp (seconds since the epoch) and the IV given: deterministic.
   std::string encrypt_at(std::string_view plain, std::uint64_t timestamp, const Iv& iv) const;
 

@@ -1,27 +1,11 @@
 #include "native/fernet.hpp"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
-
-// libcrypto's global lock calls, counted: the library calls them through the dynamic linker, so these
-// definitions of the test program stand before its own, and pass each call on.
-namespace {
-std::atomic<long> g_libcrypto_locks{0};
-using LockCall = int (*)(CRYPTO_RWLOCK*);
-int counted(const char* name, CRYPTO_RWLOCK* lock) {
-  g_libcrypto_locks.fetch_add(1);
-  return reinterpret_cast<LockCall>(dlsym(RTLD_NEXT, name))(lock);
-}
-}  // namespace
-extern "C" int CRYPTO_THREAD_read_lock(CRYPTO_RWLOCK* lock) { return counted("CRYPTO_THREAD_read_lock", lock); }
-extern "C" int CRYPTO_THREAD_write_lock(CRYPTO_RWLOCK* lock) { return counted("CRYPTO_THREAD_write_lock", lock); }
 
 namespace ostrel::native {
 namespace {
@@ -82,22 +66,6 @@ TEST(Fernet, TokensOfThePublishedFormatMatchByteForByte) {
                 "gAAAAABrGqChVcAqOaxSOerbQ7D4NovF3ZwOvY3RsrLN-j9jaAJJPHeUu5GoadZDrUBWe5LmSXw7rsHo-lE1xBvn"
                 "CT9OA6vpJ0DDcN9W7kHj_tLF3FrjunQ="),
             "ostrel fernet vector");
-}
-
-// Callers encrypt and decrypt without the GIL, so another thread may fork meanwhile: a child forked while
-// a thread of its parent held one of libcrypto's global locks waits for good at its first use of
-// libcrypto (an SSL context, say). A made key works without taking any.
-TEST(Fernet, MadeKeysEncryptAndDecryptWithoutLibcryptosGlobalLocks) {
-  const FernetKey key(kKey);
-  const FernetKey::Iv iv = FernetKey::random_iv();
-  const std::string plain(100000, 'x');
-  const long before = g_libcrypto_locks.load();
-  const std::string token = key.encrypt_at(plain, kVectorTime, iv);
-  EXPECT_EQ(key.decrypt(token), plain);
-  EXPECT_EQ(key.extract_timestamp(token), kVectorTime);
-  EXPECT_EQ(g_libcrypto_locks.load(), before);
-  EVP_MD_free(EVP_MD_fetch(nullptr, "SHA256", nullptr));  // a fetch takes them: the count sees them
-  EXPECT_GT(g_libcrypto_locks.load(), before);
 }
 
 TEST(Fernet, RoundTripsEveryBufferWithFreshTokens) {

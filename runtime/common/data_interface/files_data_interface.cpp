@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <cstring>
-#include <ctime>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -174,6 +173,10 @@ std::optional<native::FernetKey> cipher_from(py::handle key, py::object& error) 
   return std::nullopt;
 }
 
+// Fernet works with the GIL held, as the `cryptography` package's does: libcrypto takes global locks as it
+// works (it fetches its algorithms), and a child forked by another thread while one is held waits for good
+// at its first use of libcrypto (OpenVINO's usage reports make an SSL context in such a child). With the
+// GIL held, no thread of the interpreter forks meanwhile.
 CipherResult encrypt(py::handle file, py::handle key) {
   CipherResult r;
   std::optional<native::FernetKey> cipher = cipher_from(key, r.error);
@@ -189,9 +192,7 @@ CipherResult encrypt(py::handle file, py::handle key) {
   }
   std::string token;
   try {
-    const native::FernetKey::Iv iv = native::FernetKey::random_iv();  // with the GIL: no thread forks meanwhile
-    const ostrel::NativeWork work;
-    token = cipher->encrypt_at(plain.data(), static_cast<std::uint64_t>(std::time(nullptr)), iv);
+    token = cipher->encrypt(plain.data());  // with the GIL: see above
   } catch (const std::exception& e) {
     r.error = python_error_for(e);
     return r;
@@ -221,8 +222,7 @@ CipherResult decrypt(py::handle file, py::handle key) {
   }
   std::string plain;
   try {
-    const ostrel::NativeWork work;
-    plain = cipher->decrypt(token.data());
+    plain = cipher->decrypt(token.data());  // with the GIL: see above
   } catch (const native::InvalidFernetToken&) {
     r.error = global("InvalidToken")();
     return r;
