@@ -82,9 +82,10 @@ class FrameworkRuntime {
   const char* name() const { return facts_.name; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
-  // Set by the back-end's module: what it releases at the real exit, once the calls in flight ended
-  // (TensorFlow 2: its unpacked folders), with the GIL and the other threads held; must not raise.
-  void (*at_exit)() = nullptr;
+  // Set by the back-end's module, run with the GIL, never raising: what it releases at the real exit once
+  // the calls in flight ended, with the other threads held (TensorFlow 2: its unpacked folders), and what it
+  // lets go in the parent before a fork, once the settling is over (OpenVINO: its kept plugin).
+  void (*at_exit)() = nullptr, (*before_fork)() = nullptr;
 
  private:
   friend class FrameworkGate;
@@ -390,13 +391,12 @@ inline void FrameworkGate::stamp(py::handle object) {
 
 inline bool FrameworkGate::inherited(py::handle object) {
   using namespace literals;
-  const unsigned now = generation_.load();
-  if (now == 0) return false;
+  if (forks() == 0) return false;
   const py::object made_in = optional_attr(object, "_made_in_process"_id);
   if (!made_in || !PyLong_CheckExact(made_in.ptr())) return true;  // made by no constructor of this process
   const unsigned long value = PyLong_AsUnsignedLong(made_in.ptr());
   if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
-  return value != now;  // -1 (an error) is no fork count
+  return value != forks();  // -1 (an error) is no fork count
 }
 
 inline void FrameworkGate::check_in_child(FrameworkRuntime& runtime, py::handle self) {
@@ -527,26 +527,26 @@ inline void FrameworkGate::settle_before_fork() {
   // A runtime whose worker threads run on after a call returns: the fork waits out the rest of that time
   // after its last call, without the GIL, once; not where other threads make the child busy anyway.
   long long wait_ns = 0;
-  const long long now = now_ns();
   for (FrameworkRuntime* r : runtimes::all) {
     const long long ended = r->last_call_ended_.load();
     if (r->facts_.settle_ms == 0 || ended == 0 || used_by_others(*r)) continue;
-    wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now);
+    wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now_ns());
   }
-  if (wait_ns <= 0) return;
-  PyThreadState* state = PyEval_SaveThread();
-  std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
-  PyEval_RestoreThread(state);
+  if (wait_ns > 0) {
+    const NotWork idle(NotWork::kReleased);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+  }
+  for (FrameworkRuntime* r : runtimes::all)
+    if (r->before_fork != nullptr) r->before_fork();
 }
 
 inline void FrameworkGate::keep_all_inherited() {
   // Right after the fork, before any collection: every inherited object's instance dictionary is kept for
   // the life of the process, so no destructor of a framework whose threads stayed in the parent runs here.
   using namespace literals;
-  const py::object set = py::reinterpret_borrow<py::object>(live_);
-  for (py::handle object : py::list(set))
+  for (py::handle object : py::list(py::reinterpret_borrow<py::object>(live_)))
     if (PyObject_GetAttr(object.ptr(), "__dict__"_id.ptr()) == nullptr) throw py::error_already_set();
-  set.attr("clear")();
+  py::handle(live_).attr("clear")();
 }
 
 inline void FrameworkGate::install() {

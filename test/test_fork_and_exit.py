@@ -549,6 +549,11 @@ else:
             sys.exit(0)
         _, status = os.waitpid(pid, 0)
         say(case, "status", os.waitstatus_to_exitcode(status))
+    other, _ = load()  # a model called and released beside the live one: a fresh load in a child
+    other.predict(x)
+    del other
+    gc.collect()
+    load_in_a_child("beside live")
     del model  # every model released: a fresh load in a child
     gc.collect()
     time.sleep(0.2)
@@ -889,8 +894,9 @@ def test_a_forked_child_releases_and_exits_cleanly(child, back_end):
     """A forked child exits 0 after deleting the inherited handle and a collection, after a fresh load, and
     at the end of the script as its parent does; sys.exit(7) gives status 7; nothing hangs or crashes, and
     the parent's model answers on. The child's C-level exit code runs (a library's buffered static stream
-    is flushed) but where the runtime's own hangs or crashes in a child. After the parent released its model,
-    a fresh load in a child follows the rule of an idle parent."""
+    is flushed) but where the runtime's own hangs or crashes in a child. After the parent released a model
+    beside its live one, and after it released every model, a fresh load in a child follows the rule of an
+    idle parent."""
     r = child()
     reports = said(r)
     runtime = BACK_ENDS[back_end][0]
@@ -901,9 +907,10 @@ def test_a_forked_child_releases_and_exits_cleanly(child, back_end):
     assert reports.get(("busy, end", "status")) == 0, shown(r)
     assert reports.get(("busy, end", "C-level exit ran")) is (runtime not in SKIPS_EXIT_CODE), shown(r)
     assert reports.get(("parent", "answers")) == "answered True" and r.returncode == 0, shown(r)
-    assert reports.get(("released", "status")) == 0, shown(r)
-    assert_refused_or_answered(r, caught(reports.get(("released", "load"), "")), runtime, False, "idle",
-                               "refused OstrelError caused by RuntimeError: ")
+    for case in ("beside live", "released"):
+        assert reports.get((case, "status")) == 0, shown(r)
+        assert_refused_or_answered(r, caught(reports.get((case, "load"), "")), runtime, False, "idle",
+                                   "refused OstrelError caused by RuntimeError: ")
     assert not [word for word in FAILURE_WORDS if word in r.stderr], shown(r)
 
 

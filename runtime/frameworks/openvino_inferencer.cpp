@@ -230,31 +230,51 @@ class LinkedModel {
 
 // ---- the Core a model is compiled by ------------------------------------------------------------------
 
-// Each compiled model has the runtime's CPU plugin to itself, released with it. Measured with OpenVINO
-// alone: while a Core keeps a plugin that compiled a model after that model was released, every compile in
-// a child made by fork hangs, with any Core (the plugin keeps the released model's stream executors, idle,
-// for its next compile, and a child's compile is handed executors whose threads stayed in the parent); a
-// plugin released with its model leaves nothing of the kind. What a Core costs on its own (about a
-// millisecond to make, most of it finding the runtime's plugin files, and its release) does not depend on
-// the model, and a Core that holds no plugin keeps nothing of a model: so one Core
-// per process compiles every model and gives up its plugin right after each compile (`unload_plugin`);
-// the compiled model keeps that plugin and the next compile makes a plugin of its own. A load that finds
-// that Core compiling on another thread does not wait: it compiles with a Core of its own, kept by the
-// handle (`_core`) and released with the model, as does every load while a class of the caller's stands
-// in the module's `Core`. A child made by fork makes a Core of its own; the one it inherited stays
-// untouched.
+// One Core per process compiles every model and keeps the runtime's CPU plugin between loads: a plugin
+// made per model costs a load a few thread starts (its CPU-feature reader, a new stream executor) and its
+// release joins them. Measured with OpenVINO alone: while a Core keeps a plugin that compiled a model since
+// released, every compile in a child made by fork hangs or fails, with any Core (the runtime keeps the
+// released model's stream executors, idle, for the next compile, and a child's compile is handed
+// executors whose threads stayed in the parent). So before each fork (`before_fork`, with the GIL) that
+// Core gives up its plugin (`unload_plugin`), and a CPU plugin made and dropped on a Core of its own
+// releases the idle executors as it goes (the plugin a live model keeps would not): children that compiled
+// afresh then answered in every state of the parent, at 2.5-4 ms a fork once the process compiled
+// since the last one. A load that finds that Core compiling on another thread does not wait: it compiles
+// with a Core of its own, kept by the handle (`_core`) and released with the model, as does every load
+// while a class of the caller's stands in the module's `Core`. A child made by fork makes a Core of its
+// own; the one it inherited stays untouched.
 struct ProcessCore {
   unsigned generation;  // FrameworkGate::forks() of the process that made it
   py::object core;
-  bool compiling = false;  // read and written with the GIL
+  bool compiling = false;     // read and written with the GIL
+  bool holds_plugin = false;  // it compiled since the last fork
 };
 ProcessCore* g_process_core = nullptr;  // one per process; the ones inherited through a fork are kept
 py::handle g_runtime_core_class;        // the runtime's own Core class
 
+// Before a fork of the process whose Core compiled since the last one (not while it compiles: a child is
+// refused then anyway). Nothing escapes: the fork goes on whatever happens.
+void release_plugin_before_fork() {
+  ProcessCore* shared = g_process_core;
+  if (shared == nullptr || shared->generation != ostrel::FrameworkGate::forks() || shared->compiling ||
+      !shared->holds_plugin)
+    return;
+  shared->holds_plugin = false;
+  try {
+    shared->core.attr("unload_plugin"_id)("CPU");
+  } catch (...) {
+  }
+  try {
+    py::reinterpret_borrow<py::object>(g_runtime_core_class)().attr("get_property"_id)("CPU", "AVAILABLE_DEVICES");
+  } catch (...) {
+  }
+  PyErr_Clear();
+}
+
 // Compiles (or imports) what `read` gives, through `compile`; both are given the Core to use. The handle
 // keeps a Core only when it has one of its own (`_core`), which goes with the model.
 template <class Read, class Compile>
-py::object compile_with_own_plugin(py::handle self, Read read, Compile compile) {
+py::object compile_on_process_core(py::handle self, Read read, Compile compile) {
   py::object core_class = mod_attr("Core"_id);
   ProcessCore* shared = nullptr;
   if (core_class.is(g_runtime_core_class)) {
@@ -272,41 +292,20 @@ py::object compile_with_own_plugin(py::handle self, Read read, Compile compile) 
     py::handle(self).attr("_core"_id) = core;
     return compiled;
   }
-  shared->compiling = true;
-  py::object what;
-  try {
-    what = read(shared->core);  // makes no plugin
-  } catch (...) {
-    shared->compiling = false;
-    throw;
-  }
-  // The plugin goes with the model whatever happens: a compile that failed or was cut short may have made
-  // one. A Core that does not let it go leaves the process: the handle keeps it, and it goes with the model.
+  struct Compiling {
+    ProcessCore* core;
+    explicit Compiling(ProcessCore* c) : core(c) { core->compiling = true; }
+    ~Compiling() { core->compiling = false; }
+  };
   py::object compiled;
-  std::exception_ptr failure;
-  try {
+  {
+    const Compiling compiling(shared);
+    py::object what = read(shared->core);  // makes no plugin
+    shared->holds_plugin = true;
     compiled = compile(shared->core, what);
-  } catch (...) {
-    failure = std::current_exception();
   }
-  shared->compiling = false;
-  bool kept = false;
-  try {
-    shared->core.attr("unload_plugin"_id)("CPU");
-  } catch (py::error_already_set& e) {
-    kept = true;
-    if (!failure && !e.matches(PyExc_Exception)) failure = std::current_exception();  // an interrupt
-  }
-  if (kept) {
-    py::handle(self).attr("_core"_id) = shared->core;
-    if (g_process_core == shared) {
-      g_process_core = nullptr;
-      delete shared;
-    }
-  } else if (PyObject_HasAttr(self.ptr(), "_core"_id.ptr()) && PyObject_DelAttr(self.ptr(), "_core"_id.ptr()) != 0) {
+  if (PyObject_HasAttr(self.ptr(), "_core"_id.ptr()) && PyObject_DelAttr(self.ptr(), "_core"_id.ptr()) != 0)
     throw py::error_already_set();
-  }
-  if (failure) std::rethrow_exception(failure);
   return compiled;
 }
 
@@ -326,7 +325,7 @@ py::object load_engine(py::object self, py::object xml_path) {
     model_text = ostrel::fs_path(py::bytes(xml));
     weights_text = ostrel::fs_path(py::bytes(weights));
   }
-  py::object compiled = compile_with_own_plugin(
+  py::object compiled = compile_on_process_core(
       self,
       [&](const py::object& core) {
         return py::object(
@@ -570,8 +569,8 @@ void refuse_missing_inputs(PyObject* self, PyObject* feed) {
 // A renewal cut short (Ctrl-C) or failed leaves the mark: the next call renews before it runs. All of it
 // runs under the handle's lock, so no call ever runs on a failed model. A model imported from an export
 // exports nothing the runtime can import again, so the copy is kept with the export it came from
-// (`_model_export`, the pair of both) for its own failures. The copy is imported with a plugin of its own
-// (compile_with_own_plugin): the failed model's plugin, and a Core the handle kept, go with that model.
+// (`_model_export`, the pair of both) for its own failures. The copy is imported as any load compiles
+// (compile_on_process_core): a Core the handle kept goes with the failed model.
 constexpr const char* kRenewalFailed =
     "The OpenVINO model is being renewed after an earlier inference failed (a failed inference can leave "
     "the compiled model failing every later one), and the renewal failed; the next call tries again.";
@@ -594,7 +593,7 @@ void renew_compiled_model(PyObject* self, const py::object& model) {
                     PyTuple_GET_ITEM(held.ptr(), 0) == model.ptr();
   py::object exported =
       kept ? py::object(py::tuple(held)[1]) : model.attr("export_model"_id)().attr("getvalue"_id)();
-  py::object copy = compile_with_own_plugin(
+  py::object copy = compile_on_process_core(
       self, [&](const py::object&) { return exported; },
       [](const py::object& core, const py::object& what) {
         const KeepSignalStack keep;
@@ -726,6 +725,7 @@ MODTREE_MODULE("frameworks.openvino_inferencer", m) {
 
   m.attr("Core"_id) = openvino.attr("Core"_id);
   g_runtime_core_class = py::object(m.attr("Core"_id)).inc_ref();
+  ostrel::runtimes::openvino.before_fork = &release_plugin_before_fork;
   m.attr("CompiledModel"_id) = openvino.attr("CompiledModel"_id);
   m.attr("get_openvino_version"_id) = openvino.attr("get_version"_id);
   m.attr("InferenceHardware"_id) = import_from("ostrel", "InferenceHardware");
