@@ -28,6 +28,7 @@
 #include "bindings/open_file.hpp"
 #include "bindings/paths.hpp"
 #include "bindings/values.hpp"
+#include "modtree/entry.hpp"
 #include "native/archive.hpp"
 #include "native/model_files.hpp"
 #include "native/pickle_reader.hpp"
@@ -64,6 +65,20 @@ inline std::string make_temporary_folder(py::handle directory, const char* prefi
     throw py::error_already_set();
   }
   return name;
+}
+
+// Removes a folder made by make_temporary_folder (`made`, its name as the file system's bytes; nothing when
+// empty) after a failure, natively: no Python code runs, so a further interrupt cannot cut it short. A
+// failure to remove it is not reported over the original error, which stays as it was.
+inline void remove_made_folder(const std::string& made) {
+  if (made.empty()) return;
+  modtree::SavedError in_flight;
+  try {
+    const NativeWork work;
+    native::remove_tree(made);
+  } catch (const std::exception&) {
+  }
+  in_flight.restore();
 }
 
 // True when `path` (as fs_path gives it) cannot be handed to a library that takes UTF-8 text.
@@ -150,14 +165,7 @@ void remove_folder_to_the_end(py::handle folder, F&& remove) {
     remove();
   } catch (py::error_already_set& e) {
     if (e.matches(PyExc_Exception)) throw;
-    const std::string name = fs_encoded(folder);
-    {
-      const ostrel::NativeWork work;
-      try {
-        native::remove_tree(name);
-      } catch (const std::exception&) {  // the interrupt is the one to report
-      }
-    }
+    remove_made_folder(fs_encoded(folder));  // the interrupt is the one to report
     throw;
   }
 }

@@ -30,7 +30,6 @@
 #include "modtree/modtree.hpp"
 #include "native/archive.hpp"
 #include "native/fernet.hpp"
-#include "runtime/checkpoint_files.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 
@@ -346,16 +345,6 @@ void move_dir_folder_contents_to_root(py::object directory) {
   }
 }
 
-// Removes the extraction folder of a call that failed, natively; a failure to remove it is not the one to
-// report.
-void remove_extraction_folder(const std::string& folder) {
-  try {
-    const ostrel::NativeWork work;
-    native::remove_tree(folder);
-  } catch (const native::FileSystemError&) {
-  }
-}
-
 py::object fill_extraction_folder(py::object source_path, py::object folder);
 
 // The folder belongs to the caller once it is returned; a call that fails (an interrupt or a SIGTERM
@@ -371,7 +360,7 @@ py::object extract_and_ensure_folder_structure(py::object source_path) {
     termination.check();
     return filled;
   } catch (...) {
-    remove_extraction_folder(made);
+    ostrel::remove_made_folder(made);
     throw;
   }
 }

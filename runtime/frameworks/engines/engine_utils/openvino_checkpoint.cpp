@@ -66,8 +66,8 @@ py::dict pointer_from_path(py::object file_path) {
 }
 
 // A new folder of the temporary directory for one unpacking, named `prefix` and random characters: its
-// name as the file system's bytes (the one to remove it by) and as text. It is made natively
-// (make_temporary_folder), so it is held from the moment it exists.
+// name as the file system's bytes (the one remove_made_folder removes it by) and as text. It is made
+// natively (make_temporary_folder), so it is held from the moment it exists.
 struct NewFolder {
   std::string made;  // empty until the folder exists
   py::object name;
@@ -77,19 +77,6 @@ void make_folder(NewFolder& folder, const char* prefix) {
   folder.name = ostrel::fs_path(py::bytes(folder.made));
 }
 
-// Removes a folder this module has just made, after a failure; a failure to remove it is not reported
-// over the original error. The removal is native: no Python code runs, so a further Ctrl-C cannot cut
-// it short.
-void remove_new_folder(const NewFolder& folder) {
-  if (folder.made.empty()) return;
-  modtree::SavedError in_flight;
-  try {
-    const ostrel::NativeWork work;
-    ostrel::native::remove_tree(folder.made);
-  } catch (const std::exception&) {
-  }
-  in_flight.restore();
-}
 
 void write_bytes(py::object data, py::object path) {
   mod_attr("FilesDataInterface").attr("save_bytes_to_file")(data, path);
@@ -144,13 +131,13 @@ py::object unpickle_checkpoint(py::object pkl_file) {
     termination.check();
     return stem + py::str(".xml");
   } catch (py::error_already_set& e) {
-    remove_new_folder(folder);  // whatever the failure, interrupts included
+    ostrel::remove_made_folder(folder.made);  // whatever the failure, interrupts included
     if (!e.matches(PyExc_Exception)) throw;
     ostrel::raise_from(ostrel::builtin("Exception")("failed to unpickle file " + ostrel::str(pkl_file) +
                                                     ", err: " + ostrel::str(e.value())),
                        e.value());
   } catch (...) {
-    remove_new_folder(folder);
+    ostrel::remove_made_folder(folder.made);
     throw;
   }
 }
@@ -192,7 +179,7 @@ py::object unzip_checkpoint(py::object path) {
     termination.check();
     return xml;
   } catch (py::error_already_set& e) {
-    remove_new_folder(folder);  // whatever the failure, interrupts included
+    ostrel::remove_made_folder(folder.made);  // whatever the failure, interrupts included
     if (!e.matches(PyExc_Exception)) throw;
     // The safe extractor reports with our own prefix already; its cause is the archive's error.
     py::object caught = e.value();
@@ -204,7 +191,7 @@ py::object unzip_checkpoint(py::object path) {
                                                     ", err: " + ostrel::str(caught)),
                        caught);
   } catch (...) {
-    remove_new_folder(folder);
+    ostrel::remove_made_folder(folder.made);
     throw;
   }
 }
