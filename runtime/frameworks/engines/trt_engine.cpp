@@ -17,6 +17,8 @@
 // one process.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -662,15 +664,18 @@ void dispose(py::object self, bool at_exit);
 void track_runner(py::object self) {
   disposal_tools->live.attr("add")(self);
   if (disposal_tools->exit_handler_registered) return;
-  // A runner whose call is still running (past the exit's bound) keeps everything that call uses: its lock
-  // is waited for as long as the exit's bound (a thread that has it is never held there, so its call ends;
-  // each thread that comes later is held before it asks), and a runner that cannot be had is left to the
-  // end of the process.
+  // A runner whose call is still running (past the exit's bound) keeps everything that call uses: the
+  // runners' locks are waited for, all of them within one exit's bound (a thread that has one is never
+  // held there, so its call ends; each thread that comes later is held before it asks), and a runner that
+  // cannot be had is left to the end of the process.
   // The gate's step for TensorRT runs before that handler releases what the daemon threads predict on.
   ostrel::FrameworkGate::around_teardown(ostrel::runtimes::tensorrt, [] {
     disposal_tools->register_at_exit(py::cpp_function([] {
+      using std::chrono::steady_clock;
+      const auto deadline = steady_clock::now() + std::chrono::seconds(ostrel::FrameworkGate::kExitBoundSeconds);
       for (py::handle runner : py::list(disposal_tools->live)) {
-        const ostrel::HandleLock::Held held(runner, ostrel::FrameworkGate::kExitBoundSeconds * 1000L);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+        const ostrel::HandleLock::Held held(runner, std::max(0L, static_cast<long>(left.count())));
         if (held.taken()) dispose(py::reinterpret_borrow<py::object>(runner), true);
       }
     }));
