@@ -160,8 +160,8 @@ def test_the_checks_fetch_privately_and_leave_nothing_in_the_temporary_folder(tm
     home = tmp_path / "home"
     (home / "intel").mkdir(parents=True)
     # OpenVINO's converter sends a usage event from a child it forks off a thread unless HOME's consent file
-    # declines: such a child hangs when another thread holds OpenSSL's lock at the fork (a checkpoint's
-    # decryption), and this process would wait for it.
+    # declines: such a child hangs when another thread holds a lock of OpenSSL's at the fork, and this
+    # process would wait for it.
     (home / "intel" / "openvino_telemetry").write_text("0")
     env = dict(os.environ, HOME=str(home), TMPDIR=str(planted_tmp.path), OSTREL_SAMPLES_DIR=str(samples.resolve()),
                OMP_NUM_THREADS="1", ORT_DISABLE_TELEMETRY="1")
