@@ -8,9 +8,10 @@ ORT_DISABLE_TELEMETRY in its environment (OpenVINO's usage reports stay off thro
 child's HOME, which keeps them off the network). The children of the whole
 module start together on the first test that asks for one, a few at a time in threads, so the slow starts of
 the frameworks overlap; each test then reads the result of its own child. A child reports by lines
-`key | what | value`."""
+`key | what | value`, in a file of its own (its threads' and the frameworks' output stay on stdout)."""
 import ast
 import os
+import tempfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -136,8 +137,10 @@ import numpy as np
 {standin}
 SAMPLE, KWARGS, EXIT_BOUND = {str(samples / sample)!r}, {kwargs!r}, {EXIT_BOUND}
 
-def say(key, what, value):
-    print(f"{{key}} | {{what}} | {{value!r}}".replace("\\n", " "), flush=True)
+_reports = os.open(os.environ["REPORTS"], os.O_WRONLY | os.O_APPEND)
+
+def say(key, what, value):  # one whole line a write, apart from what other threads print
+    os.write(_reports, (f"{{key}} | {{what}} | {{value!r}}".replace("\\n", " ") + "\\n").encode())
 
 def load():
     import ostrel
@@ -683,8 +686,13 @@ def child(request, run_python, samples, executor, exit_mark_lib, tmp_path):
     (tmp_path / "tmp").mkdir(exist_ok=True)
 
     def run(code, env):
-        env = dict(env, TMPDIR=str(tmp_path / "tmp"))
-        return run_python(code, env=env, unset=("CI", "ORT_DISABLE_TELEMETRY"), check=False, timeout=DEADLINE)
+        fd, reports = tempfile.mkstemp(prefix="reports-", dir=tmp_path)
+        os.close(fd)
+        reports = Path(reports)
+        env = dict(env, TMPDIR=str(tmp_path / "tmp"), REPORTS=str(reports))
+        r = run_python(code, env=env, unset=("CI", "ORT_DISABLE_TELEMETRY"), check=False, timeout=DEADLINE)
+        r.reports = reports.read_text()
+        return r
 
     def result():
         with _start_lock:
@@ -704,18 +712,15 @@ def child(request, run_python, samples, executor, exit_mark_lib, tmp_path):
 def said(r):
     """The child's reports: {(key, what): value}."""
     reports = {}
-    for line in r.stdout.splitlines():
-        parts = line.split(" | ", 2)
-        if len(parts) == 3:
-            try:
-                reports[parts[0], parts[1]] = ast.literal_eval(parts[2])
-            except (SyntaxError, ValueError):  # a line another thread's output ran into
-                continue
+    for line in r.reports.splitlines():
+        key, what, value = line.split(" | ", 2)
+        reports[key, what] = ast.literal_eval(value)
     return reports
 
 
 def shown(r):
-    return f"the child's exit status: {r.returncode}\n--- stdout\n{r.stdout[-8000:]}\n--- stderr\n{r.stderr[-6000:]}"
+    return (f"the child's exit status: {r.returncode}\n--- reports\n{r.reports[-8000:]}\n"
+            f"--- stdout\n{r.stdout[-4000:]}\n--- stderr\n{r.stderr[-6000:]}")
 
 
 def assert_ended_cleanly(r, reports, words=FAILURE_WORDS):
