@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -141,6 +143,55 @@ class Utf8ThreadLocale {
   locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
+// libarchive's reading takes locks of the C library: mktime(3) takes the time-zone lock for each zip
+// header's time, and name conversion takes the converters' lock. glibc does not reset these in a child
+// made by fork: when another thread held one at the fork, the child's first mktime or localtime waits for
+// good. So a fork waits out the steps of every extraction: an extraction holds a ForkHold, shared, while
+// it works, and a fork first takes it for writing (pthread_atfork). Asking
+// the caller whether to stop may wait for the forking thread (it takes the GIL): that runs under an Open.
+class ForkHold {
+ public:
+  ForkHold() { ::pthread_rwlock_rdlock(&lock()); }
+  ~ForkHold() { ::pthread_rwlock_unlock(&lock()); }
+  ForkHold(const ForkHold&) = delete;
+  ForkHold& operator=(const ForkHold&) = delete;
+
+  // Lets forks through for its lifetime, inside a ForkHold of the same thread.
+  class Open {
+   public:
+    Open() { ::pthread_rwlock_unlock(&lock()); }
+    ~Open() { ::pthread_rwlock_rdlock(&lock()); }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+  };
+
+ private:
+  static pthread_rwlock_t& lock() {
+    static const bool registered = [] {
+      make();
+      if (::pthread_atfork(&before_fork, &in_parent, &make) != 0) throw std::bad_alloc();  // ENOMEM only
+      return true;
+    }();
+    (void)registered;
+    return rw_;
+  }
+  // Also the child's after the fork: the lock knows its writer by thread id, which the child's one thread
+  // does not have, so the child makes it anew (nothing else there holds it).
+  static void make() {
+    pthread_rwlockattr_t attr;
+    ::pthread_rwlockattr_init(&attr);
+    // A waiting fork keeps new steps out: beside several threads extracting, it would otherwise wait for a
+    // moment when none works, which may never come.
+    ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+    ::pthread_rwlock_init(&rw_, &attr);
+    ::pthread_rwlockattr_destroy(&attr);
+  }
+  static void before_fork() { ::pthread_rwlock_wrlock(&rw_); }
+  static void in_parent() { ::pthread_rwlock_unlock(&rw_); }
+
+  static inline pthread_rwlock_t rw_;
+};
+
 // ---- member paths -------------------------------------------------------------------------------
 
 enum class PathShape { kRelative, kAbsolute, kClimbs };
@@ -217,6 +268,7 @@ class Extraction {
       : format_(format), source_(source), dest_(dest), max_bytes_(max_bytes), should_stop_(should_stop) {}
 
   void run() {
+    const ForkHold hold;
     const Utf8ThreadLocale utf8;
     open_source();
     // First pass: every member header is checked before anything is written.
@@ -305,7 +357,13 @@ class Extraction {
   }
 
   void poll() const {
-    if (should_stop_ && should_stop_()) throw ExtractionStopped();
+    if (!should_stop_) return;
+    bool stop = false;
+    {
+      const ForkHold::Open open;
+      stop = should_stop_();
+    }
+    if (stop) throw ExtractionStopped();
   }
 
   // Hands each block of the member's data to `take(data, size, offset)`, asking for a stop before each.

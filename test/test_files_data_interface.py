@@ -437,6 +437,71 @@ def test_a_signal_stops_a_long_extraction_at_once(tmp_path, tmp_tempdir):
     assert os.listdir(tmp_tempdir) == []
 
 
+# mktime(3) counting its callers; the first, once MKTIME_MARK ("written read", two pipe ends) is set, says
+# so on the first and waits for a word on the second, at most 3 s.
+MKTIME_SHIM = r"""
+#include <dlfcn.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+#include <atomic>
+static std::atomic<int> inside{0};
+static std::atomic<bool> marked{false};
+extern "C" int threads_in_mktime() { return inside.load(); }
+extern "C" time_t mktime(struct tm* tm) {
+  using Real = time_t (*)(struct tm*);
+  static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "mktime"));
+  ++inside;
+  const char* fds = getenv("MKTIME_MARK");
+  int w = -1, r = -1;
+  if (fds && sscanf(fds, "%d %d", &w, &r) == 2 && !marked.exchange(true)) {
+    (void)!write(w, "m", 1);
+    struct pollfd p = {r, POLLIN, 0};
+    poll(&p, 1, 3000);
+  }
+  const time_t t = real(tm);
+  --inside;
+  return t;
+}
+"""
+
+# A thread extracts a zip; the main thread forks while that thread converts a header's time with mktime,
+# which holds the C library's time-zone lock (a child forked then waits for good at its first mktime or
+# localtime: the lock stays taken there).
+FORK_IN_MKTIME = """
+import ctypes, os, threading, zipfile
+from ostrel.common.data_interface.files_data_interface import FilesDataInterface as FDI
+shim = ctypes.CDLL(os.environ["LD_PRELOAD"])
+with zipfile.ZipFile("m.zip", "w") as z:
+    z.writestr("m/a.bin", b"a")
+mark_r, mark_w = os.pipe()
+go_r, go_w = os.pipe()
+os.environ["MKTIME_MARK"] = f"{mark_w} {go_r}"
+thread = threading.Thread(target=FDI._extract_zip_file, args=("m.zip", "out"))
+thread.start()
+os.read(mark_r, 1)
+pid = os.fork()
+if pid == 0:
+    os._exit(shim.threads_in_mktime())
+os.write(go_w, b"g")
+thread.join()
+print("in mktime at the fork", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), sorted(os.listdir("out/m")))
+"""
+
+
+def test_a_fork_waits_for_a_zip_extraction_to_leave_the_c_librarys_locks(run_python, tmp_path):
+    import subprocess
+
+    (tmp_path / "shim.cpp").write_text(MKTIME_SHIM)
+    shim = tmp_path / "libshim.so"
+    subprocess.run(["g++", "-shared", "-fPIC", "-O1", "-o", str(shim), str(tmp_path / "shim.cpp"), "-ldl"],
+                   check=True, timeout=120)
+    out = run_python(FORK_IN_MKTIME, env={"LD_PRELOAD": str(shim)}).stdout.splitlines()[-1]
+    assert out == "in mktime at the fork 0 ['a.bin']"
+
+
 def test_a_member_named_like_its_top_folder_fails_unwrapped(tmp_path, tmp_tempdir):
     src = _zip(tmp_path / "clash.zip", {"m/": None, "m/a": b"a", "m/m": b"same name"})
     with pytest.raises(OSError) as info:
