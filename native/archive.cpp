@@ -144,11 +144,11 @@ class Utf8ThreadLocale {
 };
 
 // libarchive's reading takes locks of the C library: mktime(3) takes the time-zone lock for each zip
-// header's time, and name conversion takes the converters' lock. glibc does not reset these in a child
-// made by fork: when another thread held one at the fork, the child's first mktime or localtime waits for
-// good. So a fork waits out the steps of every extraction: an extraction holds a ForkHold, shared, while
-// it works, and a fork first takes it for writing (pthread_atfork). Asking
-// the caller whether to stop may wait for the forking thread (it takes the GIL): that runs under an Open.
+// header's time, and converting a member's name may use iconv(3). glibc does not reset the time-zone lock
+// in a child made by fork: when another thread held it at the fork, the child's first mktime or localtime
+// waits for good. So a fork waits out the steps of every extraction: an extraction holds a ForkHold,
+// shared, while it works, and a fork first takes it for writing (pthread_atfork). Asking the caller
+// whether to stop may wait for the forking thread (it takes the GIL): that runs under an Open.
 class ForkHold {
  public:
   ForkHold() { ::pthread_rwlock_rdlock(&lock()); }
