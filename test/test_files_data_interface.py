@@ -171,31 +171,30 @@ def test_errors_raised_inside_a_callers_handler_keep_its_exception_in_the_chain(
         assert type(e.__context__.__context__) is KeyError
 
 
-# A thread waiting on a pipe is woken while the main thread encrypts and decrypts 64 MiB, with a switch
-# interval no call reaches: it runs before the call returns only where the call lets the GIL go. libcrypto
-# takes global locks as it works, and a child forked by another thread while one is held hangs at its first
-# use of libcrypto; with the GIL held, no thread forks meanwhile. TensorFlow, imported first, puts its own
-# BoringSSL into the global scope.
+# A thread waiting for an Event set just before each call (setting it lets no GIL go) is then ready to run,
+# and with a switch interval no call reaches, it runs before the call returns only where the call lets the
+# GIL go. libcrypto takes global locks as it works, and a child forked by another thread while one is held
+# hangs at its first use of libcrypto; with the GIL held, no thread forks meanwhile. TensorFlow, imported
+# first, puts its own BoringSSL into the global scope.
 FERNET_WITH_THE_GIL = """
-import os, sys, threading, time
+import os, sys, threading
 import tensorflow
 from ostrel.common.data_interface.files_data_interface import FilesDataInterface as FDI
 key, plain = b"cw_0x689RpI-jtRR7oYpuyq2x9Z2Tr3MUuJGyfFHCKs=", os.urandom(64 << 20)
-r, w = os.pipe()
-woken = []
-def waiter():
-    while os.read(r, 1) == b"x":
-        woken.append(True)
-threading.Thread(target=waiter, daemon=True).start()
-time.sleep(0.2)
+def waiter(event, ran):
+    event.wait()
+    ran.append(True)
+in_encrypt, in_decrypt = [], []
+events = threading.Event(), threading.Event()
+for event, ran in zip(events, (in_encrypt, in_decrypt)):
+    threading.Thread(target=waiter, args=(event, ran), daemon=True).start()
 sys.setswitchinterval(1000)
-os.write(w, b"x")
+events[0].set()
 token = FDI.encrypt_file(plain, key)
-ran_in_encrypt = bool(woken)
-time.sleep(0.2)
-os.write(w, b"x")
+ran_in_encrypt = bool(in_encrypt)
+events[1].set()
 back = FDI.decrypt_file(token, key)
-print(ran_in_encrypt, len(woken) > 1, back == plain)
+print(ran_in_encrypt, bool(in_decrypt), back == plain)
 """
 
 
