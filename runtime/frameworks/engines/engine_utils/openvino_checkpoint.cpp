@@ -77,7 +77,6 @@ void make_folder(NewFolder& folder, const char* prefix) {
   folder.name = ostrel::fs_path(py::bytes(folder.made));
 }
 
-
 void write_bytes(py::object data, py::object path) {
   mod_attr("FilesDataInterface").attr("save_bytes_to_file")(data, path);
 }
