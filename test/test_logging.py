@@ -393,6 +393,62 @@ def test_reconfiguring_leaves_other_handlers_and_their_streams_alone(tmp_path):
     )
 
 
+def test_a_shutdown_beside_an_update_meets_every_handler_whole(tmp_path):
+    # Logging's shutdown (its exit handler) walks logging's handler list without logging's lock, from
+    # another thread than an update's. An update is stopped inside dictConfig at a handler that logging has
+    # listed but not yet given its lock, and the shutdown runs then: it meets no half-made handler, and it
+    # still meets the handlers in place, so a user's buffered record reaches its file. The update completes
+    # once the shutdown waits for logging's lock.
+    run(
+        tmp_path,
+        """
+        import inspect, logging.handlers, threading
+        get_logger("first")
+        user_file = os.path.join(home, "user.log")
+        buffered = logging.handlers.MemoryHandler(100, target=logging.FileHandler(user_file))
+        logging.getLogger("library").addHandler(buffered)
+        logging.getLogger("library").warning("buffered record")
+
+        init = logging.Handler.__init__
+        lines, start = inspect.getsourcelines(init)
+        lock_line = start + next(i for i, text in enumerate(lines) if "self.createLock()" in text)
+        paused, resume = threading.Event(), threading.Event()
+
+        def stop_before_the_lock(frame, event, arg):
+            if frame.f_code is not init.__code__:
+                return None
+            def line(frame, event, arg):
+                if event == "line" and frame.f_lineno == lock_line and not paused.is_set():
+                    paused.set()
+                    resume.wait(120)
+                return line
+            return line
+
+        def update():
+            sys.settrace(stop_before_the_lock)
+            get_logger("second")
+
+        def go_on_at_the_lock(frame, event, arg):
+            if event == "call" and frame.f_code is logging._acquireLock.__code__:
+                resume.set()
+
+        t = threading.Thread(target=update)
+        t.start()
+        assert paused.wait(120)
+        sys.settrace(go_on_at_the_lock)
+        try:
+            logging.shutdown()
+        finally:
+            sys.settrace(None)
+            resume.set()
+            t.join()
+        with open(user_file) as f:
+            assert f.read() == "buffered record\\n"
+        assert "second" in logging.root.manager.loggerDict
+        """,
+    )
+
+
 @pytest.mark.parametrize("home_name", ["home", os.fsdecode(b"h\xffme")], ids=["utf-8", "not utf-8"])
 @pytest.mark.parametrize("blocker", ["folder", "link into a missing folder"])
 def test_unopenable_log_file_goes_console_only(tmp_path, blocker, home_name):

@@ -363,11 +363,14 @@ void drop_file_handlers(py::dict config, py::list stale) {
 }
 
 // dictConfig shuts down every handler of the process before it builds its own, and some handlers close
-// the stream they were given (one a test runner or another library still owns). Only the handlers of this
-// configuration are shut down: the others are held out of logging's handler list for the call, and stay
-// registered for the shutdown at exit. Ours are held out too, so that dictConfig, which runs under
-// logging's module lock, closes none of them: they are queued and closed once the lock is released
-// (close_displaced_handlers).
+// the stream they were given (one a test runner or another library still owns). It is given a handler
+// list of its own for the call (logging's module attribute, which dictConfig and every handler's
+// constructor read under the module lock this update holds), empty at first: it shuts down none of the
+// handlers in place, ours included, which are queued and closed once the lock is released
+// (close_displaced_handlers), and the handlers it makes are listed there. Logging's shutdown at exit walks
+// the list it was defined with, without the module lock, from another thread: that list keeps every handler
+// in place, whole, for the whole call, and is given the new handlers only once dictConfig has made them
+// (a constructor lists its handler before it gives it a lock). Ours then leave it.
 void dict_config_own_handlers(py::dict config, py::dict before) {
   const py::module_& logging = modules().logging;
   py::object dict_config = modules().logging_config.attr("dictConfig");
@@ -380,21 +383,25 @@ void dict_config_own_handlers(py::dict config, py::dict before) {
       if (!h.is_none()) ours.attr("add")(h);
     }
   }
-  py::list refs = logging.attr("_handlerList");
-  py::list foreign;
-  py::list snapshot = ostrel::builtin("list")(refs);  // a copy: refs changes below
-  for (py::handle ref : snapshot) {
-    py::object h = ref();
-    if (!h.is_none() && !ours.contains(h)) foreign.append(ref);
-    if (refs.contains(ref)) refs.attr("remove")(ref);  // a handler collected meanwhile took its own out
-  }
+  py::list kept = logging.attr("_handlerList");
+  py::list made;
+  logging.attr("_handlerList") = made;
   auto put_back = [&] {
-    for (py::handle ref : foreign) refs.append(ref);
+    logging.attr("_handlerList") = kept;
     // What the new configuration uses (every handler it made is named) is no longer ours to close.
     py::set in_use = ostrel::builtin("set")(py::dict(logging.attr("_handlers")).attr("values")());
-    py::list& waiting = displaced_handlers();
+    py::set displaced;
     for (py::handle h : ours)
-      if (!in_use.contains(h)) waiting.append(h);
+      if (!in_use.contains(h)) displaced.add(h);
+    py::list snapshot = ostrel::builtin("list")(kept);  // a copy: kept changes below
+    for (py::handle ref : snapshot) {
+      py::object h = ref();
+      // A handler collected meanwhile could not take its own out (its list was set aside).
+      if ((h.is_none() || displaced.contains(h)) && kept.contains(ref)) kept.attr("remove")(ref);
+    }
+    for (py::handle ref : made) kept.append(ref);
+    py::list& waiting = displaced_handlers();
+    for (py::handle h : displaced) waiting.append(h);
   };
   try {
     dict_config(config);
