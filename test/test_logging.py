@@ -393,39 +393,46 @@ def test_reconfiguring_leaves_other_handlers_and_their_streams_alone(tmp_path):
     )
 
 
-def test_a_shutdown_beside_an_update_meets_every_handler_whole(tmp_path):
+@pytest.mark.parametrize(
+    "where, text",
+    [("logging.Handler.__init__", "self.createLock()"),
+     ("logging.config._clearExistingHandlers", "logging.shutdown(logging._handlerList[:])")],
+    ids=["a handler listed before its lock", "dictConfig's own shutdown"],
+)
+def test_a_shutdown_beside_an_update_meets_every_handler_whole(tmp_path, where, text):
     # Logging's shutdown (its exit handler) walks logging's handler list without logging's lock, from
-    # another thread than an update's. An update is stopped inside dictConfig at a handler that logging has
-    # listed but not yet given its lock, and the shutdown runs then: it meets no half-made handler, and it
-    # still meets the handlers in place, so a user's buffered record reaches its file. The update completes
-    # once the shutdown waits for logging's lock.
+    # another thread than an update's. An update is stopped inside dictConfig (at a handler that logging
+    # has listed but not yet given its lock, or where dictConfig shuts down the handlers it replaces) and
+    # the shutdown runs then: it meets no half-made handler, and it meets the handlers in place, so a
+    # user's buffered record reaches its file. The update completes once the shutdown waits for logging's
+    # lock.
     run(
         tmp_path,
-        """
-        import inspect, logging.handlers, threading
+        f"""
+        import inspect, logging.config, logging.handlers, threading
         get_logger("first")
         user_file = os.path.join(home, "user.log")
         buffered = logging.handlers.MemoryHandler(100, target=logging.FileHandler(user_file))
         logging.getLogger("library").addHandler(buffered)
         logging.getLogger("library").warning("buffered record")
 
-        init = logging.Handler.__init__
-        lines, start = inspect.getsourcelines(init)
-        lock_line = start + next(i for i, text in enumerate(lines) if "self.createLock()" in text)
+        code = {where}.__code__
+        lines, start = inspect.getsourcelines(code)
+        stop_line = start + next(i for i, line in enumerate(lines) if {text!r} in line)
         paused, resume = threading.Event(), threading.Event()
 
-        def stop_before_the_lock(frame, event, arg):
-            if frame.f_code is not init.__code__:
+        def stop_there(frame, event, arg):
+            if frame.f_code is not code:
                 return None
             def line(frame, event, arg):
-                if event == "line" and frame.f_lineno == lock_line and not paused.is_set():
+                if event == "line" and frame.f_lineno == stop_line and not paused.is_set():
                     paused.set()
                     resume.wait(120)
                 return line
             return line
 
         def update():
-            sys.settrace(stop_before_the_lock)
+            sys.settrace(stop_there)
             get_logger("second")
 
         def go_on_at_the_lock(frame, event, arg):
