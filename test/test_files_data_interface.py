@@ -173,7 +173,8 @@ def test_errors_raised_inside_a_callers_handler_keep_its_exception_in_the_chain(
 
 # A thread waiting for an Event set just before each call (setting it lets no GIL go) is then ready to run,
 # and with a switch interval no call reaches, it runs before the call returns only where the call lets the
-# GIL go. libcrypto takes global locks as it works, and a child forked by another thread while one is held
+# GIL go. The interval is set before the threads start, so each runs until it waits for its Event and none
+# is still asking for the GIL on a shorter interval's clock. libcrypto takes global locks as it works, and a child forked by another thread while one is held
 # hangs at its first use of libcrypto; with the GIL held, no thread forks meanwhile. TensorFlow, imported
 # first, puts its own BoringSSL into the global scope.
 FERNET_WITH_THE_GIL = """
@@ -186,9 +187,9 @@ def waiter(event, ran):
     ran.append(True)
 in_encrypt, in_decrypt = [], []
 events = threading.Event(), threading.Event()
+sys.setswitchinterval(1000)
 for event, ran in zip(events, (in_encrypt, in_decrypt)):
     threading.Thread(target=waiter, args=(event, ran), daemon=True).start()
-sys.setswitchinterval(1000)
 events[0].set()
 token = FDI.encrypt_file(plain, key)
 ran_in_encrypt = bool(in_encrypt)
