@@ -14,11 +14,11 @@
 // Waiting for the lock lets the GIL go. The handle's own lock is the interpreter's lock type, waited for
 // as threading.Lock waits; the wait wakes for signals, and every 10 ms, to run the Python signal
 // handlers (on the main thread): Ctrl-C ends the wait with KeyboardInterrupt and nothing held. The wait is
-// idle (runtime/framework_gate.hpp): the interpreter's exit does not wait for it. Releasing
+// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing
 // runs no Python and never throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
-// base (runtime/framework_gate.hpp) refuses calls on a handle inherited through a fork before its lock is
+// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is
 // asked for, and holds daemon threads at exit before they ask for one. A thread that holds the lock is
 // never held at a runtime's teardown, whose disposal takes the lock: the teardown waits for its call. A
 // thread that takes the lock as its idle wait ends, just as the exit's last step begins, is held there
@@ -39,7 +39,7 @@
 #include <optional>
 
 #include "bindings/names.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace ostrel {
 

@@ -142,7 +142,7 @@ print("main imports")
 
 
 # Calls that let the GIL go or take it back. Both extension modules do so only through the gate's scopes
-# (NativeWork, NotWork, GilBack in runtime/framework_gate.hpp), which hold a thread at the interpreter's
+# (NativeWork, NotWork, GilBack in process/gate.hpp), which hold a thread at the interpreter's
 # exit instead of letting it ask for the GIL once finalisation has begun.
 GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread", "PyEval_AcquireThread",
              "Py_BEGIN_ALLOW_THREADS", "Py_END_ALLOW_THREADS", "Py_UNBLOCK_THREADS", "Py_BLOCK_THREADS",
@@ -151,9 +151,9 @@ GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread"
 
 def test_only_the_gate_lets_the_gil_go():
     found = []
-    for folder in ("runtime", "verification", "bindings", "modtree", "native"):
+    for folder in ("runtime", "verification", "bindings", "modtree", "native", "process"):
         for path in sorted((REPO / folder).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == REPO / "runtime/framework_gate.hpp":
+            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == REPO / "process/gate.hpp":
                 continue
             for number, line in enumerate(path.read_text().splitlines(), 1):
                 found += [f"{path.relative_to(REPO)}:{number}: {call}" for call in GIL_CALLS if call in line]

@@ -1151,7 +1151,7 @@ void def_construction(modtree::ClassBuilder& cls) {
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
   cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
   // A handle inherited through a fork is never disposed of: the gate's fork hook keeps its framework
-  // objects for the life of the child (runtime/framework_gate.hpp).
+  // objects for the life of the child (process/gate.hpp).
   cls.def(
       "__del__",
       [](py::object self) {
