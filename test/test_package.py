@@ -123,7 +123,8 @@ def test_failed_startup_leaves_no_package(run_python, tmp_path):
 
 def test_a_sub_interpreter_is_refused_at_once(run_python):
     """Both packages keep process-wide state: their import in a sub-interpreter is an ImportError at once
-    (it used to wait for the main interpreter's lock for good); the main interpreter imports them after."""
+    (their first `PyGILState` use there would wait for the main interpreter's lock for good); the main
+    interpreter imports them after."""
     r = run_python("""
 import _xxsubinterpreters as interpreters
 for name in ("ostrel", "tests"):
