@@ -1190,6 +1190,71 @@ def test_loads_on_daemon_threads_while_logging_shuts_down_at_exit(run_python, al
         assert "Traceback" not in r.stderr, r.stderr
 
 
+# A daemon thread owns logging's module lock when the exit's last step begins: logging.getLogger makes its
+# logger, of a class of its own, under that lock, once every other exit handler ran (the last one waits for
+# it). The thread then waits for the last step (every exit handler ran, and the main thread runs no Python:
+# the step waits without the GIL) and, as `how` says, returns, calls the package there, or is waiting without
+# the GIL (inside the package, for a pipe that another thread writes to at the step). A handler left in a
+# cycle is released by the finaliser's collection, whose clean-up of it takes logging's module lock.
+OWNS_LOGGING_LOCK_AT_EXIT = """
+import atexit, gc, os, sys, threading, time
+handlers_done, owning = threading.Event(), threading.Event()
+def last_exit_handler():  # registered before logging's own: runs after it
+    handlers_done.set()
+    owning.wait(60)
+atexit.register(last_exit_handler)
+import logging
+from ostrel.common import logger_factory, utils
+
+gc.set_threshold(10**9)  # the cycle is garbage at the finaliser's collection only
+released = logging.StreamHandler()
+released.cycle = released
+del released
+
+def wait_for_last_step():
+    while not (handlers_done.is_set() and threading.main_thread().ident not in sys._current_frames()):
+        time.sleep(0.001)
+
+def write_at_last_step(fd):
+    wait_for_last_step()
+    os.write(fd, b"written at the last step\\n")
+    os.close(fd)
+
+class MadeUnderLoggingsLock(logging.Logger):
+    def __init__(self, name):
+        super().__init__(name)
+        owning.set()
+        if how == "comes back without the GIL":
+            r, w = os.pipe()
+            threading.Thread(target=write_at_last_step, args=(w,), daemon=True).start()
+            utils.PipePrinter(r).run()
+            return
+        wait_for_last_step()
+        if how == "comes to the gate":
+            manager._handler_name_from_logger_name(name)
+
+def make_logger(**_):
+    handlers_done.wait()
+    logging.setLoggerClass(MadeUnderLoggingsLock)
+    return logging.getLogger("made.at.exit")
+
+# Inside a call of the package (ILogger asks the manager of its module at each call) the last step waits
+# for the thread; outside any, it does not.
+manager = logger_factory.LoggerManager
+logger_factory.LoggerManager = type("InCall", (), {"get_and_update_logger": staticmethod(make_logger)})
+threading.Thread(target=make_logger if how == "ends owning it" else logger_factory.ILogger, daemon=True).start()
+"""
+
+
+@pytest.mark.parametrize("how", ["ends owning it", "comes to the gate", "comes back without the GIL"])
+def test_a_thread_owning_loggings_lock_at_the_exits_last_step(run_python, how):
+    # The process exits, cleanly: the thread is never held while it owns the lock, nor ended owning it, and
+    # the step keeps the lock for the finaliser once the thread has released it.
+    r = run_python(f"how = {how!r}\n" + OWNS_LOGGING_LOCK_AT_EXIT, timeout=90)
+    assert not [word for word in ("Traceback", "still", "Fatal", "terminate") if word in r.stderr], r.stderr
+    assert ("written at the last step" in r.stdout) == (how == "comes back without the GIL"), r.stdout
+
+
 def test_a_log_file_that_cannot_be_written_beside_loads(tmp_path):
     # A full disk (RLIMIT_FSIZE here, SIGXFSZ ignored) fails every write of the log files while one thread
     # logs and another loads models that re-apply the record: neither waits for the other for good, a
