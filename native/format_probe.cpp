@@ -836,8 +836,47 @@ bool each_zip_member(Bytes& bytes, const std::function<bool(const ZipMember&)>& 
   return true;
 }
 
+// ---- TensorFlow SavedModel folder (zip) -------------------------------------------------------------------
+
+// The files whose presence makes TensorFlow take a folder for a SavedModel.
+bool is_saved_model_file_name(std::string_view name) {
+  return name == "saved_model.pb" || name == "saved_model.pbtxt" || name == "saved_model.cpb";
+}
+
+// The components of a member's name, without empty and "." ones ("./m/", "m//x").
+std::vector<std::string_view> name_parts(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
+  }
+  return parts;
+}
+
+// A zip archive of a SavedModel folder: the folder it unpacks to, with its one top-level folder moved up as
+// extraction does, holds a SavedModel file (TensorFlow's own test of a folder).
+bool is_saved_model_archive(Bytes& bytes) {
+  std::string top;       // the first component of the first member
+  bool one_top = true;   // every member lies under `top`
+  bool at_root = false;  // a SavedModel file at the top of the archive
+  bool in_top = false;   // a SavedModel file directly inside `top`
+  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
+    const std::vector<std::string_view> parts = name_parts(member.name);
+    if (parts.empty()) return true;  // the archive's own folder ("./")
+    if (top.empty()) top = parts.front();
+    one_top = one_top && parts.front() == top;
+    at_root = at_root || (parts.size() == 1 && is_saved_model_file_name(parts.front()));
+    in_top = in_top || (parts.size() == 2 && parts.front() == top && is_saved_model_file_name(parts[1]));
+    return true;
+  });
+  return zip && (at_root || (one_top && in_top));
+}
+
 // ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
 
+// A zipped SavedModel folder is none, whatever else it holds: its folder is never guessed either.
 bool is_keras_archive(Bytes& bytes) {
   bool config = false, metadata = false, weights = false;
   std::uint64_t seen = 0;
@@ -847,7 +886,7 @@ bool is_keras_archive(Bytes& bytes) {
     weights |= member.name == "model.weights.h5";
     return ++seen < 100000;
   });
-  return zip && config && (metadata || weights);
+  return zip && config && (metadata || weights) && !is_saved_model_archive(bytes);
 }
 
 // ---- Keras ".h5" (HDF5) -----------------------------------------------------------------------------------
@@ -1292,8 +1331,9 @@ MarkerLayout layout(Bytes& bytes) {
       bytes.get(4, identifier.data(), identifier.size()))
     result.flat_buffer_identifier = identifier;
   auto& opaque = result.opaque;
-  if (is_saved_model(bytes)) {
-    // TensorFlow 2 is never guessed: what its graph holds (a Keras model's metadata) names no framework.
+  if (is_saved_model(bytes) || is_saved_model_archive(bytes)) {
+    // TensorFlow 2 is never guessed: what its graph or the other files of its folder hold (a Keras
+    // model's metadata) names no framework.
     result.flat_buffer_identifier.clear();
     opaque.emplace_back(0, bytes.size());
   } else if (const std::uint64_t data = gzip_header_end(bytes); data != 0) {

@@ -14,7 +14,7 @@
 //   - OpenVINO IR ("openvino"): an XML document whose root element is `net` with `layers` and `edges`
 //     children, both within the first kLongestIrXml bytes.
 //   - Keras ".keras" archive ("keras"): a zip archive whose central directory lists "config.json" and
-//     "metadata.json" or "model.weights.h5".
+//     "metadata.json" or "model.weights.h5", and that is no zipped SavedModel folder (see MarkerLayout).
 //   - Keras ".h5" file ("keras"): an HDF5 file whose root group carries the attribute "keras_version" or
 //     "model_config" (compact attribute storage, the kind h5py writes for these).
 #pragma once
@@ -79,6 +79,11 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //     with its meta information and graph) is a framework that detection never guesses, as its folder is
 //     not: no marker counts anywhere in it. Keras 2 wrote the metadata of the models it saved this way
 //     into it, "keras_version" among it, which does not make the file a Keras model file.
+//   - A zip archive of a SavedModel folder counts no marker either, its stored members and names
+//     included: the folder it unpacks to (its one top-level folder moved up, as extraction does) holds
+//     "saved_model.pb", "saved_model.pbtxt" or "saved_model.cpb", the files by which TensorFlow tells a
+//     SavedModel folder. Keras 2 kept its metadata in "keras_metadata.pb" beside "saved_model.pb", and
+//     Python's zipfile stores members as they are by default.
 //   - An OpenVINO IR (an XML document whose root `net` states its version and holds `layers` and `edges`,
 //     with its weights file beside it: the path with the extension ".bin") is an OpenVINO model whatever
 //     its texts name: no marker counts anywhere in it. Its metadata keeps what the model it was converted
