@@ -706,32 +706,31 @@ def test_a_call_traced_for_another_element_type_answers_as_the_object_does(modul
 
 
 @pytest.mark.parametrize("name,fits,other", [("one_row", (1, 2), (3, 2)), ("one_row_of_four", (1, 4), (2, 5))])
-def test_each_call_goes_where_tensorflow_binds_it_whatever_came_before(modules, name, fits, other):
-    """The object answers what it binds; what it refuses to bind goes to the signature where that takes it
-    as it is, and the object's refusal is raised where it does not: in every order of calls."""
+def test_a_refusal_for_shapes_alone_is_the_objects_whatever_came_before(modules, name, fits, other):
+    """The object answers what it binds; inputs of a form it was traced for but of other shapes get its
+    refusal, though the signature would take them: the object's answer or its error, in every order."""
     model = tf.saved_model.load(str(modules / name))  # the object alone
-    signature = model.signatures["serving_default"]
     one, many = np.ones(fits, np.float32), np.ones(other, np.float32)
-    many64, many_tensor = many.astype(np.float64), tf.constant(many)
-    assert model(one).numpy().ravel().tolist() == [3.0] * one.size
-    for refused in (many, many64, many_tensor):
-        with pytest.raises(TypeError, match="Binding inputs to tf.function failed due to `Can not cast"):
-            model(refused)
-    with pytest.raises(TypeError) as theirs:
-        model(many64)
-    negated = signature(x=many)["negated"].numpy()
-    assert negated.ravel().tolist() == [-1.0] * many.size
-    # Each value: the object's answer, the signature's, or the object's error where the signature does not
-    # take the value as it is (float64 where it takes float32).
-    answers = [(one, model(one).numpy()), (many, negated), (many_tensor, negated), ({"x": many}, negated),
-               (many64, theirs.value)]
-    for order in (answers, answers[::-1], answers[1:] + answers[:1]):
+    assert model.signatures["serving_default"](x=many)["negated"].numpy().ravel().tolist() == [-1.0] * many.size
+
+    def alone(given):
+        try:
+            return (model(**given) if isinstance(given, dict) else model(given)).numpy()
+        except TypeError as error:
+            return error
+
+    answers = [(given, alone(given)) for given in (one, {"x": one}, many, many.astype(np.float64),
+                                                    tf.constant(many), {"x": many})]
+    assert [answer.ravel().tolist() for _, answer in answers[:2]] == [[3.0] * one.size] * 2
+    refusal = "Binding inputs to tf.function failed due to `Can not cast"
+    assert all(isinstance(error, TypeError) and refusal in str(error) for _, error in answers[2:])
+    for order in (answers, answers[::-1], answers[2:] + answers[:2]):
         loaded = ostrel.load(str(modules / name), framework_type="tf2")
         for given, expected in order + order:
             if isinstance(expected, Exception):
                 with pytest.raises(TypeError) as ours:
                     loaded.predict(given)
-                assert str(ours.value) == str(expected)
+                assert str(ours.value) == str(expected), (name, given)
             else:
                 assert np.array_equal(loaded.predict(given)[0], expected), (name, given)
 

@@ -1,9 +1,9 @@
 // The TensorFlow 2 back-end: TF2Inferencer loads a SavedModel directory, or a ".zip" / ".tar.gz"
 // archive of one, reads input shapes and types from its "serving_default" signature and predicts by
 // calling the loaded object with the inputs, or its "serving_default" signature where TensorFlow refuses
-// to bind them to the object before anything runs (a Keras text model's call takes token ids, its
-// signature text: both answer), and where the object cannot be called at all (a Keras 3 model written
-// with `model.export` or `tf.saved_model.save`). Each call is decided for itself.
+// to bind them to the object before anything runs, for more than their shapes (a Keras text model's call
+// takes token ids, its signature text: both answer), and where the object cannot be called at all (a Keras 3
+// model written with `model.export` or `tf.saved_model.save`). Each call is decided for itself.
 // allow_tf_memory_growth is shared with the Keras back-end.
 //
 // Inputs have one order everywhere: the order in which the loaded object takes them by position
@@ -227,14 +227,23 @@ py::list signature_names(py::object signature) {
   return ostrel::builtin("sorted")(keywords);
 }
 
+// The forms for which `function` (a function of the loaded object) was traced: the structured input
+// signature, (positional, keyword), of each of its concrete functions; none where it has none.
+py::list traced_forms(py::handle function) {
+  py::list forms;
+  py::object traced = ostrel::optional_attr(function, "concrete_functions"_id);
+  if (!traced) return forms;
+  for (py::handle concrete : traced) forms.append(concrete.attr("structured_input_signature"));
+  return forms;
+}
+
 // The names of the tensors that `function` (a traced function of the loaded object) takes by position,
 // in order, or an empty list when they are not all named.
 py::list positional_names(py::object function) {
   py::list names;
-  if (!py::hasattr(function, "concrete_functions")) return names;
-  py::list traced(function.attr("concrete_functions"));
-  if (traced.empty()) return names;
-  py::object args = traced[0].attr("structured_input_signature")[py::int_(0)];
+  py::list forms = traced_forms(function);
+  if (forms.empty()) return names;
+  py::object args = forms[0][py::int_(0)];
   py::object spec_type = mod_attr("tf").attr("TensorSpec");
   for (py::handle spec : mod_attr("tf").attr("nest").attr("flatten")(args)) {
     if (!py::isinstance(spec, spec_type) || spec.attr("name").is_none()) return py::list();
@@ -383,10 +392,13 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
 // TensorFlow binds them (by position or by name, nested structures included, an array converted to the
 // element type its parameter takes). Where TensorFlow refuses to bind them to the object before anything
 // runs (the TypeError or ValueError of its binding, which `get_concrete_function`, given the very inputs,
-// raises again without running anything), they go to the "serving_default" signature if it takes them as
-// they are: their names (or their number, named in input order) and their element types, its own binding
-// then looking at their shapes. Where it does not, the object's refusal is raised: what calling the
-// object alone raises. The object is not asked again for inputs that the signature answered before and
+// raises again without running anything) for the kind of inputs they are, not for their shapes alone,
+// they go to the "serving_default" signature if it takes them as they are: their names (or their number,
+// named in input order) and their element types, its own binding then looking at their shapes. The
+// refusal is for shapes alone where one of the forms the object's call was traced for takes the inputs
+// with shapes left out: their structure, names or number, and element types. Where the refusal is for
+// shapes alone, or the signature does not take the inputs, the object's refusal is raised: what calling
+// the object alone raises. The object is not asked again for inputs that the signature answered before and
 // that are the same in all that TensorFlow's binding looks at (see binding_key): they go to the
 // signature at once, without the cost of a refused call.
 
@@ -428,6 +440,10 @@ struct CallPlan {
   // The object's `__call__.get_concrete_function`, or None (no signature to turn to, or a call that
   // cannot be asked): what asks TensorFlow to bind inputs to the object without running it.
   py::object binds;
+  // The parameters under which TensorFlow binds inputs to the object's call (its `function_type`), or
+  // None, and the forms for which the call was traced (see traced_forms).
+  py::object call_type;
+  py::list forms;
   py::dict served;  // the binding keys of inputs the signature answered after the object refused them
 };
 
@@ -462,6 +478,18 @@ py::object binding_of(py::handle loaded) {
   return binds ? binds : py::none();
 }
 
+// What the plan reads of the object's call: its binding, its parameters and its traced forms. A call
+// that shows no parameters or forms leaves every refusal to the signature.
+void read_call(CallPlan& plan) {
+  plan.binds = binding_of(plan.model);
+  if (plan.binds.is_none()) return;
+  py::object call = plan.model.attr("__call__"_id);
+  py::object type = ostrel::optional_attr(call, "function_type"_id);
+  if (!type || !py::hasattr(type, "bind")) return;
+  plan.call_type = type;
+  plan.forms = traced_forms(call);
+}
+
 // The call plan of `model` in the capsule that owns it, kept on the instance. A caller holds the capsule
 // while it reads the plan.
 py::object call_plan(PyObject* self, PyObject* model) {
@@ -470,10 +498,10 @@ py::object call_plan(PyObject* self, PyObject* model) {
   auto plan = std::make_unique<CallPlan>();
   plan->model = py::reinterpret_borrow<py::object>(model);
   plan->signature = serving_signature(plan->model);
-  plan->inputs = plan->binds = py::none();
+  plan->inputs = plan->binds = plan->call_type = py::none();
   if (!plan->signature.is_none()) {
     plan->inputs = signature_input_order(plan->model, plan->signature);
-    plan->binds = binding_of(plan->model);
+    read_call(*plan);
   }
   py::capsule holder = ostrel::owned_capsule(std::move(plan));
   if (PyObject_SetAttr(self, "_call_target"_id.ptr(), holder.ptr()) != 0) throw py::error_already_set();
@@ -647,6 +675,63 @@ bool refused_binding(const CallPlan& plan, const CallerInputs& inputs, const py:
   return refused;
 }
 
+// The inputs as TensorFlow's binding hands them to a traced form: (positional, keyword) as the call's
+// parameters take them, defaults filled in; null where the parameters do not take them (other names, or
+// another number).
+py::object bound_inputs(const CallPlan& plan, const CallerInputs& inputs) {
+  py::object bind = plan.call_type.attr("bind"_id);
+  PyObject* bound = call_with(bind.ptr(), inputs);
+  if (bound == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object arguments = ostrel::steal(bound);
+  arguments.attr("apply_defaults")();
+  return py::make_tuple(arguments.attr("args"), arguments.attr("kwargs"));
+}
+
+// Whether the leaf `spec` of a traced form takes `value`, its shape left out: a tensor spec takes a value
+// of its element type (see of_element_type), another type spec what it calls compatible, and a Python
+// value an equal one (never an array or a tensor, which TensorFlow matches to it by identity alone).
+bool leaf_takes(py::handle value, py::handle spec) {
+  py::object tf = mod_attr("tf");
+  if (py::isinstance(spec, tf.attr("TensorSpec"))) return of_element_type(value.ptr(), spec);
+  if (py::isinstance(spec, tf.attr("TypeSpec"))) return truthy(spec.attr("is_compatible_with")(value));
+  if (py::isinstance<py::array>(value) || py::isinstance(value, tf.attr("Tensor"))) return value.is(spec);
+  const int equal = PyObject_RichCompareBool(value.ptr(), spec.ptr(), Py_EQ);
+  if (equal < 0) throw py::error_already_set();
+  return equal == 1;
+}
+
+// Whether the traced form takes the bound inputs with shapes left out: the same nesting of lists, tuples
+// and dicts (their types and a dict's names included), each leaf taking its value.
+bool form_takes(py::handle form, py::handle bound) {
+  py::object nest = mod_attr("tf").attr("nest");
+  try {
+    nest.attr("assert_same_structure")(form, bound, py::arg("check_types") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  py::list specs = nest.attr("flatten")(form);
+  py::list values = nest.attr("flatten")(bound);
+  for (size_t i = 0; i < specs.size(); ++i)
+    if (!leaf_takes(values[i], specs[i])) return false;
+  return true;
+}
+
+// Whether the object refused to bind the inputs for their shapes alone: a form it was traced for takes
+// their structure, names or number, and element types. Such a refusal is the object's answer.
+bool refused_for_shapes(const CallPlan& plan, const CallerInputs& inputs) {
+  if (plan.call_type.is_none()) return false;
+  py::object bound = bound_inputs(plan, inputs);
+  if (!bound) return false;
+  for (py::handle form : plan.forms)
+    if (form_takes(form, bound)) return true;
+  return false;
+}
+
 // The signature's answer to inputs the object refused to bind, where it takes them as they are; the
 // object's refusal where it does not (other names, number or element types, or its own binding refuses
 // them).
@@ -675,7 +760,7 @@ py::object call_model(const CallPlan& plan, const CallerInputs& inputs) {
   PyObject* answer = call_with(plan.model.ptr(), inputs);
   if (answer != nullptr) return ostrel::steal(answer);
   const py::error_already_set error;  // the object's own
-  if (!refused_binding(plan, inputs, error)) throw error;
+  if (!refused_binding(plan, inputs, error) || refused_for_shapes(plan, inputs)) throw error;
   return answer_refused(plan, inputs, error);
 }
 
