@@ -157,62 +157,83 @@ struct Field {
 };
 
 // Groups nested deeper than this are taken as malformed (protobuf's parser stops at a nesting of 100 by
-// default too).
+// default too, messages and groups counted together).
 constexpr int kDeepestGroup = 100;
 
-// The fields of one message in [begin, end). next() returns false at the end and on malformed bytes; ok()
-// tells which. A message of more than kMostMessageFields fields (those inside its groups counted) counts
-// as malformed. A group (wire type 3, up to the end-group tag of its number) is one field, whatever it holds,
-// as protobuf skips one of an unknown number; an end-group tag without its start is malformed.
+// The fields of one message in [begin, end), read as protobuf reads them. next() returns false at the end and
+// on malformed bytes; ok() tells which, and failure() what is wrong there. A tag is a varint of at most five
+// bytes whose low 32 bits count (a field number of 0 is malformed); a varint value has at most ten bytes. A
+// message of more than `most_fields` fields (those inside its groups counted) counts as malformed. A group
+// (wire type 3, up to the end-group tag of its number) is one field, whatever it holds, as protobuf skips one
+// of an unknown number; an end-group tag without its start is malformed.
 class Message {
  public:
-  Message(Bytes& bytes, std::uint64_t begin, std::uint64_t end) : bytes_(bytes), at_(begin), end_(end) {}
+  Message(Bytes& bytes, std::uint64_t begin, std::uint64_t end,
+          std::uint64_t most_fields = kMostMessageFields)
+      : bytes_(bytes), at_(begin), end_(end), most_fields_(most_fields) {}
 
   bool next(Field& f) {
-    if (at_ == end_ || failed_) return false;
-    if (!tag(f.number, f.wire)) return fail();
+    if (at_ == end_ || failure_) return false;
+    field_at_ = at_;
+    if (!tag(f.number, f.wire)) return false;
     switch (f.wire) {
       case 0:
-        if (!varint(f.value)) return fail();
-        return true;
+        return varint(f.value) || fail(kPastTheEnd);
       case 1:
         return skip(8);
       case 5:
         return skip(4);
-      case 2: {
-        std::uint64_t n;
-        if (!varint(n) || n > end_ - at_) return fail();
-        f.offset = at_;
-        f.length = n;
-        at_ += n;
-        return true;
-      }
+      case 2:
+        return delimited(f);
       case 3:
         return group(f);
-      default:  // an end-group tag outside its group; 6 and 7 do not exist
-        return fail();
+      case 4:
+        return fail("is an end-group tag outside any group");
+      default:
+        return fail("has a wire type that does not exist");
     }
   }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return failure_ == nullptr; }
+
+  // For a message that is not ok(): what is wrong with the field that starts at failed_at().
+  const char* failure() const { return failure_; }
+  std::uint64_t failed_at() const { return field_at_; }
 
  private:
-  bool fail() {
-    failed_ = true;
+  static constexpr const char* kPastTheEnd = "runs past the end of its message";
+
+  bool fail(const char* why) {
+    failure_ = why;
     return false;
   }
   bool skip(std::uint64_t n) {
-    if (n > end_ - at_) return fail();
+    if (n > end_ - at_) return fail(kPastTheEnd);
     at_ += n;
     return true;
   }
+  bool delimited(Field& f) {
+    std::uint64_t n;
+    if (!varint(n)) return fail(kPastTheEnd);
+    f.offset = at_;
+    f.length = n;
+    return skip(n);
+  }
+  // Protobuf reads a tag as a varint of at most five bytes and keeps its low 32 bits.
   bool tag(std::uint32_t& number, std::uint8_t& wire) {
-    std::uint64_t key;
-    if (++tags_ > kMostMessageFields || !varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff)
-      return false;
-    number = static_cast<std::uint32_t>(key >> 3);
-    wire = static_cast<std::uint8_t>(key & 7);
-    return true;
+    if (++tags_ > most_fields_) return fail("is past the most fields a message is read for");
+    std::uint32_t key = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::uint8_t b;
+      if (at_ >= end_ || !bytes_.byte(at_, b)) return fail(kPastTheEnd);
+      ++at_;
+      key |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) != 0) continue;
+      number = key >> 3;
+      wire = static_cast<std::uint8_t>(key & 7);
+      return number != 0 || fail("has the field number 0");
+    }
+    return fail("has a tag longer than five bytes");
   }
   // The fields of the group whose start tag `f` holds, up to its end-group tag: skipped, nested groups
   // included.
@@ -225,34 +246,34 @@ class Message {
       const std::uint64_t at = at_;
       std::uint32_t number;
       std::uint8_t wire;
-      std::uint64_t n;
-      if (at_ == end_ || !tag(number, wire)) return fail();
-      switch (wire) {
-        case 0:
-          if (!varint(n)) return fail();
-          break;
-        case 1:
-          if (!skip(8)) return false;
-          break;
-        case 5:
-          if (!skip(4)) return false;
-          break;
-        case 2:
-          if (!varint(n) || !skip(n)) return fail();
-          break;
-        case 3:
-          if (depth == kDeepestGroup) return fail();
-          open[depth++] = number;
-          break;
-        case 4:
-          if (open[--depth] != number) return fail();
-          if (depth == 0) f.length = at - f.offset;
-          break;
-        default:
-          return fail();
-      }
+      if (at_ == end_) return fail("is a group that its message ends in");
+      if (!tag(number, wire) || !group_member(wire)) return false;
+      if (wire == 3 && depth == kDeepestGroup) return fail("nests groups more than 100 deep");
+      if (wire == 3) open[depth++] = number;
+      if (wire == 4 && open[--depth] != number)
+        return fail("is a group ended by another field's end-group tag");
+      if (wire == 4 && depth == 0) f.length = at - f.offset;
     }
     return true;
+  }
+  // Skips a field inside a group, but for the tags that open and close groups.
+  bool group_member(std::uint8_t wire) {
+    std::uint64_t n;
+    switch (wire) {
+      case 0:
+        return varint(n) || fail(kPastTheEnd);
+      case 1:
+        return skip(8);
+      case 5:
+        return skip(4);
+      case 2:
+        return (varint(n) && skip(n)) || fail(kPastTheEnd);
+      case 3:
+      case 4:
+        return true;
+      default:
+        return fail("has a wire type that does not exist");
+    }
   }
   bool varint(std::uint64_t& out) {
     out = 0;
@@ -268,8 +289,10 @@ class Message {
 
   Bytes& bytes_;
   std::uint64_t at_, end_;
+  std::uint64_t most_fields_;
+  std::uint64_t field_at_ = 0;
   std::uint64_t tags_ = 0;  // those inside groups included
-  bool failed_ = false;
+  const char* failure_ = nullptr;
 };
 
 // Walks every field of a message; `visit` returns false to reject. True when the message is well formed
