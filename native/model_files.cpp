@@ -97,6 +97,7 @@ Companion ModelFolder::unresolved(const std::string& joined, int error) const {
   const fs::path weak = fs::weakly_canonical(joined, ec);
   if (ec) return {Kind::kMissing, error};
   if (!inside(weak.string())) return {Kind::kOutsideFolder};
+  if ((error == ENOENT || error == ENOTDIR) && fs::exists(weak, ec)) return {Kind::kUnreachable, error};
   return {Kind::kMissing, error};
 }
 

@@ -30,11 +30,16 @@ enum class CompanionKind {
   kNotRegularFile,  // a folder, a FIFO, a device or a socket
   kOutsideFolder,   // an absolute path, a NUL byte, or a name that leads out of the folder once every link
                     // and ".." on its way is resolved ("sub/../d" stays inside, "../d" does not)
+  // The way to it cannot be followed (`error`: ENOENT, ENOTDIR), where the name, what exists of its way
+  // resolved and the rest (its ".." among it) taken as written, leads to an entry of the folder: "nosub/../d"
+  // with no folder "nosub", "d/../d" with "d" a file. ONNX Runtime checks a location that way, so its check
+  // passes and its read then fails.
+  kUnreachable,
 };
 
 struct Companion {
   CompanionKind kind = CompanionKind::kRegularFile;
-  int error = 0;  // for kMissing: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
+  int error = 0;  // for kMissing and kUnreachable: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
 };
 
 // The folder of a model, against which the files it names are checked. Links and ".." are followed: a name
@@ -54,7 +59,8 @@ class ModelFolder {
   Companion resolved(const std::string& name) const;
   // Where nothing is there (`error` from the resolution of the folder joined with the name): the name
   // still leads out of the folder when the part of its way that exists, resolved, and the rest, taken as
-  // written, do, and that is told first.
+  // written, do, and that is told first; taken that way it may also lead to an entry of the folder, and
+  // only the way as the system follows it fails (kUnreachable).
   Companion unresolved(const std::string& joined, int error) const;
   bool inside(const std::string& target) const;  // under the folder, resolved
 

@@ -762,13 +762,17 @@ def test_an_initializer_that_is_an_input_is_read_from_ir_version_4_on(model_fold
 FAILED = exc.FailedToLoadCheckpointError
 
 
-# Each refusal gets what the load-error table gives for ONNX Runtime's own error for the same file: Fail
-# (FailedToLoadCheckpointError).
+# Each refusal gets what the load-error table gives for ONNX Runtime's own error for the same file: its check
+# of a location (the file, with the ".." of its name taken as written, exists inside the folder) refuses
+# with Fail (FailedToLoadCheckpointError); a location that passes it and cannot be opened, it reports by the
+# error number (ENOENT as InvalidArgument: ModelValueError; ENOTDIR as RuntimeError).
 @pytest.mark.parametrize("location, translated, error, text", [
     ("gone", FAILED, FileNotFoundError, "does not exist: '{folder}/gone'"),
     ("sub/gone", FAILED, FileNotFoundError, "does not exist: '{folder}/sub/gone'"),
     ("d/gone", FAILED, NotADirectoryError, "does not exist: '{folder}/d/gone'"),
     ("nosub/../gone", FAILED, FileNotFoundError, "does not exist: '{folder}/nosub/../gone'"),
+    ("nosub/../d", exc.ModelValueError, FileNotFoundError, "does not exist: '{folder}/nosub/../d'"),
+    ("d/../d", exc.ModelFrameworkRuntimeError, NotADirectoryError, "does not exist: '{folder}/d/../d'"),
     ("folder", FAILED, OSError, "is not a regular file: '{folder}/folder'"),
     ("fifo", FAILED, OSError, "is not a regular file: '{folder}/fifo'"),
     ("../outside", FAILED, OSError, "is not a file inside the model's folder: '../outside'"),

@@ -92,6 +92,18 @@ struct Refusal {
   py::object runtime_error;
 };
 
+// The class of the error ONNX Runtime raises for a fault of external data. Its own check of a location
+// (the file, what exists of its way resolved and the rest taken as written, is inside the model's folder
+// and exists) refuses with Fail, and so does its read of a folder, a FIFO or a device. A location that
+// passes that check and cannot be opened (kUnreachable) it reports with the system's error number as its
+// status code, raised as the class of that code: ENOENT (2) as InvalidArgument, ENOTDIR (20, no code of
+// its own) as RuntimeError.
+py::object runtime_error_class(const ostrel::native::Companion& state) {
+  if (state.kind != ostrel::native::CompanionKind::kUnreachable) return mod_attr("Fail"_id);
+  if (state.error == ENOENT) return mod_attr("InvalidArgument"_id);
+  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+}
+
 // The refusal of the first external data file that the runtime would read and that cannot be read from the
 // model's folder.
 Refusal unusable_external_data(const ostrel::native::UnusableExternalData& unusable) {
@@ -106,6 +118,7 @@ Refusal unusable_external_data(const ostrel::native::UnusableExternalData& unusa
   py::object refused;
   switch (unusable.state.kind) {
     case CompanionKind::kMissing:
+    case CompanionKind::kUnreachable:
       refused = ostrel::os_error(
           error, what + (error == ENOENT || error == ENOTDIR ? " does not exist" : " cannot be read"), path);
       break;
@@ -118,9 +131,7 @@ Refusal unusable_external_data(const ostrel::native::UnusableExternalData& unusa
                                  fsdecode(py::bytes(tensor.location)));
       break;
   }
-  // ONNX Runtime refuses each of these with Fail: its own check of a location, or its read of a folder,
-  // a FIFO or a device.
-  return {refused, mod_attr("Fail"_id)};
+  return {refused, runtime_error_class(unusable.state)};
 }
 
 // Checks, before ONNX Runtime reads the model, every external data file that the runtime would read, up to

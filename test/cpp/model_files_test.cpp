@@ -229,7 +229,12 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
       {"sub/../../outside", Kind::kOutsideFolder},
       {"../gone", Kind::kOutsideFolder},  // out of the folder comes before missing
       {"sub/gone/../../../gone", Kind::kOutsideFolder},
-      {"gone/../d", Kind::kMissing, ENOENT},  // the way goes through a folder that is not there
+      {"gone/../gone", Kind::kMissing, ENOENT},
+      // The way goes through a folder that is not there, or a file: with its ".." taken as written, the
+      // name leads to a file of the folder.
+      {"gone/../d", Kind::kUnreachable, ENOENT},
+      {"d/../d", Kind::kUnreachable, ENOTDIR},
+      {"dangling/../d", Kind::kUnreachable, ENOENT},
       {"..", Kind::kOutsideFolder},
       {(dir_ / "model" / "d").string(), Kind::kOutsideFolder},
       {"/etc/hostname", Kind::kOutsideFolder},
@@ -245,7 +250,7 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
     for (const auto& c : cases) {
       const Companion got = checked.check(c.name);
       EXPECT_EQ(got.kind, c.kind) << folder << " " << c.name;
-      if (c.kind == Kind::kMissing) {
+      if (c.kind == Kind::kMissing || c.kind == Kind::kUnreachable) {
         EXPECT_EQ(got.error, c.error) << c.name;
       }
     }
