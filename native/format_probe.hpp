@@ -38,10 +38,10 @@ namespace ostrel::native {
 // has not shown its `layers` and `edges` children by then is no IR.
 inline constexpr std::uint64_t kLongestIrXml = std::uint64_t{256} << 20;
 
-// A protobuf message of an ONNX or Core ML file holds no more fields than this (those inside its groups
-// counted): real models hold a few top-level fields and at most some hundred thousand in a graph, so a
-// walk that reaches it (a crafted file of tiny fields) stops there and the message is taken as none of
-// these formats.
+// The ONNX and Core ML format checks read no more fields of a protobuf message than this (those inside its
+// groups counted): real models hold a few top-level fields and at most some hundred thousand in a graph, so
+// a check that reaches it (a crafted file of tiny fields) stops there and the message is taken as none of
+// these formats. The walk over an ONNX model's external data has no such cap: it reads every field.
 inline constexpr std::uint64_t kMostMessageFields = std::uint64_t{1} << 22;
 
 // How a probe runs. A check can read hundreds of MiB of a large file before it gives up.
@@ -131,15 +131,25 @@ struct ExternalTensor {
 };
 
 // The tensors an ONNX model file keeps as external data, in the order the file holds them (a location
-// that several tensors name comes once for each); nullopt when the file cannot be read or is no
-// well-formed ONNX model. The walk reads the model's structure, never the tensors' data, and asks
-// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller). Protobuf groups
-// are skipped as protobuf skips them.
-std::optional<std::vector<ExternalTensor>> onnx_external_tensors(const std::filesystem::path& path,
-                                                                 const ProbeOptions& options = {});
+// that several tensors name comes once for each), or why the file cannot be read as a model.
+struct ExternalTensors {
+  std::vector<ExternalTensor> tensors;
+  // Empty when the file was read whole; otherwise why not, where the walk stopped (bytes that protobuf
+  // would not read as a message, subgraphs nested deeper than protobuf reads), and `tensors` is empty.
+  std::string unreadable;
+};
+
+// The external data of an ONNX model file, read as protobuf reads the file: a singular message field given
+// more than once is merged into its first occurrence, a later scalar replaces an earlier one, an enum value
+// the enum does not name is ignored, and fields the walk does not read are skipped however many there are
+// (groups as protobuf skips them). nullopt when the file cannot be opened or is not a regular file. The
+// walk reads the model's structure, never the tensors' data, each byte once, and asks
+// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller).
+std::optional<ExternalTensors> onnx_external_tensors(const std::filesystem::path& path,
+                                                     const ProbeOptions& options = {});
 
 // The "location" texts of the tensors an ONNX model file keeps as external data, read or not, each once,
-// in the order first met; empty when there are none or the file is no well-formed ONNX model.
+// in the order first met; empty when there are none or the file cannot be read as a model.
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options = {});
 
