@@ -303,6 +303,7 @@ class FrameworkGate {
   // Whether threads other than the calling one are in calls of `runtime`.
   static bool used_by_others(FrameworkRuntime& r) { return r.in_flight_.load() - (mine(r).in ? 1 : 0) > 0; }
   static void keep_all_inherited();
+  static bool note_fork_in_child(FrameworkRuntime& runtime) noexcept;
   static void after_fork_in_child() noexcept;
 };
 
@@ -552,24 +553,28 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   installed = true;
 }
 
+inline bool FrameworkGate::note_fork_in_child(FrameworkRuntime& r) noexcept {
+  // What the parent did with `r` before this fork, kept for its rule; its counts start anew. Returns whether
+  // its C-level exit code hangs in this child.
+  const bool inside = mine(r).depth > 0, used = r.loaded_.load() || r.called_.load();
+  FrameworkRuntime::BeforeFork& before = r.before_fork_;
+  before.busy = before.busy || used_by_others(r) || r.busy_at_door_.load();
+  before.inside_call = before.inside_call || inside;
+  before.workers_busy = before.workers_busy || (r.facts_.workers_run_on && used && !seen_idle_.load());
+  r.in_flight_.store(0);
+  r.busy_at_door_.store(false);
+  mine(r).in = false;
+  before.loaded = before.loaded || r.loaded_.load();
+  before.called = before.called || r.called_.load();
+  r.teardown_.store(FrameworkRuntime::kRunning);
+  return r.facts_.exit_code_hangs_in_child && (before.loaded || before.called);
+}
+
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
   generation_.fetch_add(1);
   bool exit_code_hangs = false;
-  for (FrameworkRuntime* r : all()) {
-    const bool inside = mine(*r).depth > 0, used = r->loaded_.load() || r->called_.load();
-    FrameworkRuntime::BeforeFork& before = r->before_fork_;
-    before.busy = before.busy || used_by_others(*r) || r->busy_at_door_.load();
-    before.inside_call = before.inside_call || inside;
-    before.workers_busy = before.workers_busy || (r->facts_.workers_run_on && used && !seen_idle_.load());
-    r->in_flight_.store(0);
-    r->busy_at_door_.store(false);
-    mine(*r).in = false;
-    before.loaded = before.loaded || r->loaded_.load();
-    before.called = before.called || r->called_.load();
-    r->teardown_.store(FrameworkRuntime::kRunning);
-    if (r->facts_.exit_code_hangs_in_child && (before.loaded || before.called)) exit_code_hangs = true;
-  }
+  for (FrameworkRuntime* r : all()) exit_code_hangs = note_fork_in_child(*r) || exit_code_hangs;
   final_step_.store(false);
   exiting_thread_.store(0);
   preparing_.store(0);

@@ -38,47 +38,59 @@ struct ForkRule {
                              : when == kBusy && (before.busy || before.inside_call || before.workers_busy);
   }
   static void apply(const ForkRule& rule, FrameworkRuntime& runtime, py::handle self);
+  static std::string busy_refusal(const FrameworkRuntime& runtime, bool old, const std::string& load_here);
+  static std::string used_refusal(const FrameworkRuntime& runtime, bool old);
+  static constexpr const char* kSpawn =
+      "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
 };
 
 inline void ForkRule::apply(const ForkRule& rule, FrameworkRuntime& runtime, py::handle self) {
   const bool old = FrameworkGate::inherited(self);
   const When when = old ? rule.refuse_inherited : rule.refuse_fresh;
-  const std::string name = runtime.name(),
-                    spawn =
-                        "start child processes with multiprocessing's \"spawn\" or \"forkserver\" method.";
-  const std::string state = " state does not survive that: in a child made by fork, " +
-                            std::string(old ? "a model loaded before the fork can hang or fail. Fork "
-                                            : "a new model hangs when it loads. Fork ");
-  const std::string load_here =
-      old && !reached(runtime, rule.refuse_fresh) ? ", load the model in this process" : "";
-  const FrameworkRuntime::BeforeFork& before = runtime.before_fork_state();
-  if (when == kBusy && before.inside_call && !before.busy)
-    raise(PyExc_RuntimeError, "This process was forked from inside a call of " + name +
-                                  " (by code that call ran), and " + name + "'s" + state + "outside " + name +
-                                  " calls" + load_here + ", or " + spawn);
-  if (when == kBusy && before.busy)
+  if (reached(runtime, when)) {
+    const std::string load_here =
+        old && !reached(runtime, rule.refuse_fresh) ? ", load the model in this process" : "";
     raise(PyExc_RuntimeError,
-          name + " was running a call in another thread when this process was forked, and its" + state +
-              "while no " + name + " call runs in other threads" + load_here + ", or " + spawn);
-  if (when == kBusy && reached(runtime, when))
-    raise(PyExc_RuntimeError,
-          name + "'s worker threads were not seen idle when this process was forked (the fork waited " +
-              std::to_string(FrameworkGate::kIdleBoundSeconds) +
-              " s for every thread of the parent that runs no Python code to sleep), and its" + state +
-              "while no thread of the process outside Python is at work" + load_here + ", or " + spawn);
-  if (reached(runtime, when))
-    raise(PyExc_RuntimeError,
-          (old ? "This model was loaded before this process was forked, and " + name +
-                     " does not work in a child made by fork (its threads and their state stay in the parent "
-                     "process)."
-               : name + "'s runtime was started before this process was forked, and it hangs in a child made "
-                        "by fork.") +
-              " Fork before the first " + name + " model is loaded, or " + spawn);
+          when == kBusy ? busy_refusal(runtime, old, load_here) : used_refusal(runtime, old));
+  }
   if (runtime.adapt_in_child != nullptr && runtime.adapted_in != FrameworkGate::forks() &&
       reached(runtime, rule.adapt)) {
     runtime.adapted_in = FrameworkGate::forks();
     runtime.adapt_in_child();
   }
+}
+
+inline std::string ForkRule::busy_refusal(const FrameworkRuntime& runtime, bool old,
+                                          const std::string& load_here) {
+  // Why a child of a busy parent is refused: the fork came from inside a call, a call of another thread
+  // was in flight, or the runtime's worker threads were not seen idle.
+  const std::string name = runtime.name(), way_out = load_here + ", or " + kSpawn;
+  const std::string state = " state does not survive that: in a child made by fork, " +
+                            std::string(old ? "a model loaded before the fork can hang or fail. Fork "
+                                            : "a new model hangs when it loads. Fork ");
+  const FrameworkRuntime::BeforeFork& before = runtime.before_fork_state();
+  if (before.inside_call && !before.busy)
+    return "This process was forked from inside a call of " + name + " (by code that call ran), and " + name +
+           "'s" + state + "outside " + name + " calls" + way_out;
+  if (before.busy)
+    return name + " was running a call in another thread when this process was forked, and its" + state +
+           "while no " + name + " call runs in other threads" + way_out;
+  return name + "'s worker threads were not seen idle when this process was forked (the fork waited " +
+         std::to_string(FrameworkGate::kIdleBoundSeconds) +
+         " s for every thread of the parent that runs no Python code to sleep), and its" + state +
+         "while no thread of the process outside Python is at work" + way_out;
+}
+
+inline std::string ForkRule::used_refusal(const FrameworkRuntime& runtime, bool old) {
+  // Why a child of a parent that loaded or called the runtime is refused.
+  const std::string name = runtime.name();
+  return (old ? "This model was loaded before this process was forked, and " + name +
+                    " does not work in a child made by fork (its threads and their state stay in the parent "
+                    "process)."
+              : name +
+                    "'s runtime was started before this process was forked, and it hangs in a child made "
+                    "by fork.") +
+         " Fork before the first " + name + " model is loaded, or " + kSpawn;
 }
 
 // The runtimes and their facts (the README's fork table says the same), measured with each alone: ONNX
