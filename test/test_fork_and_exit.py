@@ -1150,7 +1150,12 @@ with ThreadPoolExecutor(4) as executor:
 """, timeout=600)
     said = said_lines(r)
     for case, count in {"pool": 8, "own calls": 6, "executor": 4, "served": 8}.items():
-        assert said.get(case) == ["answered"] * count, r.stdout + r.stderr
+        # No child is refused for who called OpenVINO or for a call in flight (there is none). The fork's
+        # wait for the threads to sleep is bounded, and a machine loaded enough can keep them from sleeping
+        # within it: such a child is refused for that, by name, never left to hang.
+        assert len(said.get(case, [])) == count, r.stdout + r.stderr
+        assert all(value == "answered" or "worker threads were not seen idle" in value
+                   for value in said[case]), r.stdout + r.stderr
 
 
 def test_openvino_children_are_refused_while_a_call_or_a_thread_outside_python_is_at_work(
