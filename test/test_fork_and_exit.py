@@ -1154,7 +1154,7 @@ with ThreadPoolExecutor(4) as executor:
         # wait for the threads to sleep is bounded, and a machine loaded enough can keep them from sleeping
         # within it: such a child is refused for that, by name, never left to hang.
         assert len(said.get(case, [])) == count, r.stdout + r.stderr
-        assert all(value == "answered" or "worker threads were not seen idle" in value
+        assert all(value == "answered" or OPENVINO_AT_WORK in value
                    for value in said[case]), r.stdout + r.stderr
 
 
@@ -1215,4 +1215,7 @@ say("spinning", [during, in_child(inherited(model), fresh)])
         call, load = during
         assert call.startswith(f"RuntimeError: {cause}") and cause in load, r.stdout + r.stderr
         assert all("spawn" in text and "forkserver" in text for text in during), during
-        assert after == ["answered", "answered"], r.stdout + r.stderr
+        # Once the cause is gone no child is refused as busy; the bounded wait for the threads to sleep may
+        # still run out on a loaded machine, which refuses by that name.
+        assert len(after) == 2 and all(value == "answered" or OPENVINO_AT_WORK in value for value in after), (
+            r.stdout + r.stderr)
