@@ -18,10 +18,10 @@
 // the last step runs when a capsule, the argument of an exit handler, is released at the real exit (right
 // after the last handler ran). From then on every thread but the exiting one that comes to the gate, or
 // back from a section without the GIL, is held without the GIL for good, and the step waits for the calls
-// in flight (kExitBoundSeconds at most; Ctrl-C ends it), then keeps logging's module lock for the finaliser.
-// A runtime whose own exit handlers tear down what its calls need has a step around them
-// (`around_teardown`). A thread is held only where it holds no lock another may need (one of logging's,
-// `owns_logging_lock`; a handle's, `HoldsHandleLock`): the step waits for it instead.
+// in flight and for logging's lock, which it keeps (kExitBoundSeconds at most; Ctrl-C ends it). A runtime
+// whose own exit handlers tear down what its calls need has a step around them (`around_teardown`). A thread
+// is held only where it holds no lock another may need (logging's, a handle's): the step waits for it
+// instead.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
 // runtime an atomic increment of its count and a load of the exit's state (and of the door's, for a runtime
@@ -146,8 +146,7 @@ class FrameworkGate {
   // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
   static bool finalising() { return final_step_.load(); }
   // Whether a wait of the exit ends now (with the GIL): Ctrl-C ends it and the later ones quietly; anything
-  // else a signal handler raises (here, or in a lock's wait it ran) ends them too, reported as an exit
-  // handler's error is.
+  // else a signal handler raises (here or in a lock's wait) ends them too, reported as an exit handler's is.
   static bool exit_wait_ended() {
     if (!interrupted_ && (PyErr_Occurred() != nullptr || PyErr_CheckSignals() != 0)) {
       interrupted_ = true;
@@ -211,12 +210,12 @@ class FrameworkGate {
   }
 
   // Scopes in which the calling thread holds a lock another may need; the exit waits for it instead of
-  // holding it. One of logging's: never held (`owns_logging_lock` finds such a thread by any path; the
-  // package's own logger updates and handler callbacks are marked, so they need not be asked). A handle's
-  // (runtime/handle_lock.hpp), which a runtime's teardown takes to dispose of it: not held at a teardown.
+  // holding it. One of logging's (process/logging_locks.hpp): never held; the package's own updates and
+  // handler callbacks are marked, so they need not be asked. A handle's (runtime/handle_lock.hpp), which a
+  // runtime's teardown takes to dispose of it: not held at a teardown.
   struct HoldsLoggingLock {
-    HoldsLoggingLock() { ++holds_logging_lock_; }
-    ~HoldsLoggingLock() { --holds_logging_lock_; }
+    HoldsLoggingLock() { ++logging_locks::marked; }
+    ~HoldsLoggingLock() { --logging_locks::marked; }
   };
   struct HoldsHandleLock {
     HoldsHandleLock() { ++holds_handle_lock_; }
@@ -236,9 +235,8 @@ class FrameworkGate {
       return final_step_.load() || (runtime != nullptr && holds_handle_lock_ == 0 &&
                                     runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
     };
-    if (!held() || holds_logging_lock_ > 0 || gettid() == exiting_thread_.load() ||
-        owns_logging_lock(has_gil))
-      return;
+    if (!held() || gettid() == exiting_thread_.load()) return;
+    if (logging_locks::owned_by_caller(has_gil)) return;  // asked only here: the thread is about to be held
     PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
     for (;;) {
       count_all(-1);
@@ -282,30 +280,11 @@ class FrameworkGate {
   static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
   static inline bool child_exit_registered_ = false;
-  static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
+  static inline thread_local int holds_handle_lock_ = 0;
 
   static long in_flight(std::span<FrameworkRuntime* const> runtimes);
   static void wait_for_calls(std::span<FrameworkRuntime* const> runtimes, bool last_step = false);
   static void tell_unfinished(long calls, bool lock_kept);  // on stderr, after an exit's wait ran out
-
-  // A thread that owns one of logging's locks (process/logging_locks.hpp), by whatever path it took it, is
-  // never held: it runs on, and the step waits for it. Asked only of a thread about to be held; one without
-  // the GIL takes it for the question while the exit lets it (`lock_checks_`). Once the last step keeps
-  // logging's module lock (no other thread owns it then), asking ends: later ones are held unasked.
-  static bool owns_logging_lock(bool has_gil) {
-    if (has_gil) return logging_locks::owned_by_caller();
-    int checks = lock_checks_.load();
-    do {
-      if ((checks & kChecksClosed) != 0) return false;
-    } while (!lock_checks_.compare_exchange_weak(checks, checks + 1));
-    const PyGILState_STATE state = PyGILState_Ensure();
-    const bool owned = logging_locks::owned_by_caller();
-    PyGILState_Release(state);
-    lock_checks_.fetch_sub(1);
-    return owned;
-  }
-  static constexpr int kChecksClosed = 1 << 30;
-  static inline std::atomic<int> lock_checks_{0};  // threads asking without the GIL, and kChecksClosed
   static void register_last_step();
   static void register_lost_step() {  // with the GIL; where it fails, the next call tries again
     if (!step_lost_.exchange(false)) return;
@@ -407,8 +386,7 @@ inline bool FrameworkGate::inherited(py::handle object) {
 }
 
 inline long FrameworkGate::in_flight(std::span<FrameworkRuntime* const> runtimes) {
-  // A thread is in the count of the package's entry point and in that of the framework it calls: the larger
-  // of the two is the number of calls.
+  // Calls of other threads: each is counted for the package's entry point and for the framework it calls.
   long own = 0, frameworks = 0;
   for (FrameworkRuntime* r : runtimes)
     (r == &runtimes::own ? own : frameworks) += r->in_flight_.load() - (mine(*r).in ? 1 : 0);
@@ -416,16 +394,16 @@ inline long FrameworkGate::in_flight(std::span<FrameworkRuntime* const> runtimes
 }
 
 inline void FrameworkGate::wait_for_calls(std::span<FrameworkRuntime* const> runtimes, bool last_step) {
-  // Waits without the GIL for the calls in flight of `runtimes` but the exiting thread's, and at the last
-  // step then for logging's module lock, kept for the finaliser (`logging_locks::keep`), and for the threads
-  // asking whether they own one (`owns_logging_lock`), kExitBoundSeconds at most (`exit_wait_ended`).
+  // Waits without the GIL for the calls in flight of `runtimes` but the exiting thread's, at the last step
+  // then for logging's module lock, kept for the finaliser, and for the threads still asking whether they
+  // own it (process/logging_locks.hpp), kExitBoundSeconds at most (`exit_wait_ended`).
   exiting_thread_.store(gettid());
   bool kept = !last_step;
   long left = 0;
   const auto waiting = [&] {  // read with the GIL from the lock's wait on: no thread is let through meanwhile
     if (!kept && in_flight(runtimes) == 0) kept = logging_locks::keep(0.01);
     if ((left = in_flight(runtimes)) > 0 || !kept) return true;
-    return last_step && (lock_checks_.fetch_or(kChecksClosed) & ~kChecksClosed) != 0;
+    return last_step && logging_locks::end_asking() > 0;
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
   while (waiting() && std::chrono::steady_clock::now() < deadline && !exit_wait_ended()) {
@@ -433,7 +411,7 @@ inline void FrameworkGate::wait_for_calls(std::span<FrameworkRuntime* const> run
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     PyEval_RestoreThread(state);
   }
-  if (last_step) lock_checks_.fetch_or(kChecksClosed);
+  if (last_step) logging_locks::end_asking();
   if (!interrupted_) tell_unfinished(left, kept);
 }
 
@@ -444,9 +422,7 @@ inline void FrameworkGate::tell_unfinished(long calls, bool lock_kept) {
         "without waiting for them.\n",
         calls, kExitBoundSeconds);
   else if (!lock_kept)
-    PySys_WriteStderr(
-        "ostrel: another thread still holds logging's lock after %d s; the interpreter exits.\n",
-        kExitBoundSeconds);
+    PySys_WriteStderr("ostrel: logging's lock still held by another thread after %d s.\n", kExitBoundSeconds);
 }
 
 inline bool FrameworkGate::real_exit() {
@@ -621,7 +597,7 @@ inline void FrameworkGate::after_fork_in_child() noexcept {
   bool exit_code_hangs = false;
   for (FrameworkRuntime* r : all()) exit_code_hangs = note_fork_in_child(*r) || exit_code_hangs;
   final_step_.store(false);
-  lock_checks_.store(0);
+  logging_locks::asking.store(0);
   exiting_thread_.store(0);
   preparing_.store(0);
   seen_idle_.store(false);

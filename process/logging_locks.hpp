@@ -10,13 +10,16 @@
 // - a handler's lock, which every thread logging through the handler takes (and with it the handler's code,
 //   the package's callbacks among it), and which a thread owning the module lock may wait for: dictConfig
 //   shuts down the handlers it replaces under it.
-// A thread that owns either is never held by the gate (`owned_by_caller`): it runs on to release them. The
-// last step then keeps the module lock (`keep`), so no other thread owns it while the interpreter finalises.
+// A thread that owns either is never held by the gate (`owned_by_caller`): it runs on to release them, and
+// the step waits for it. The last step then keeps the module lock (`keep`), so no other thread owns it while
+// the interpreter finalises.
 // No other lock is asked about: the finaliser takes none of them.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+
+#include <atomic>
 
 #include "modtree/entry.hpp"
 
@@ -34,7 +37,7 @@ inline py::object module() {
 // reentrant locks, which answer `_is_owned`. One that cannot be asked (no such lock, or one of another
 // kind) is not owned. Walks the handlers, so the gate asks only a thread it is about to hold. The error
 // being raised, if any, stays.
-inline bool owned_by_caller() {
+inline bool owned_with_gil() {
   const auto owned = [](py::handle holder, const char* name) {
     try {
       return PyObject_IsTrue(holder.attr(name).attr("_is_owned")().ptr()) == 1;
@@ -59,6 +62,37 @@ inline bool owned_by_caller() {
   error.restore();
   return owns;
 }
+
+// Threads asking without the GIL (`owned_by_caller`), and kEnded once the exit's last step keeps the module
+// lock: no other thread owns it then, and a thread that comes later is not asked. Back to 0 in a child made
+// by fork, whose only thread is the forking one.
+inline constexpr int kEnded = 1 << 30;
+inline std::atomic<int> asking{0};
+
+// The calling thread's scopes known to own one (`FrameworkGate::HoldsLoggingLock`: the package's logger
+// updates and handler callbacks), which need not ask.
+inline thread_local int marked = 0;
+
+// `owned_with_gil` for a thread the gate is about to hold. One without the GIL (`has_gil` false, coming back
+// from a section without it) takes the GIL for the question until the exit ends the asking; after that it
+// is told no, as it owns no module lock then.
+inline bool owned_by_caller(bool has_gil) {
+  if (marked > 0) return true;
+  if (has_gil) return owned_with_gil();
+  int now = asking.load();
+  do {
+    if ((now & kEnded) != 0) return false;
+  } while (!asking.compare_exchange_weak(now, now + 1));
+  const PyGILState_STATE state = PyGILState_Ensure();
+  const bool owned = owned_with_gil();
+  PyGILState_Release(state);
+  asking.fetch_sub(1);
+  return owned;
+}
+
+// Ends the asking without the GIL (at the exit's last step, once the module lock is kept): how many threads
+// are still asking, whom the step waits for (they take the GIL for it).
+inline int end_asking() { return asking.fetch_or(kEnded) & ~kEnded; }
 
 // Takes logging's module lock, for the rest of the process, with the GIL (the exiting thread at the last
 // step: its own clean-up of released handlers takes the lock again). Waits `seconds` at most, without the
