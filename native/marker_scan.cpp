@@ -434,8 +434,7 @@ void vector_scan(const std::uint8_t* data, std::size_t n, const std::vector<std:
 
 bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif
@@ -443,8 +442,7 @@ bool cpu_has_avx2() noexcept {
 
 bool cpu_has_avx512bw() noexcept {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
   return false;
 #endif
@@ -452,8 +450,7 @@ bool cpu_has_avx512bw() noexcept {
 
 bool cpu_has_avx512vbmi() noexcept {
 #if defined(__x86_64__)
-  static const bool has = cpu_has_avx512bw() && __builtin_cpu_supports("avx512vbmi");
-  return has;
+  return cpu_has_avx512bw() && __builtin_cpu_supports("avx512vbmi");
 #else
   return false;
 #endif
@@ -770,18 +767,21 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
   return impl_->result(progress);
 }
 
-const std::vector<FrameworkMarkers>& framework_marker_table() {
-  static const std::vector<FrameworkMarkers> table = {
-      {"trt", {"ptrt+"}},
-      {"onnx", {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"}},
-      {"openvino", {"<mapping>", "<framework "}},
-      {"keras", {"keras_version", "input_layers"}},
-      {"coreml", {"apple.coreml", ".source"}},
-      {"tflite", {"TFL2", "TFL3", "Converted", "serving_default"}},
-      {"torchscript", {"__torch__", "ZZZZZZZZZZZZZZ"}},
-  };
-  return table;
-}
+namespace {
+// Built when the library loads, not on first use: a first use by a thread without the GIL would leave the
+// static's guard taken in a child forked meanwhile.
+const std::vector<FrameworkMarkers> kFrameworkMarkerTable = {
+    {"trt", {"ptrt+"}},
+    {"onnx", {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"}},
+    {"openvino", {"<mapping>", "<framework "}},
+    {"keras", {"keras_version", "input_layers"}},
+    {"coreml", {"apple.coreml", ".source"}},
+    {"tflite", {"TFL2", "TFL3", "Converted", "serving_default"}},
+    {"torchscript", {"__torch__", "ZZZZZZZZZZZZZZ"}},
+};
+}  // namespace
+
+const std::vector<FrameworkMarkers>& framework_marker_table() { return kFrameworkMarkerTable; }
 
 std::optional<std::size_t> decide_framework(std::span<const FrameworkMarkers> table, bool require_all_strings,
                                             const std::function<bool(const std::string&)>& present) {
