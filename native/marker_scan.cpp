@@ -743,6 +743,9 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
       for (auto& w : workers) w.join();
       throw;
     }
+    // A signal handler that the calling thread runs while it answers interrupts may fork: the child has
+    // none of the other threads, nor any lock they held.
+    const pid_t pid = ::getpid();
     range(0, interrupt);  // the calling thread takes the first range and answers interrupts
     // ... also while the other threads finish theirs, which can take as long again.
     if (interrupt && !errors[0]) {
@@ -751,12 +754,21 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
         while (!finished_cv.wait_for(lock, kWaitingCheck, [&] { return finished == workers.size(); })) {
           lock.unlock();
           (*interrupt)();
+          if (::getpid() != pid) break;
           lock.lock();
         }
       } catch (...) {
         errors[0] = std::current_exception();
         shared.stop();
       }
+    }
+    if (!workers.empty() && ::getpid() != pid) {
+      // The threads are the parent's: a join would wait for good. Their handles are kept instead.
+      for (auto& w : workers) static_cast<void>(new std::thread(std::move(w)));
+      if (errors[0]) std::rethrow_exception(errors[0]);
+      throw std::runtime_error("cannot scan file '" + path.string() +
+                               "': this process was forked during the scan (by a signal handler), and the "
+                               "threads scanning the rest of the file stayed in the parent process");
     }
     for (auto& w : workers) w.join();
     for (const auto& e : errors)
