@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@ constexpr const char* kFile = "ostrel/__init__.py";
 void startup(py::module_& m) {
   using modtree::import_from;
   // The fork hooks, the interpreter exit's last step and the call guard of every entry point.
-  ostrel::FrameworkGate::install();
+  ostrel::install_gate();
   // The machine probe.
   m.attr("NUM_OF_CPUS") = import_from("ostrel.inference.config", "NUM_OF_CPUS");
   m.attr("NUM_OF_GPUS") = import_from("ostrel.inference.config", "NUM_OF_GPUS");

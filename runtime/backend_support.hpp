@@ -53,7 +53,7 @@ enum class BothInputKinds { kValueError, kAssertionOfValueError };
 // Defines predict(self, x=None, **kwargs), the predict of the back-ends that take named inputs:
 // `body(self, x, inputs)` gets the keyword inputs as a py::kwargs (a new mapping of the call's own), once
 // an `x` other than None given together with keyword inputs has been refused the way `refusal` names.
-// The body passes the framework gate (runtime/framework_gate.hpp) around its framework call only.
+// The body passes the framework gate (process/gate.hpp) around its framework call only.
 template <typename F, typename... Extra>
 void def_predict(modtree::ClassBuilder& cls, F body, BothInputKinds refusal, const Extra&... extra) {
   cls.def(
@@ -283,7 +283,7 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
 // object that converts to an array (`__array__`) and is neither a NumPy array nor an instance of `own`
 // (a framework's own tensor types, taken as they are) becomes numpy.asarray(value), which is what the
 // framework's own conversion makes of it; anything else is returned as it is. A back-end calls it before
-// its framework call passes the gate (runtime/framework_gate.hpp) and before any handle lock; the
+// its framework call passes the gate (process/gate.hpp) and before any handle lock; the
 // caller's code never counts as a call in flight.
 inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
   static PyObject* const ndarray =

@@ -33,7 +33,7 @@
 #include "native/model_files.hpp"
 #include "native/pickle_reader.hpp"
 #include "native/unique_fd.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace ostrel {
 

@@ -15,11 +15,11 @@
 // on it (a futex) without the GIL until it is let go, or a signal comes, or 10 ms passed, and then takes
 // it with the GIL back, where it is counted in its runtime's calls again. The wait runs the Python signal
 // handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing held. The wait is
-// idle (runtime/framework_gate.hpp): the interpreter's exit does not wait for it. Releasing runs no
+// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs no
 // Python and never throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
-// base (runtime/framework_gate.hpp) refuses calls on a handle inherited through a fork before its lock is
+// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is
 // asked for, and holds daemon threads at exit before they ask for one. Since the lock is taken only with
 // the GIL, which a forking thread holds, inside the call's gate, a child never finds it held by a thread
 // that was not counted in a call at the fork: the gate refuses the calls that would meet it. (A waiter
@@ -47,7 +47,7 @@
 #include <optional>
 
 #include "bindings/names.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace ostrel {
 

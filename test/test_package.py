@@ -123,7 +123,8 @@ def test_failed_startup_leaves_no_package(run_python, tmp_path):
 
 def test_a_sub_interpreter_is_refused_at_once(run_python):
     """Both packages keep process-wide state: their import in a sub-interpreter is an ImportError at once
-    (it used to wait for the main interpreter's lock for good); the main interpreter imports them after."""
+    (their first `PyGILState` use there would wait for the main interpreter's lock for good); the main
+    interpreter imports them after."""
     r = run_python("""
 import _xxsubinterpreters as interpreters
 for name in ("ostrel", "tests"):
@@ -142,7 +143,7 @@ print("main imports")
 
 
 # Calls that let the GIL go or take it back. Both extension modules do so only through the gate's scopes
-# (NativeWork, NotWork, GilBack in runtime/framework_gate.hpp), which hold a thread at the interpreter's
+# (NativeWork, NotWork, GilBack in process/gate.hpp), which hold a thread at the interpreter's
 # exit instead of letting it ask for the GIL once finalisation has begun.
 GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread", "PyEval_AcquireThread",
              "Py_BEGIN_ALLOW_THREADS", "Py_END_ALLOW_THREADS", "Py_UNBLOCK_THREADS", "Py_BLOCK_THREADS",
@@ -151,9 +152,9 @@ GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread"
 
 def test_only_the_gate_lets_the_gil_go():
     found = []
-    for folder in ("runtime", "verification", "bindings", "modtree", "native"):
+    for folder in ("runtime", "verification", "bindings", "modtree", "native", "process"):
         for path in sorted((REPO / folder).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == REPO / "runtime/framework_gate.hpp":
+            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == REPO / "process/gate.hpp":
                 continue
             for number, line in enumerate(path.read_text().splitlines(), 1):
                 found += [f"{path.relative_to(REPO)}:{number}: {call}" for call in GIL_CALLS if call in line]

@@ -3,11 +3,11 @@
 // `ostrel`); every module of the package is served from it on its first import.
 #include "bindings/errors.hpp"
 #include "modtree/modtree.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 MODTREE_PACKAGE("", m) {
   (void)m;
   ostrel::register_native_errors();
-  ostrel::FrameworkGate::install();
+  ostrel::FrameworkGate::install({});  // the package's own work only: it makes no framework calls
 }
 MODTREE_ROOT(tests)

@@ -34,7 +34,7 @@
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
 #include "runtime/common/logger_factory.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace py = pybind11;
 using namespace ostrel::literals;

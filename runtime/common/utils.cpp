@@ -30,7 +30,7 @@
 #include "native/pipe_lines.hpp"
 #include "native/timing.hpp"
 #include "native/unique_fd.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 
 namespace py = pybind11;
 

@@ -445,6 +445,127 @@ struct DimensionsHint {
   std::vector<std::string> guesses;
 };
 
+// A size as a Python int: 3, not np.int64(3).
+py::object as_index(py::handle size) { return checked(PyNumber_Index(size.ptr())); }
+
+bool is_shape(py::handle shape) {
+  return py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
+}
+
+// What the model tells of its inputs for the hint. A back-end that tells less (or fails to tell) gets a
+// hint from the shapes alone.
+struct ModelSizes {
+  py::list own;  // the model's own dimensions, for the names of the sizes the shapes leave open
+  InputLayout layout;
+  py::object batch = py::int_(1);  // the model's static batch size, else 1
+};
+
+ModelSizes model_sizes(py::object self) {
+  ModelSizes model;
+  try {
+    std::vector<DeclaredInput> declared = declared_inputs(self);
+    model.layout = input_layout(declared);
+    py::object fetched = self.attr("fetch_model_batch_size"_id)();
+    if (truthy(fetched) && concrete_dimension(fetched)) model.batch = as_index(fetched);
+    py::list metadata = declared.empty() ? py::list(self.attr("inputs_metadata"_id)) : py::list();
+    model.own = own_dimensions(self, declared, metadata, fetched);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+  }
+  return model;
+}
+
+// The name of size `d` of `sizes`, the shape given for input `i`: its own, else the one the model gives
+// that place in a shape of the same rank, else None.
+py::object size_name(const ModelSizes& model, size_t i, const py::sequence& sizes, size_t d) {
+  py::object name = dimension_name(sizes[d]);
+  if (!name.is_none() || i >= model.own.size()) return name;
+  py::sequence own = model.own[i];
+  return own.size() == sizes.size() ? dimension_name(own[d]) : py::object(py::none());
+}
+
+// The name of the first input's batch axis, or None.
+py::object batch_name(const InputLayout& layout) {
+  if (!layout.knows(0) || layout.axes[0] != 0) return py::none();
+  return dimension_name(layout.shapes[0][0]);
+}
+
+// The sizes the shapes give by name (the first given for each; the batch for the name of the first
+// input's batch axis), and the names more than one input has.
+struct NamedSizes {
+  py::dict known;  // dimension name -> size
+  py::set shared;
+};
+
+NamedSizes named_sizes(const ModelSizes& model, const py::list& shapes) {
+  NamedSizes names;
+  py::object batch = batch_name(model.layout);
+  if (!batch.is_none()) names.known[batch] = model.batch;
+  py::dict owner;  // dimension name -> the first input that has it
+  for (size_t i = 0; i < shapes.size(); ++i) {
+    if (!is_shape(shapes[i])) continue;
+    py::sequence sizes = shapes[i];
+    for (size_t d = 0; d < sizes.size(); ++d) {
+      py::object name = size_name(model, i, sizes, d);
+      if (name.is_none()) continue;
+      if (!owner.contains(name))
+        owner[name] = py::int_(i);
+      else if (!py::int_(i).equal(owner[name]))
+        names.shared.add(name);
+      if (concrete_dimension(sizes[d]) && !names.known.contains(name)) names.known[name] = as_index(sizes[d]);
+    }
+  }
+  return names;
+}
+
+// Whether `sizes`, the shape given for input `i`, is of an input that takes no batch, at its declared
+// rank: then its first open size is its batch.
+bool first_open_size_is_batch(const InputLayout& layout, size_t i, const py::sequence& sizes) {
+  return layout.knows(i) && layout.axes[i] < 0 && sizes.size() == layout.shapes[i].size();
+}
+
+// The size the model implies for an open size named `name` (None: it has no name), or None where it
+// implies none; `batch_open` where the size may be its input's batch.
+py::object implied_size(const ModelSizes& model, const NamedSizes& names, py::handle name, bool batch_open) {
+  if (!name.is_none() && names.known.contains(name)) return names.known[name];
+  if (batch_open && (name.is_none() || !names.shared.contains(name))) return model.batch;
+  return py::none();
+}
+
+// The guess for open size `d` of `sizes`, where the model implies none.
+py::object guessed_size(const py::sequence& sizes, size_t d) {
+  const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
+  if (sizes.size() != 3) return py::int_(128);
+  const bool channels_last = !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
+  return py::int_(image[channels_last][d]);
+}
+
+// `sizes`, the shape given for input `i`, with a size in place of each open one. Each guess is added to
+// `guesses`, and a size chosen for a name holds for that name on the later inputs.
+py::tuple hinted_shape(py::object self, const ModelSizes& model, NamedSizes& names, size_t i,
+                       const py::sequence& sizes, std::vector<std::string>& guesses) {
+  bool batch_open = first_open_size_is_batch(model.layout, i, sizes);
+  py::list out;
+  for (size_t d = 0; d < sizes.size(); ++d) {
+    if (concrete_dimension(sizes[d])) {
+      out.append(as_index(sizes[d]));
+      continue;
+    }
+    py::object name = size_name(model, i, sizes, d);
+    py::object size = implied_size(model, names, name, batch_open);
+    if (size.is_none()) {
+      size = guessed_size(sizes, d);
+      const std::string what = name.is_none() ? "index " + std::to_string(d) + " of " + input_label(self, i)
+                                              : ostrel::str(py::repr(name));
+      guesses.push_back(what + " = " + ostrel::str(size));
+    }
+    batch_open = false;
+    if (!name.is_none() && !names.known.contains(name)) names.known[name] = size;
+    out.append(size);
+  }
+  return py::tuple(out);
+}
+
 // The input dimensions to show for `shapes` (each input's shape without its batch axis, in input order):
 // the same shapes with a size in place of each open one, the size the model implies where it implies one:
 // - the size of the same name on another input (where the caller's dimensions give it, or as chosen here
@@ -455,89 +576,14 @@ struct DimensionsHint {
 // else a guess: an image's sizes for three dimensions ((3, 224, 224), or (224, 224, 3) where only the last
 // size is fixed), 128 for any other rank (a sequence's length, a feature count).
 DimensionsHint dimensions_hint(py::object self, const py::list& shapes) {
-  auto index = [](py::handle size) {  // 3, not np.int64(3)
-    return checked(PyNumber_Index(size.ptr()));
-  };
-  auto is_shape = [](py::handle shape) {
-    return py::isinstance<py::tuple>(shape) || py::isinstance<py::list>(shape);
-  };
-  py::list own;  // the model's own dimensions, for the names of the sizes `shapes` fills
-  InputLayout layout;
-  py::object batch = py::int_(1);
-  try {
-    std::vector<DeclaredInput> declared = declared_inputs(self);
-    layout = input_layout(declared);
-    py::object fetched = self.attr("fetch_model_batch_size"_id)();
-    if (truthy(fetched) && concrete_dimension(fetched)) batch = index(fetched);
-    py::list metadata = declared.empty() ? py::list(self.attr("inputs_metadata"_id)) : py::list();
-    own = own_dimensions(self, declared, metadata, fetched);
-  } catch (py::error_already_set& e) {  // a back-end that tells less gets a hint from the shapes alone
-    if (!e.matches(PyExc_Exception)) throw;
-  }
-  auto name_at = [&](size_t i, const py::sequence& sizes, size_t d) -> py::object {
-    py::object name = dimension_name(sizes[d]);
-    if (!name.is_none() || i >= own.size()) return name;
-    py::sequence model = own[i];
-    return model.size() == sizes.size() ? dimension_name(model[d]) : py::object(py::none());
-  };
-
-  py::dict known;  // dimension name -> size
-  py::dict owner;  // dimension name -> the first input that has it
-  py::set shared;  // the names more than one input has
-  if (layout.knows(0) && layout.axes[0] == 0) {
-    py::object name = dimension_name(layout.shapes[0][0]);
-    if (!name.is_none()) known[name] = batch;
-  }
-  for (size_t i = 0; i < shapes.size(); ++i) {
-    if (!is_shape(shapes[i])) continue;
-    py::sequence sizes = shapes[i];
-    for (size_t d = 0; d < sizes.size(); ++d) {
-      py::object name = name_at(i, sizes, d);
-      if (name.is_none()) continue;
-      if (!owner.contains(name))
-        owner[name] = py::int_(i);
-      else if (!py::int_(i).equal(owner[name]))
-        shared.add(name);
-      if (concrete_dimension(sizes[d]) && !known.contains(name)) known[name] = index(sizes[d]);
-    }
-  }
-
+  const ModelSizes model = model_sizes(self);
+  NamedSizes names = named_sizes(model, shapes);
   DimensionsHint hint;
-  const long image[2][3] = {{3, 224, 224}, {224, 224, 3}};
   py::list examples;
   for (size_t i = 0; i < shapes.size(); ++i) {
     py::object shape = shapes[i];
-    if (!is_shape(shape)) {
-      examples.append(shape);
-      continue;
-    }
-    py::sequence sizes = shape;
-    const size_t rank = sizes.size();
-    const bool channels_last = rank == 3 && !concrete_dimension(sizes[0]) && concrete_dimension(sizes[2]);
-    bool batch_open = layout.knows(i) && layout.axes[i] < 0 && rank == layout.shapes[i].size();
-    py::list out;
-    for (size_t d = 0; d < rank; ++d) {
-      if (concrete_dimension(sizes[d])) {
-        out.append(index(sizes[d]));
-        continue;
-      }
-      py::object name = name_at(i, sizes, d);
-      py::object size;
-      if (!name.is_none() && known.contains(name)) {
-        size = known[name];
-      } else if (batch_open && (name.is_none() || !shared.contains(name))) {
-        size = batch;
-      } else {
-        size = py::int_(rank == 3 ? image[channels_last][d] : 128);
-        const std::string what = name.is_none() ? "index " + std::to_string(d) + " of " + input_label(self, i)
-                                                : ostrel::str(py::repr(name));
-        hint.guesses.push_back(what + " = " + ostrel::str(size));
-      }
-      batch_open = false;
-      if (!name.is_none() && !known.contains(name)) known[name] = size;
-      out.append(size);
-    }
-    examples.append(py::tuple(out));
+    examples.append(is_shape(shape) ? py::object(hinted_shape(self, model, names, i, shape, hint.guesses))
+                                    : shape);
   }
   hint.text = ostrel::str(py::repr(examples));
   return hint;
@@ -1151,7 +1197,7 @@ void def_construction(modtree::ClassBuilder& cls) {
   cls.def("_delete_instance_resource", &delete_instance_resource, py::arg("self"), py::arg("attribute_name"));
   cls.def("__verify_input_dims", &verify_input_dims, py::arg("self"), py::arg("value"));
   // A handle inherited through a fork is never disposed of: the gate's fork hook keeps its framework
-  // objects for the life of the child (runtime/framework_gate.hpp).
+  // objects for the life of the child (process/gate.hpp).
   cls.def(
       "__del__",
       [](py::object self) {

@@ -5,7 +5,7 @@
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "native/cpu_info.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 #include "runtime/lazy_modules.hpp"
 
 namespace py = pybind11;

@@ -12,7 +12,7 @@
 #include "bindings/values.hpp"
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 #include "runtime/backend_support.hpp"
 #include "runtime/checkpoint_files.hpp"
 #include "runtime/common/logger_factory.hpp"

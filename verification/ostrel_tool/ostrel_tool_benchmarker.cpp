@@ -22,7 +22,7 @@
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
 #include "native/pipe_lines.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
 
 namespace py = pybind11;

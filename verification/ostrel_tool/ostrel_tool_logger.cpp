@@ -13,7 +13,7 @@
 #include "modtree/classes.hpp"
 #include "modtree/modtree.hpp"
 #include "native/csv_table.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 #include "verification/ostrel_tool/tool_support.hpp"
 
 namespace py = pybind11;

@@ -12,7 +12,7 @@
 #include "bindings/signals.hpp"
 #include "modtree/classes.hpp"
 #include "native/nms.hpp"
-#include "runtime/framework_gate.hpp"
+#include "process/gate.hpp"
 #include "verification/test_utils/coco_utils.hpp"
 
 namespace coco_utils {

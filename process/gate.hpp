@@ -1,0 +1,569 @@
+// The gate, process-wide: every entry point of the package that runs C++ (`CallGuard` in modtree), every
+// framework call of every back-end (after the caller's code, such as the conversion of its inputs) and every
+// section without the GIL, in both extension modules (`NativeWork`, `NotWork`, `GilBack`: the only ways they
+// let the GIL go), pass it. It decides what a process does with them at a fork and at the interpreter's exit,
+// per runtime (`RuntimeFacts`; the runtimes, their table and their rules in a child are in
+// runtime/framework_gate.hpp): a rule whose cause is one runtime's never reaches another's.
+// docs/architecture.md gives the measurements behind each.
+//
+// Fork. A child does what the framework alone does in its parent's state where that is right; where the
+// framework alone hangs, crashes or fails, a call or load in the child raises at once a RuntimeError that
+// names the way out (the runtime's `in_child`). A runtime whose worker threads run on after a call
+// (`settle_ms`) has the fork wait out the rest of that time after the forking thread's own calls; another
+// thread that called it and still runs makes the child busy, as no clock tells when the workers are done with
+// its calls.
+//
+// Exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun, inside
+// whatever C++ frames it is in: from C++, std::terminate. The exit handlers run with everything working;
+// the last step runs when a capsule, the argument of an exit handler, is released at the real exit (right
+// after the last handler ran). From then on every thread but the exiting one that comes to the gate, or
+// back from a section without the GIL, is held without the GIL for good, and the step waits for the calls
+// in flight (kExitBoundSeconds at most; Ctrl-C ends it). A runtime whose own exit handlers tear down what
+// its calls need has a step around them (`around_teardown`). A thread is held only where it holds no lock
+// another may need (`HoldsLoggingLock`, `HoldsHandleLock`): the step waits for it instead.
+//
+// A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
+// runtime an atomic increment of its count and a load of the exit's state. No Python, no allocation.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <new>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "modtree/classes.hpp"
+
+namespace ostrel {
+
+namespace py = pybind11;
+
+class FrameworkRuntime;
+
+// What the gate knows of one runtime, measured with the framework alone; the runtime's own rules and their
+// table are in runtime/framework_gate.hpp.
+struct RuntimeFacts {
+  const char* name;
+  // How long after its last call returned its worker threads may still run: a fork waits out the rest.
+  int settle_ms;
+  // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
+  // used it ends without running any C-level exit code.
+  bool exit_code_hangs_in_child;
+  // Its import must not finish once the exit's last step began: a thread inside one of its calls is held
+  // at the next module it imports (`at_import`).
+  bool import_held_at_exit;
+  // Its rule in a child made by fork (none: it answers in every state), run with the GIL before each call
+  // or load of `self` there: raises where the child is refused, adapts the runtime where it must.
+  void (*in_child)(FrameworkRuntime& runtime, py::handle self);
+};
+
+// One runtime's facts, its count of calls in flight, its teardown at exit, and what it did before forks.
+class FrameworkRuntime {
+ public:
+  constexpr explicit FrameworkRuntime(RuntimeFacts facts) : facts_(facts) {}
+
+  const char* name() const { return facts_.name; }
+  int settle_ms() const { return facts_.settle_ms; }
+  // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
+  void (*adapt_in_child)() = nullptr;
+  // Set by the back-end's module, run with the GIL, never raising: what it releases at the real exit once
+  // the calls in flight ended, with the other threads held (TensorFlow 2: its unpacked folders), and what it
+  // lets go in the parent before a fork, once the settling is over (OpenVINO: its kept plugin).
+  void (*at_exit)() = nullptr, (*before_fork)() = nullptr;
+
+  // What the parent process, or an ancestor, did with it before the fork that made this process (sticky
+  // over the line): read by its rule in a child.
+  struct BeforeFork {
+    bool loaded = false, called = false;
+    bool busy = false;         // a call in flight in another thread (or, with `settle_ms`, settling)
+    bool inside_call = false;  // the fork was made by a thread inside a call of this runtime
+  };
+  const BeforeFork& before_fork_state() const { return before_fork_; }
+  unsigned adapted_in = 0;  // the fork count of the process where adapt_in_child last ran (its rule's)
+
+ private:
+  friend class FrameworkGate;
+  enum Teardown { kRunning, kTearingDown, kTornDown };
+
+  int slot_ = -1;  // index in the gate's list, given at install
+  const RuntimeFacts facts_;
+  std::atomic<long> in_flight_{0};
+  std::atomic<bool> loaded_{false}, called_{false};  // in this process
+  std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
+  std::atomic<long> callers_alive_{0};               // threads that called it and still run (`settle_ms`)
+  std::atomic<int> teardown_{kRunning};
+  bool step_registered_ = false;  // around_teardown ran (with the GIL)
+  BeforeFork before_fork_;
+};
+
+namespace runtimes {
+// The package's own entry points and native work: never refused in a child.
+inline FrameworkRuntime own{{"Ostrel's own work", 0, false, false, nullptr}};
+}  // namespace runtimes
+
+class FrameworkGate {
+ public:
+  // How long a step of the exit waits for the calls in flight, at most.
+  static constexpr int kExitBoundSeconds = 10;
+
+  // Records in `object` (a handle, or a back-end's object owning framework state) the process it is made in.
+  static void stamp(py::handle object);
+  // Whether `object` was made before this process was forked; its framework objects are then never freed.
+  static bool inherited(py::handle object);
+  // Forks since the process that first imported the package (0 there).
+  static unsigned forks() { return generation_.load(std::memory_order_relaxed); }
+  // The most runtimes the gate counts, the package's own work included.
+  static constexpr std::size_t kMaxRuntimes = 8;
+  // The fork hooks, the last step of the exit and the package's call guard, once per process, for the
+  // runtimes of `frameworks` and the package's own work.
+  static void install(std::span<FrameworkRuntime* const> frameworks);
+  // For a runtime whose own exit handlers tear down what its calls need: `register_teardown()` registers
+  // them (or makes the framework do so) and says whether it did; the gate's step goes around them, once:
+  // it ends the runtime's calls in flight and holds the threads that come to its gate until they have run.
+  // Where the framework was imported before the package, there is no step: it ends as it does alone.
+  template <typename Register>
+  static void around_teardown(FrameworkRuntime& runtime, Register register_teardown);
+  // Whether the interpreter's real exit has run its last step (the interpreter finalises next).
+  static bool finalising() { return final_step_.load(); }
+  // Whether a wait of the exit ends now (with the GIL): Ctrl-C ends it and the later ones quietly; anything
+  // else a signal handler raises ends them too, reported as an exit handler's error is.
+  static bool exit_wait_ended() {
+    if (!interrupted_ && PyErr_CheckSignals() != 0) {
+      interrupted_ = true;
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ? PyErr_Clear() : PyErr_WriteUnraisable(nullptr);
+    }
+    return interrupted_;
+  }
+  // Whether the runtime's own exit handlers have begun to run (its step has run).
+  static bool exit_begun(const FrameworkRuntime& runtime) {
+    return runtime.teardown_.load() != FrameworkRuntime::kRunning;
+  }
+
+  enum class Use { kCall, kLoad, kImport };  // an import of the framework marks the runtime neither way
+
+  // One framework call (or load) of `self` on `runtime`, or one entry point of the package (`own`), for
+  // the lifetime of the scope. A call inside a call of the same runtime on the same thread is counted once.
+  class Call {
+   public:
+    Call(FrameworkRuntime& runtime, py::handle self, Use use = Use::kCall) : runtime_(runtime) {
+      if (forks() != 0 && runtime.facts_.in_child != nullptr) runtime.facts_.in_child(runtime, self);
+      std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
+      if (use != Use::kImport && !used.load(std::memory_order_relaxed))
+        used.store(true, std::memory_order_relaxed);
+      if (use == Use::kCall && runtime.facts_.settle_ms > 0) note_caller(runtime);
+      enter(runtime);
+    }
+    ~Call() { leave(runtime_); }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+   private:
+    FrameworkRuntime& runtime_;
+  };
+
+  // The gate around a method: `cls.def("name", gated(runtimes::onnx, &body), ...)` for a body whose first
+  // parameter is the handle.
+  template <typename R, typename... Args>
+  static auto gated(FrameworkRuntime& runtime, R (*body)(py::object, Args...), Use use = Use::kCall) {
+    return [&runtime, body, use](py::object self, Args... args) -> R {
+      const Call call(runtime, self, use);
+      return body(std::move(self), std::forward<Args>(args)...);
+    };
+  }
+
+  // Counts the calling thread in `runtime` (its outermost call there), or holds it where the exit says so.
+  // With the GIL.
+  static void enter(FrameworkRuntime& runtime) {
+    if (Mine& m = mine(runtime); m.depth++ == 0) {
+      runtime.in_flight_.fetch_add(1);
+      m.in = true;
+    }
+    if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
+    if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown)
+      wait_at(&runtime, true);
+  }
+  static void leave(FrameworkRuntime& runtime) {
+    Mine& m = mine(runtime);
+    if (--m.depth != 0) return;
+    if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
+    if (m.in) runtime.in_flight_.fetch_sub(1);
+    m.in = false;
+  }
+
+  // Scopes in which the calling thread holds a lock another may need; the exit waits for it instead of
+  // holding it. One of logging's (its module lock, which the finaliser's clean-up of released handlers
+  // takes, or a handler's, which every thread logging through it takes): never held. A handle's
+  // (runtime/handle_lock.hpp), which a runtime's teardown takes to dispose of it: not held at a teardown.
+  struct HoldsLoggingLock {
+    HoldsLoggingLock() { ++holds_logging_lock_; }
+    ~HoldsLoggingLock() { --holds_logging_lock_; }
+  };
+  struct HoldsHandleLock {
+    HoldsHandleLock() { ++holds_handle_lock_; }
+    ~HoldsHandleLock() { --holds_handle_lock_; }
+  };
+
+  // The finder's hook, with the GIL: the calling thread imports a module not of the package.
+  static void at_import() {
+    for (FrameworkRuntime* r : all())
+      if (r->facts_.import_held_at_exit && mine(*r).depth > 0) wait_at(r, true);
+  }
+
+  // A thread coming back from a section without the GIL (`has_gil` false) or to a gate: held, uncounted,
+  // while the exit says so (for good once the last step began). Every thread but the exiting one.
+  static void wait_at(const FrameworkRuntime* runtime, bool has_gil) {
+    const auto held = [runtime] {
+      return final_step_.load() || (runtime != nullptr && holds_handle_lock_ == 0 &&
+                                    runtime->teardown_.load() == FrameworkRuntime::kTearingDown);
+    };
+    if (!held() || holds_logging_lock_ > 0 || gettid() == exiting_thread_.load()) return;
+    PyThreadState* state = has_gil ? PyEval_SaveThread() : nullptr;
+    for (;;) {
+      count_all(-1);
+      while (held()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      count_all(+1);
+      if (!final_step_.load()) break;  // the last step began after the check: it may not wait for us
+    }
+    if (state != nullptr) PyEval_RestoreThread(state);
+  }
+
+ private:
+  friend class NotWork;
+  // Counts the calling thread among the callers of `runtime` until its thread state is cleared: as the
+  // thread ends, before a join of it returns (a value in the thread state's dictionary).
+  static void note_caller(FrameworkRuntime& runtime) {
+    if (mine(runtime).caller) return;
+    const auto gone = [](PyObject* capsule) {
+      auto* r = static_cast<FrameworkRuntime*>(PyCapsule_GetPointer(capsule, "ostrel.caller"));
+      if (reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule)) == forks())
+        r->callers_alive_.fetch_sub(1);
+    };
+    PyObject* state = PyThreadState_GetDict();
+    const py::object mark = py::reinterpret_steal<py::object>(PyCapsule_New(&runtime, "ostrel.caller", gone));
+    const std::string key = std::string("ostrel.caller.") + runtime.name();
+    if (state == nullptr || !mark ||
+        PyCapsule_SetContext(mark.ptr(), reinterpret_cast<void*>(std::uintptr_t{forks()})) != 0 ||
+        PyDict_SetItemString(state, key.c_str(), mark.ptr()) != 0)
+      throw py::error_already_set();
+    runtime.callers_alive_.fetch_add(1);
+    mine(runtime).caller = true;
+  }
+  struct Mine {   // the calling thread's part in one runtime
+    int depth;    // its calls in flight there
+    bool in;      // its calls are in the runtime's count now (not while idle, in the caller's code, or in a
+                  // child forked inside them: the count starts at 0 there)
+    bool caller;  // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
+  };
+  static Mine& mine(const FrameworkRuntime& runtime) {
+    static thread_local Mine all[kMaxRuntimes] = {};
+    return all[runtime.slot_];
+  }
+  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once
+  // however nested the scopes that ask (a hold inside the caller's code, the GIL back in an idle wait).
+  static void count_all(int delta) {
+    for (FrameworkRuntime* r : all())
+      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
+        r->in_flight_.fetch_add(delta);
+        m.in = delta > 0;
+      }
+  }
+  static long long now_ns() {
+    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
+  static inline std::atomic<bool> final_step_{false};  // the exit's last step began
+  static inline std::atomic<bool> step_lost_{false};   // the last step could not be registered again yet
+  static inline std::atomic<pid_t> exiting_thread_{0};
+  static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
+  static inline FrameworkRuntime* all_[kMaxRuntimes] = {};
+  static inline std::size_t count_ = 0;
+  static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
+  static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
+  static inline bool child_exit_registered_ = false;
+  static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
+
+  static void wait_for_calls(std::span<FrameworkRuntime* const> runtimes);
+  static void register_last_step();
+  static void register_lost_step() {  // with the GIL; where it fails, the next call tries again
+    if (!step_lost_.exchange(false)) return;
+    modtree::SavedError error;
+    try {
+      register_last_step();
+    } catch (py::error_already_set&) {
+      step_lost_.store(true);
+    }
+    PyErr_Clear();
+    error.restore();
+  }
+  static void after_exit_handlers(PyObject* capsule);
+  static bool real_exit();
+  static void settle_before_fork();
+  // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
+  // threads run on after a call (`settle_ms`), called it and still run.
+  static bool used_by_others(FrameworkRuntime& r) {
+    return r.in_flight_.load() - (mine(r).in ? 1 : 0) > 0 ||
+           r.callers_alive_.load() - (mine(r).caller ? 1 : 0) > 0;
+  }
+  static void keep_all_inherited();
+  static void after_fork_in_child() noexcept;
+};
+
+// Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
+// lifetime of the scope: counted at the interpreter's exit as a call in flight, and held there instead of
+// asking for the GIL back once the last step began. Make it with the GIL.
+class NativeWork {
+ public:
+  NativeWork() : call_(runtimes::own, py::handle()), state_(PyEval_SaveThread()) {}
+  ~NativeWork() {
+    FrameworkGate::wait_at(nullptr, false);
+    PyEval_RestoreThread(state_);
+  }
+
+ private:
+  FrameworkGate::Call call_;
+  PyThreadState* state_;
+};
+
+// Time of the calling thread inside an entry point that is not work in flight, for the lifetime of the
+// scope: the caller's own code, with the GIL (an input's conversion, which may wait for anything), or an
+// idle wait without it (for input, or for a lock another call holds). The exit does not wait for it; coming
+// back once the last step began, the thread is held for good. Make it with the GIL.
+class NotWork {
+ public:
+  enum Gil { kKept, kReleased };
+  explicit NotWork(Gil gil) {
+    FrameworkGate::count_all(-1);
+    if (gil == kReleased) state_ = PyEval_SaveThread();
+  }
+  ~NotWork() {
+    FrameworkGate::count_all(+1);
+    FrameworkGate::wait_at(nullptr, state_ == nullptr);
+    if (state_ != nullptr) PyEval_RestoreThread(state_);
+  }
+  NotWork(const NotWork&) = delete;
+  NotWork& operator=(const NotWork&) = delete;
+
+ private:
+  PyThreadState* state_ = nullptr;
+};
+
+// The GIL taken back for a moment inside native work or an idle wait (to run the signal handlers): the
+// thread passes the gate first, so once the exit's last step began it is held instead.
+class GilBack {
+ public:
+  GilBack() {
+    FrameworkGate::wait_at(nullptr, false);
+    state_ = PyGILState_Ensure();
+  }
+  ~GilBack() { PyGILState_Release(state_); }
+
+ private:
+  PyGILState_STATE state_;
+};
+
+inline void FrameworkGate::stamp(py::handle object) {
+  object.attr("_made_in_process") = py::int_(forks());
+  py::handle(live_).attr("add")(object);
+}
+
+inline bool FrameworkGate::inherited(py::handle object) {
+  if (forks() == 0) return false;
+  const auto made_in =
+      py::reinterpret_steal<py::object>(PyObject_GetAttrString(object.ptr(), "_made_in_process"));
+  if (!made_in) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return true;  // made by no constructor of this process
+  }
+  if (!PyLong_CheckExact(made_in.ptr())) return true;  // made by no constructor of this process
+  const unsigned long value = PyLong_AsUnsignedLong(made_in.ptr());
+  if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) PyErr_Clear();
+  return value != forks();  // -1 (an error) is no fork count
+}
+
+inline void FrameworkGate::wait_for_calls(std::span<FrameworkRuntime* const> runtimes) {
+  // Waits without the GIL for the calls in flight of `runtimes` but the exiting thread's,
+  // kExitBoundSeconds at most (`exit_wait_ended`). A thread is in the count of the package's entry point and
+  // in that of the framework it calls: the larger of the two is the number of calls.
+  exiting_thread_.store(gettid());
+  auto in_flight = [&] {
+    long own = 0, frameworks = 0;
+    for (FrameworkRuntime* r : runtimes)
+      (r == &runtimes::own ? own : frameworks) += r->in_flight_.load() - (mine(*r).in ? 1 : 0);
+    return std::max(own, frameworks);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kExitBoundSeconds);
+  while (in_flight() > 0 && std::chrono::steady_clock::now() < deadline && !exit_wait_ended()) {
+    PyThreadState* state = PyEval_SaveThread();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(state);
+  }
+  if (const long left = in_flight(); left > 0 && !interrupted_)
+    PySys_WriteStderr(
+        "ostrel: %ld framework call(s) of other threads still running after %d s; the interpreter exits "
+        "without waiting for them.\n",
+        left, kExitBoundSeconds);
+}
+
+inline bool FrameworkGate::real_exit() {
+  // The interpreter's own exit runs its exit handlers from the main thread after threading's shutdown has
+  // stopped it; a program that runs or clears them itself does so from a running thread.
+  try {
+    const py::module_ threading = py::module_::import("threading");
+    const py::object main = threading.attr("main_thread")();
+    return main.is(threading.attr("current_thread")()) && !py::bool_(main.attr("is_alive")());
+  } catch (py::error_already_set&) {
+    return false;
+  }
+}
+
+inline void FrameworkGate::after_exit_handlers(PyObject*) {
+  // Runs when the interpreter releases the arguments of its exit handlers: after the last of them ran and
+  // before it finalises, or when a program runs or clears them itself. Then the step is registered again
+  // (the handlers cannot change while they are released) by a pending call of the main thread, or, where
+  // its queue is full, by the next call of any thread through the gate.
+  modtree::SavedError error;
+  if (!real_exit()) {
+    step_lost_.store(true);
+    Py_AddPendingCall([](void*) -> int { return register_lost_step(), 0; }, nullptr);  // -1: queue full
+  } else {
+    final_step_.store(true);
+    wait_for_calls(all());
+    for (FrameworkRuntime* r : all())  // with every other thread held
+      if (r->at_exit != nullptr) r->at_exit();
+    PyErr_Clear();
+  }
+  error.restore();
+}
+
+inline void FrameworkGate::register_last_step() {
+  // An exit handler that does nothing, whose argument (a capsule) the interpreter releases after the last
+  // exit handler has run, wherever it was registered: its release runs the exit's last step.
+  static int after = 0;
+  const py::object capsule = py::reinterpret_steal<py::object>(
+      PyCapsule_New(&after, "ostrel.after_exit_handlers", &after_exit_handlers));
+  if (!capsule) throw py::error_already_set();
+  py::module_::import("atexit").attr("register")(
+      py::cpp_function([](py::handle) {}, py::name("ostrel_framework_gate_exit")), capsule);
+}
+
+template <typename Register>
+inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register register_teardown) {
+  // Exit handlers run last registered first: the end marker, registered before the runtime's handlers,
+  // runs after them; the step, registered after them, before them.
+  if (runtime.step_registered_) {
+    register_teardown();
+    return;
+  }
+  const py::module_ atexit = py::module_::import("atexit");
+  const py::object end =
+      py::cpp_function([&runtime] { runtime.teardown_.store(FrameworkRuntime::kTornDown); },
+                       py::name("ostrel_framework_gate_exit"));
+  atexit.attr("register")(end);
+  runtime.step_registered_ = true;
+  if (!register_teardown()) {
+    atexit.attr("unregister")(end);
+    return;
+  }
+  atexit.attr("register")(py::cpp_function(
+      [&runtime] {
+        runtime.teardown_.store(FrameworkRuntime::kTearingDown);
+        wait_for_calls(all().subspan(runtime.slot_, 1));
+      },
+      py::name("ostrel_framework_gate_exit")));
+}
+
+inline void FrameworkGate::settle_before_fork() {
+  // A runtime whose worker threads run on after a call returns: the fork waits out the rest of that time
+  // after its last call, without the GIL, once; not where other threads make the child busy anyway.
+  long long wait_ns = 0;
+  for (FrameworkRuntime* r : all()) {
+    const long long ended = r->last_call_ended_.load();
+    if (r->facts_.settle_ms == 0 || ended == 0 || used_by_others(*r)) continue;
+    wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now_ns());
+  }
+  if (wait_ns > 0) {
+    const NotWork idle(NotWork::kReleased);
+    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+  }
+  for (FrameworkRuntime* r : all())
+    if (r->before_fork != nullptr) r->before_fork();
+}
+
+inline void FrameworkGate::keep_all_inherited() {
+  // Right after the fork, before any collection: every inherited object's instance dictionary is kept for
+  // the life of the process, so no destructor of a framework whose threads stayed in the parent runs here.
+  for (py::handle object : py::list(py::reinterpret_borrow<py::object>(live_)))
+    if (PyObject_GetAttrString(object.ptr(), "__dict__") == nullptr) throw py::error_already_set();
+  py::handle(live_).attr("clear")();
+}
+
+inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks) {
+  static bool installed = false;
+  if (installed) return;
+  if (frameworks.size() >= kMaxRuntimes) throw std::length_error("more runtimes than the gate counts");
+  for (FrameworkRuntime* r : frameworks) all_[count_++] = r;
+  all_[count_++] = &runtimes::own;
+  for (std::size_t slot = 0; slot < count_; ++slot) all_[slot]->slot_ = static_cast<int>(slot);
+  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) throw std::bad_alloc();  // ENOMEM only
+  live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
+  py::module_::import("os").attr("register_at_fork")(
+      py::arg("before") = py::cpp_function(&settle_before_fork),
+      py::arg("after_in_child") = py::cpp_function(&keep_all_inherited));
+  register_last_step();
+  modtree::CallGuard::enter = [] { enter(runtimes::own); };
+  modtree::CallGuard::leave = [] { leave(runtimes::own); };
+  modtree::CallGuard::importing = &at_import;
+  installed = true;
+}
+
+inline void FrameworkGate::after_fork_in_child() noexcept {
+  // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
+  generation_.fetch_add(1);
+  const long long now = now_ns();
+  bool exit_code_hangs = false;
+  for (FrameworkRuntime* r : all()) {
+    const bool inside = mine(*r).depth > 0;
+    const long long ended = r->last_call_ended_.load();
+    // A call ended since the fork began waiting out the settling time: another thread's, made meanwhile.
+    const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
+                          now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
+    FrameworkRuntime::BeforeFork& before = r->before_fork_;
+    before.busy = before.busy || used_by_others(*r) || settling;
+    before.inside_call = before.inside_call || inside;
+    r->in_flight_.store(0);
+    mine(*r).in = false;
+    r->callers_alive_.store(mine(*r).caller ? 1 : 0);
+    before.loaded = before.loaded || r->loaded_.load();
+    before.called = before.called || r->called_.load();
+    r->teardown_.store(FrameworkRuntime::kRunning);
+    if (r->facts_.exit_code_hangs_in_child && (before.loaded || before.called)) exit_code_hangs = true;
+  }
+  final_step_.store(false);
+  exiting_thread_.store(0);
+  interrupted_ = false;
+  // Such a runtime's C-level exit code would tear down thread pools whose threads stayed in the parent: the
+  // child ends at its own exit code with its status, stdio flushed; registered last, it runs first.
+  if (exit_code_hangs && !child_exit_registered_)
+    child_exit_registered_ = on_exit(
+                                 [](int status, void*) {
+                                   fflush(nullptr);
+                                   _exit(status);
+                                 },
+                                 nullptr) == 0;
+}
+
+}  // namespace ostrel
