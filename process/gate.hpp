@@ -28,6 +28,7 @@
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -292,7 +293,17 @@ class FrameworkGate {
   static inline std::size_t count_ = 0;
   static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
-  static inline bool child_exit_registered_ = false;
+  // What the prepare step of a fork saw, for the steps after it (glibc runs a fork's steps one fork at a
+  // time, all on the forking thread): the forking thread's part in each runtime, which the child's step
+  // then reads without touching thread-local state, and whether the child ends at its C-level exit code.
+  struct AtFork {
+    bool inside[kMaxRuntimes], in[kMaxRuntimes], caller[kMaxRuntimes];
+    bool end_at_exit_code;
+  };
+  static inline AtFork at_fork_{};
+  // This process ends at its C-level exit code (a forked child whose parent used a runtime whose exit code
+  // hangs there): read by the exit function the prepare step registers.
+  static inline volatile sig_atomic_t end_at_exit_code_ = 0;
   static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
 
   static void wait_for_calls(std::span<FrameworkRuntime* const> runtimes);
@@ -313,12 +324,17 @@ class FrameworkGate {
   static void settle_before_fork();
   // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
   // threads run on after a call (`settle_ms`), called it and still run.
-  static bool used_by_others(FrameworkRuntime& r) {
-    return r.in_flight_.load() - (mine(r).in ? 1 : 0) > 0 ||
-           r.callers_alive_.load() - (mine(r).caller ? 1 : 0) > 0;
+  static bool used_by_others(FrameworkRuntime& r) { return used_by_others(r, mine(r).in, mine(r).caller); }
+  // ... where the calling thread's own part is `in` (its calls counted) and `caller`.
+  static bool used_by_others(FrameworkRuntime& r, bool in, bool caller) {
+    return r.in_flight_.load() - (in ? 1 : 0) > 0 || r.callers_alive_.load() - (caller ? 1 : 0) > 0;
   }
   static void keep_all_inherited();
+  static void before_any_fork() noexcept;
+  static void end_at_exit_code(int status, void*);
+  static void after_fork_in_parent() noexcept;
   static void after_fork_in_child() noexcept;
+  static void note_fork_in_child(FrameworkRuntime& r, long long now) noexcept;
 };
 
 // Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
@@ -518,7 +534,8 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   for (FrameworkRuntime* r : frameworks) all_[count_++] = r;
   all_[count_++] = &runtimes::own;
   for (std::size_t slot = 0; slot < count_; ++slot) all_[slot]->slot_ = static_cast<int>(slot);
-  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) throw std::bad_alloc();  // ENOMEM only
+  if (pthread_atfork(&before_any_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
+    throw std::bad_alloc();  // ENOMEM only
   live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(
       py::arg("before") = py::cpp_function(&settle_before_fork),
@@ -530,40 +547,67 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   installed = true;
 }
 
-inline void FrameworkGate::after_fork_in_child() noexcept {
-  // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
-  generation_.fetch_add(1);
-  const long long now = now_ns();
+inline void FrameworkGate::before_any_fork() noexcept {
+  // In the parent, right before any fork (of any thread, Python's or not). The forking thread's calls
+  // leave the count until the parent's step: a child's count starts at 0.
   bool exit_code_hangs = false;
   for (FrameworkRuntime* r : all()) {
-    const bool inside = mine(*r).depth > 0;
-    const long long ended = r->last_call_ended_.load();
-    // A call ended since the fork began waiting out the settling time: another thread's, made meanwhile.
-    const bool settling = !inside && r->facts_.settle_ms > 0 && ended != 0 &&
-                          now - ended < static_cast<long long>(r->facts_.settle_ms) * 1000000;
-    FrameworkRuntime::BeforeFork& before = r->before_fork_;
-    before.busy = before.busy || used_by_others(*r) || settling;
-    before.inside_call = before.inside_call || inside;
-    r->in_flight_.store(0);
-    mine(*r).in = false;
-    r->callers_alive_.store(mine(*r).caller ? 1 : 0);
-    before.loaded = before.loaded || r->loaded_.load();
-    before.called = before.called || r->called_.load();
-    r->teardown_.store(FrameworkRuntime::kRunning);
-    if (r->facts_.exit_code_hangs_in_child && (before.loaded || before.called)) exit_code_hangs = true;
+    Mine& m = mine(*r);
+    at_fork_.inside[r->slot_] = m.depth > 0;
+    at_fork_.in[r->slot_] = m.in;
+    at_fork_.caller[r->slot_] = m.caller;
+    m.in = false;
+    const FrameworkRuntime::BeforeFork& before = r->before_fork_;
+    if (r->facts_.exit_code_hangs_in_child &&
+        (before.loaded || before.called || r->loaded_.load() || r->called_.load()))
+      exit_code_hangs = true;
   }
+  // Such a runtime's C-level exit code would tear down thread pools whose threads stay in the parent: the
+  // child ends at its own exit code with its status, stdio flushed. Registered here, after every exit
+  // function registered so far (so it runs before them), once a fork, and not in the child, where the C
+  // library's lock of its exit functions may have been left taken by another thread. In the parent it
+  // does nothing.
+  at_fork_.end_at_exit_code = exit_code_hangs;
+  if (exit_code_hangs) static_cast<void>(on_exit(&end_at_exit_code, nullptr));
+}
+
+inline void FrameworkGate::end_at_exit_code(int status, void*) {
+  if (end_at_exit_code_ == 0) return;
+  fflush(nullptr);
+  _exit(status);
+}
+
+inline void FrameworkGate::after_fork_in_parent() noexcept {
+  for (FrameworkRuntime* r : all()) mine(*r).in = at_fork_.in[r->slot_];
+}
+
+inline void FrameworkGate::after_fork_in_child() noexcept {
+  // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
+  // Safe in a child of a threaded process: atomics, plain stores and the clock; no lock, no allocation, no
+  // thread-local state (the prepare step noted the forking thread's).
+  generation_.fetch_add(1);
+  const long long now = now_ns();
+  for (FrameworkRuntime* r : all()) note_fork_in_child(*r, now);
   final_step_.store(false);
   exiting_thread_.store(0);
   interrupted_ = false;
-  // Such a runtime's C-level exit code would tear down thread pools whose threads stayed in the parent: the
-  // child ends at its own exit code with its status, stdio flushed; registered last, it runs first.
-  if (exit_code_hangs && !child_exit_registered_)
-    child_exit_registered_ = on_exit(
-                                 [](int status, void*) {
-                                   fflush(nullptr);
-                                   _exit(status);
-                                 },
-                                 nullptr) == 0;
+  if (at_fork_.end_at_exit_code) end_at_exit_code_ = 1;
+}
+
+inline void FrameworkGate::note_fork_in_child(FrameworkRuntime& r, long long now) noexcept {
+  const bool inside = at_fork_.inside[r.slot_], caller = at_fork_.caller[r.slot_];
+  const long long ended = r.last_call_ended_.load();
+  // A call ended since the fork began waiting out the settling time: another thread's, made meanwhile.
+  const bool settling = !inside && r.facts_.settle_ms > 0 && ended != 0 &&
+                        now - ended < static_cast<long long>(r.facts_.settle_ms) * 1000000;
+  FrameworkRuntime::BeforeFork& before = r.before_fork_;
+  before.busy = before.busy || used_by_others(r, at_fork_.in[r.slot_], caller) || settling;
+  before.inside_call = before.inside_call || inside;
+  r.in_flight_.store(0);
+  r.callers_alive_.store(caller ? 1 : 0);
+  before.loaded = before.loaded || r.loaded_.load();
+  before.called = before.called || r.called_.load();
+  r.teardown_.store(FrameworkRuntime::kRunning);
 }
 
 }  // namespace ostrel
