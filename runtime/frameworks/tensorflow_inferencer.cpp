@@ -393,9 +393,10 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
 // of its items (and keys), a value with a hashable `dtype` (a TensorFlow tensor) by its type and dtype,
 // anything else (a Python number, text) by its type.
 py::object form_of(PyObject* value) {
-  static PyTypeObject* const ndarray = reinterpret_cast<PyTypeObject*>(
-      py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr());
-  if (Py_IS_TYPE(value, ndarray)) return py::int_(py::reinterpret_borrow<py::array>(value).dtype().num());
+  static py::object* ndarray = nullptr;
+  ostrel::kept(ndarray, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
+  if (Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(ndarray->ptr())))
+    return py::int_(py::reinterpret_borrow<py::array>(value).dtype().num());
   py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
   const bool sequence = PyList_Check(value) || PyTuple_Check(value);
   if (sequence || PyDict_Check(value)) {
