@@ -369,6 +369,15 @@ class NotWork {
     FrameworkGate::wait_at(nullptr, state_ == nullptr);
     if (state_ != nullptr) PyEval_RestoreThread(state_);
   }
+  // Runs `take`, which takes a lock without waiting, with the thread counted in its calls again, and back
+  // out of the counts where it took nothing: a lock whose holder must be counted at any fork.
+  template <typename Take>
+  bool take_counted(Take take) {
+    FrameworkGate::count_all(+1);
+    if (take()) return true;
+    FrameworkGate::count_all(-1);
+    return false;
+  }
   NotWork(const NotWork&) = delete;
   NotWork& operator=(const NotWork&) = delete;
 

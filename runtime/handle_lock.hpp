@@ -11,22 +11,24 @@
 // tensors, so running the inner one there would hand one of them the other's data, and waiting would
 // never end. The refusal reaches the handler, which may catch it; the outer call runs on untouched.
 //
-// Waiting for the lock lets the GIL go; taking it does not. The lock is a word of its own: a waiter sleeps
-// on it (a futex) without the GIL until it is let go, or a signal comes, or 10 ms passed, and then takes
-// it with the GIL back, where it is counted in its runtime's calls again. The wait runs the Python signal
+// Waiting for the lock lets the GIL go. The lock is a word of its own: a waiter sleeps on it (a futex)
+// without the GIL until it is let go, or a signal comes, or 10 ms passed, and takes it there once it is
+// free, so a call that waited is not overtaken by one that holds the GIL. The wait runs the Python signal
 // handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing held. The wait is
-// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs no
-// Python and never throws.
+// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs no Python and never
+// throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
-// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is
-// asked for, and holds daemon threads at exit before they ask for one. Since the lock is taken only with
-// the GIL, which a forking thread holds, inside the call's gate, a child never finds it held by a thread
-// that was not counted in a call at the fork: the gate refuses the calls that would meet it. (A waiter
-// that took it the moment its wait ended, before it was counted again, would leave a child that saw no
-// call in flight waiting for good.) A thread that holds the lock is never held at a runtime's teardown,
-// whose disposal takes the lock: the teardown waits for its call. A waiter is held at the exit's last
-// step before it takes the lock: nothing takes a handle's lock after the last step.
+// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is asked
+// for, and holds daemon threads at exit before they ask for one. A thread holds the lock only while it is
+// counted in its runtime's calls (the lock is taken inside the call's gate; a waiter is counted again
+// before it tries to take it, `NotWork::take_counted`), so a child never finds it held by a thread the
+// gate did not count at the fork: the gate refuses the calls that would meet it. (A waiter that took it
+// the moment its wait ended, before it was counted again, would leave a child that saw no call in flight
+// waiting for good.) A thread that holds the lock is never held at a runtime's teardown, whose disposal
+// takes the lock: the teardown waits for its call. A thread that takes the lock as its idle wait ends,
+// just as the exit's last step begins, is held there with the lock: nothing takes a handle's lock after the
+// last step.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -121,22 +123,23 @@ class HandleLock {
       throw py::error_already_set();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (bool waited = false; !take(waited); waited = true) {
+    for (bool taken = take(false); !taken;) {
       if (wait_ms != kForever &&
           (std::chrono::steady_clock::now() >= deadline || FrameworkGate::exit_wait_ended()))
         return false;
       {
-        const NotWork idle(
-            NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
+        NotWork idle(NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
         wait_while_taken();
+        taken = idle.take_counted([this] { return take(true); });
       }
-      if (wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
+      if (!taken && wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     owner_.store(me);
     return true;
   }
 
-  // With the GIL. After a wait, other waiters may still sleep: the lock is marked so its release wakes one.
+  // Takes the lock where it is free. After a wait, other waiters may still sleep: the lock is marked so its
+  // release wakes one.
   bool take(bool waited) {
     std::uint32_t free = kFree;
     return state_.compare_exchange_strong(free, waited ? kTakenWithWaiters : kTaken);
