@@ -61,20 +61,26 @@ inline void register_native_errors() {
 
 [[noreturn]] inline void raise(py::handle cls, const std::string& message) { raise(cls, py::str(message)); }
 
-// Raises the OSError of the errno value `code` (its constructor picks the subclass: FileNotFoundError,
+// The OSError of the errno value `code` (its constructor picks the subclass: FileNotFoundError,
 // PermissionError, ...) with `message`, or the C library's text of the code when `message` is empty, and
 // the file names the failure is about, when given (`filename2`: the second file of a two-file call).
-[[noreturn]] inline void raise_os_error(int code, const std::string& message = {}, py::handle filename = {},
-                                        py::handle filename2 = {}) {
+inline py::object os_error(int code, const std::string& message = {}, py::handle filename = {},
+                           py::handle filename2 = {}) {
   py::handle OSError(PyExc_OSError);
   const std::string raw = message.empty() ? std::strerror(code) : message;
   // A native message may quote a path's bytes that are not UTF-8: they show as \xNN escapes.
   auto text = py::reinterpret_steal<py::str>(
       PyUnicode_DecodeUTF8(raw.data(), static_cast<Py_ssize_t>(raw.size()), "backslashreplace"));
   if (!text) throw py::error_already_set();
-  if (!filename) raise(OSError, OSError(code, text));
-  if (!filename2) raise(OSError, OSError(code, text, filename));
-  raise(OSError, OSError(code, text, filename, py::none(), filename2));
+  if (!filename) return OSError(code, text);
+  if (!filename2) return OSError(code, text, filename);
+  return OSError(code, text, filename, py::none(), filename2);
+}
+
+// Raises os_error(code, message, filename, filename2).
+[[noreturn]] inline void raise_os_error(int code, const std::string& message = {}, py::handle filename = {},
+                                        py::handle filename2 = {}) {
+  raise(PyExc_OSError, os_error(code, message, filename, filename2));
 }
 
 // Raises `exc` with `context` as its __context__ only (an error met while handling another one, no

@@ -157,62 +157,83 @@ struct Field {
 };
 
 // Groups nested deeper than this are taken as malformed (protobuf's parser stops at a nesting of 100 by
-// default too).
+// default too, messages and groups counted together).
 constexpr int kDeepestGroup = 100;
 
-// The fields of one message in [begin, end). next() returns false at the end and on malformed bytes; ok()
-// tells which. A message of more than kMostMessageFields fields (those inside its groups counted) counts
-// as malformed. A group (wire type 3, up to the end-group tag of its number) is one field, whatever it holds,
-// as protobuf skips one of an unknown number; an end-group tag without its start is malformed.
+// The fields of one message in [begin, end), read as protobuf reads them. next() returns false at the end and
+// on malformed bytes; ok() tells which, and failure() what is wrong there. A tag is a varint of at most five
+// bytes whose low 32 bits count (a field number of 0 is malformed); a varint value has at most ten bytes. A
+// message of more than `most_fields` fields (those inside its groups counted) counts as malformed. A group
+// (wire type 3, up to the end-group tag of its number) is one field, whatever it holds, as protobuf skips one
+// of an unknown number; an end-group tag without its start is malformed.
 class Message {
  public:
-  Message(Bytes& bytes, std::uint64_t begin, std::uint64_t end) : bytes_(bytes), at_(begin), end_(end) {}
+  Message(Bytes& bytes, std::uint64_t begin, std::uint64_t end,
+          std::uint64_t most_fields = kMostMessageFields)
+      : bytes_(bytes), at_(begin), end_(end), most_fields_(most_fields) {}
 
   bool next(Field& f) {
-    if (at_ == end_ || failed_) return false;
-    if (!tag(f.number, f.wire)) return fail();
+    if (at_ == end_ || failure_) return false;
+    field_at_ = at_;
+    if (!tag(f.number, f.wire)) return false;
     switch (f.wire) {
       case 0:
-        if (!varint(f.value)) return fail();
-        return true;
+        return varint(f.value) || fail(kPastTheEnd);
       case 1:
         return skip(8);
       case 5:
         return skip(4);
-      case 2: {
-        std::uint64_t n;
-        if (!varint(n) || n > end_ - at_) return fail();
-        f.offset = at_;
-        f.length = n;
-        at_ += n;
-        return true;
-      }
+      case 2:
+        return delimited(f);
       case 3:
         return group(f);
-      default:  // an end-group tag outside its group; 6 and 7 do not exist
-        return fail();
+      case 4:
+        return fail("is an end-group tag outside any group");
+      default:
+        return fail("has a wire type that does not exist");
     }
   }
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return failure_ == nullptr; }
+
+  // For a message that is not ok(): what is wrong with the field that starts at failed_at().
+  const char* failure() const { return failure_; }
+  std::uint64_t failed_at() const { return field_at_; }
 
  private:
-  bool fail() {
-    failed_ = true;
+  static constexpr const char* kPastTheEnd = "runs past the end of its message";
+
+  bool fail(const char* why) {
+    failure_ = why;
     return false;
   }
   bool skip(std::uint64_t n) {
-    if (n > end_ - at_) return fail();
+    if (n > end_ - at_) return fail(kPastTheEnd);
     at_ += n;
     return true;
   }
+  bool delimited(Field& f) {
+    std::uint64_t n;
+    if (!varint(n)) return fail(kPastTheEnd);
+    f.offset = at_;
+    f.length = n;
+    return skip(n);
+  }
+  // Protobuf reads a tag as a varint of at most five bytes and keeps its low 32 bits.
   bool tag(std::uint32_t& number, std::uint8_t& wire) {
-    std::uint64_t key;
-    if (++tags_ > kMostMessageFields || !varint(key) || (key >> 3) == 0 || (key >> 3) > 0x1fffffff)
-      return false;
-    number = static_cast<std::uint32_t>(key >> 3);
-    wire = static_cast<std::uint8_t>(key & 7);
-    return true;
+    if (++tags_ > most_fields_) return fail("is past the most fields a message is read for");
+    std::uint32_t key = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::uint8_t b;
+      if (at_ >= end_ || !bytes_.byte(at_, b)) return fail(kPastTheEnd);
+      ++at_;
+      key |= static_cast<std::uint32_t>(b & 0x7f) << (7 * i);
+      if ((b & 0x80) != 0) continue;
+      number = key >> 3;
+      wire = static_cast<std::uint8_t>(key & 7);
+      return number != 0 || fail("has the field number 0");
+    }
+    return fail("has a tag longer than five bytes");
   }
   // The fields of the group whose start tag `f` holds, up to its end-group tag: skipped, nested groups
   // included.
@@ -225,34 +246,34 @@ class Message {
       const std::uint64_t at = at_;
       std::uint32_t number;
       std::uint8_t wire;
-      std::uint64_t n;
-      if (at_ == end_ || !tag(number, wire)) return fail();
-      switch (wire) {
-        case 0:
-          if (!varint(n)) return fail();
-          break;
-        case 1:
-          if (!skip(8)) return false;
-          break;
-        case 5:
-          if (!skip(4)) return false;
-          break;
-        case 2:
-          if (!varint(n) || !skip(n)) return fail();
-          break;
-        case 3:
-          if (depth == kDeepestGroup) return fail();
-          open[depth++] = number;
-          break;
-        case 4:
-          if (open[--depth] != number) return fail();
-          if (depth == 0) f.length = at - f.offset;
-          break;
-        default:
-          return fail();
-      }
+      if (at_ == end_) return fail("is a group that its message ends in");
+      if (!tag(number, wire) || !group_member(wire)) return false;
+      if (wire == 3 && depth == kDeepestGroup) return fail("nests groups more than 100 deep");
+      if (wire == 3) open[depth++] = number;
+      if (wire == 4 && open[--depth] != number)
+        return fail("is a group ended by another field's end-group tag");
+      if (wire == 4 && depth == 0) f.length = at - f.offset;
     }
     return true;
+  }
+  // Skips a field inside a group, but for the tags that open and close groups.
+  bool group_member(std::uint8_t wire) {
+    std::uint64_t n;
+    switch (wire) {
+      case 0:
+        return varint(n) || fail(kPastTheEnd);
+      case 1:
+        return skip(8);
+      case 5:
+        return skip(4);
+      case 2:
+        return (varint(n) && skip(n)) || fail(kPastTheEnd);
+      case 3:
+      case 4:
+        return true;
+      default:
+        return fail("has a wire type that does not exist");
+    }
   }
   bool varint(std::uint64_t& out) {
     out = 0;
@@ -268,8 +289,10 @@ class Message {
 
   Bytes& bytes_;
   std::uint64_t at_, end_;
+  std::uint64_t most_fields_;
+  std::uint64_t field_at_ = 0;
   std::uint64_t tags_ = 0;  // those inside groups included
-  bool failed_ = false;
+  const char* failure_ = nullptr;
 };
 
 // Walks every field of a message; `visit` returns false to reject. True when the message is well formed
@@ -836,8 +859,47 @@ bool each_zip_member(Bytes& bytes, const std::function<bool(const ZipMember&)>& 
   return true;
 }
 
+// ---- TensorFlow SavedModel folder (zip) -------------------------------------------------------------------
+
+// The files whose presence makes TensorFlow take a folder for a SavedModel.
+bool is_saved_model_file_name(std::string_view name) {
+  return name == "saved_model.pb" || name == "saved_model.pbtxt" || name == "saved_model.cpb";
+}
+
+// The components of a member's name, without empty and "." ones ("./m/", "m//x").
+std::vector<std::string_view> name_parts(std::string_view name) {
+  std::vector<std::string_view> parts;
+  while (!name.empty()) {
+    const std::size_t slash = name.find('/');
+    const std::string_view part = name.substr(0, slash);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    name = slash == std::string_view::npos ? std::string_view{} : name.substr(slash + 1);
+  }
+  return parts;
+}
+
+// A zip archive of a SavedModel folder: the folder it unpacks to, with its one top-level folder moved up as
+// extraction does, holds a SavedModel file (TensorFlow's own test of a folder).
+bool is_saved_model_archive(Bytes& bytes) {
+  std::string top;       // the first component of the first member
+  bool one_top = true;   // every member lies under `top`
+  bool at_root = false;  // a SavedModel file at the top of the archive
+  bool in_top = false;   // a SavedModel file directly inside `top`
+  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
+    const std::vector<std::string_view> parts = name_parts(member.name);
+    if (parts.empty()) return true;  // the archive's own folder ("./")
+    if (top.empty()) top = parts.front();
+    one_top = one_top && parts.front() == top;
+    at_root = at_root || (parts.size() == 1 && is_saved_model_file_name(parts.front()));
+    in_top = in_top || (parts.size() == 2 && parts.front() == top && is_saved_model_file_name(parts[1]));
+    return true;
+  });
+  return zip && (at_root || (one_top && in_top));
+}
+
 // ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
 
+// A zipped SavedModel folder is none, whatever else it holds: its folder is never guessed either.
 bool is_keras_archive(Bytes& bytes) {
   bool config = false, metadata = false, weights = false;
   std::uint64_t seen = 0;
@@ -847,7 +909,7 @@ bool is_keras_archive(Bytes& bytes) {
     weights |= member.name == "model.weights.h5";
     return ++seen < 100000;
   });
-  return zip && config && (metadata || weights);
+  return zip && config && (metadata || weights) && !is_saved_model_archive(bytes);
 }
 
 // ---- Keras ".h5" (HDF5) -----------------------------------------------------------------------------------
@@ -996,16 +1058,26 @@ bool is_keras_h5(Bytes& bytes) {
 // output, and is dropped the same way. Everything else is read whether or not anything uses it: the other
 // nodes' attribute tensors, the initializers of subgraphs, sparse tensors (made dense as the model is
 // read).
+//
+// The model is read as protobuf reads it, so that the walk sees the tensors the runtime sees. A singular
+// message field given more than once is one message, each later occurrence merged into it: a graph, an
+// attribute's tensor `t`, subgraph `g` and sparse tensor, a sparse tensor's values and indices (a Constant's
+// value given as two attribute fields, one holding data_location and the other the location, is one tensor
+// kept as external data). A later scalar or text replaces an earlier one; an enum value that the enum does
+// not name leaves the field as it was. Fields of numbers or wire types the walk does not read are skipped
+// however many there are, each byte read once. A model whose bytes protobuf would not read, or whose
+// subgraphs nest more than kMaxDepth deep (protobuf's own nesting limit stops at 33), is unreadable, and
+// unreadable() tells why; the walk's recursion is bounded by that depth.
 class ExternalData {
  public:
   explicit ExternalData(Bytes& bytes) : bytes_(bytes) {}
 
-  // False when the bytes are no well-formed model.
+  // False when the bytes cannot be read as a model: unreadable() tells why.
   bool model(std::vector<ExternalTensor>& out) {
     Scope main;
-    std::uint64_t ir_version = 0;
-    if (!each_field(bytes_, 0, bytes_.size(), [&](const Field& f) {
-          if (f.number == 1 && f.wire == 0) ir_version = f.value;
+    std::int64_t ir_version = 0;
+    if (!fields(0, bytes_.size(), [&](const Field& f) {
+          if (f.number == 1 && f.wire == 0) ir_version = static_cast<std::int64_t>(f.value);
           return f.number != 7 || f.wire != 2 || graph(f, 0, main);
         }))
       return false;
@@ -1022,9 +1094,12 @@ class ExternalData {
     return true;
   }
 
+  const std::string& unreadable() const { return unreadable_; }
+
  private:
   static constexpr int kMaxDepth = 64;
   static constexpr std::size_t kLongestName = 1024;
+  static constexpr std::uint64_t kEveryField = UINT64_MAX;
 
   // The names a graph reads, and those a subgraph defines itself (of the main graph: its inputs only).
   // Fields that protobuf merges (a graph given twice) share one scope.
@@ -1038,42 +1113,86 @@ class ExternalData {
     }
   };
 
+  // What the walk reads of a TensorProto, its occurrences merged.
+  struct Tensor {
+    std::string name;
+    bool external = false;  // data_location EXTERNAL
+    std::string location;   // the value of the last external_data entry keyed "location"
+    // data_location is an enum of protobuf's second syntax: the low 32 bits of the value, signed, are kept
+    // when they name one of its values (DEFAULT 0, EXTERNAL 1) and ignored otherwise.
+    void data_location(std::uint64_t value) {
+      const auto kept = static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+      if (kept == 0 || kept == 1) external = kept == 1;
+    }
+  };
+
+  struct Sparse {
+    Tensor values, indices;  // the sparse tensor's name is its values' name
+  };
+
+  // The singular message fields of an AttributeProto, each occurrence merged into the earlier ones.
+  struct Attribute {
+    Tensor tensor;  // t
+    Scope graph;    // g
+    Sparse sparse;  // sparse_tensor
+  };
+
+  struct Node {
+    std::string op_type, domain, output;  // output: the first
+    bool has_output = false;
+  };
+
   struct Found {
     ExternalTensor tensor;
     std::optional<std::string> read_if_named;  // read only when the main graph names this
   };
 
+  // Walks the fields of the message in [begin, end); `visit` returns false to stop, having said why in
+  // unreadable_. False when the message is malformed (unreadable_ tells where) or `visit` stopped.
+  template <class Visit>
+  bool fields(std::uint64_t begin, std::uint64_t end, Visit&& visit) {
+    Message m(bytes_, begin, end, kEveryField);
+    Field f;
+    while (m.next(f))
+      if (!visit(f)) return false;
+    if (m.ok()) return true;
+    unreadable_ = "its field at byte " + std::to_string(m.failed_at()) + " " + m.failure();
+    return false;
+  }
+
+  template <class Visit>
+  bool fields_of(const Field& message, Visit&& visit) {
+    return fields(message.offset, message.offset + message.length, std::forward<Visit>(visit));
+  }
+
   bool text(const Field& f, std::string& out) {
-    if (f.wire != 2) return false;
     out.resize(static_cast<std::size_t>(f.length));
-    return bytes_.get(f.offset, out.data(), out.size());
+    if (bytes_.get(f.offset, out.data(), out.size())) return true;
+    unreadable_ = "its bytes from byte " + std::to_string(f.offset) + " cannot be read";
+    return false;
   }
 
   // A ValueInfoProto's name.
   bool value_info(const Field& v, std::string& name) {
-    return each_field(bytes_, v.offset, v.offset + v.length,
-                      [&](const Field& f) { return f.number != 1 || f.wire != 2 || text(f, name); });
+    return fields_of(v, [&](const Field& f) { return f.number != 1 || f.wire != 2 || text(f, name); });
   }
 
   bool graph(const Field& g, int depth, Scope& scope) {
-    if (depth > kMaxDepth) return false;
-    return each_field(bytes_, g.offset, g.offset + g.length, [&](const Field& f) {
+    if (depth > kMaxDepth) {
+      unreadable_ = "its subgraphs nest more than " + std::to_string(kMaxDepth) + " deep (at byte " +
+                    std::to_string(g.offset) + ")";
+      return false;
+    }
+    return fields_of(g, [&](const Field& f) {
       if (f.wire != 2) return true;
       std::string name;
       switch (f.number) {
         case 1:
           return node(f, depth, scope);
-        case 5: {  // an initializer: in the main graph, read only when named
-          const std::size_t before = found_.size();
-          if (!tensor(f, true, &name)) return false;
-          if (depth == 0 && found_.size() > before) found_.back().read_if_named = name;
-          if (depth > 0) scope.defined.insert(name);
-          return true;
-        }
+        case 5:
+          return initializer(f, depth, scope);
         case 15:
-          if (!sparse(f, true, &name)) return false;
-          if (depth > 0) scope.defined.insert(name);
-          return true;
+          return sparse_initializer(f, depth, scope);
         case 11:  // inputs (the main graph's are looked at once its IR version is known)
           if (!value_info(f, name)) return false;
           scope.defined.insert(name);
@@ -1088,114 +1207,151 @@ class ExternalData {
     });
   }
 
-  bool node(const Field& n, int depth, Scope& scope) {
-    std::string op_type, domain, output, name;
-    bool has_output = false;
-    std::vector<std::size_t> values;  // the tensors of attribute fields `t`, a Constant's value among them
-    const bool ok = each_field(bytes_, n.offset, n.offset + n.length, [&](const Field& f) {
-      if (f.wire != 2) return true;
-      switch (f.number) {
-        case 1:
-          if (!text(f, name)) return false;
-          if (!name.empty()) scope.named.insert(name);
-          return true;
-        case 2:
-          if (!text(f, name)) return false;
-          if (depth > 0) scope.defined.insert(name);
-          if (!has_output) output = name;
-          has_output = true;
-          return true;
-        case 4:
-          return text(f, op_type);
-        case 7:
-          return text(f, domain);
-        case 5:
-          return attribute(f, depth, scope, values);
-        default:
-          return true;
-      }
-    });
-    if (!ok) return false;
-    if (depth == 0 && has_output && op_type == "Constant" && (domain.empty() || domain == "ai.onnx"))
-      for (const std::size_t i : values) found_[i].read_if_named = output;
+  // An initializer: in the main graph read only when named; a subgraph defines its name.
+  bool initializer(const Field& f, int depth, Scope& scope) {
+    Tensor t;
+    if (!tensor(f, t)) return false;
+    if (keep(t, true) && depth == 0) found_.back().read_if_named = t.name;
+    if (depth > 0) scope.defined.insert(t.name);
     return true;
+  }
+
+  bool sparse_initializer(const Field& f, int depth, Scope& scope) {
+    Sparse s;
+    if (!sparse(f, s)) return false;
+    keep(s, true);
+    if (depth > 0) scope.defined.insert(s.values.name);
+    return true;
+  }
+
+  bool node(const Field& n, int depth, Scope& scope) {
+    Node seen;
+    std::vector<std::size_t> values;  // the tensors of attribute fields `t`, a Constant's value among them
+    if (!fields_of(n,
+                   [&](const Field& f) { return f.wire != 2 || node_field(f, depth, scope, seen, values); }))
+      return false;
+    if (depth == 0 && seen.has_output && seen.op_type == "Constant" &&
+        (seen.domain.empty() || seen.domain == "ai.onnx"))
+      for (const std::size_t i : values) found_[i].read_if_named = seen.output;
+    return true;
+  }
+
+  bool node_field(const Field& f, int depth, Scope& scope, Node& seen, std::vector<std::size_t>& values) {
+    std::string name;
+    switch (f.number) {
+      case 1:
+        if (!text(f, name)) return false;
+        if (!name.empty()) scope.named.insert(name);
+        return true;
+      case 2:
+        if (!text(f, name)) return false;
+        if (depth > 0) scope.defined.insert(name);
+        if (!seen.has_output) seen.output = name;
+        seen.has_output = true;
+        return true;
+      case 4:
+        return text(f, seen.op_type);
+      case 7:
+        return text(f, seen.domain);
+      case 5:
+        return attribute(f, depth, scope, values);
+      default:
+        return true;
+    }
   }
 
   bool attribute(const Field& a, int depth, Scope& scope, std::vector<std::size_t>& values) {
-    Scope single;  // the subgraph of the field `g`
-    bool has_single = false;
-    const bool ok = each_field(bytes_, a.offset, a.offset + a.length, [&](const Field& f) {
-      if (f.wire != 2) return true;
-      switch (f.number) {
-        case 5: {
-          const std::size_t before = found_.size();
-          if (!tensor(f, false, nullptr)) return false;
-          if (found_.size() > before) values.push_back(before);
-          return true;
-        }
-        case 10:
-          return tensor(f, false, nullptr);
-        case 6:
-          has_single = true;
-          return graph(f, depth + 1, single);
-        case 11: {
-          Scope each;
-          if (!graph(f, depth + 1, each)) return false;
-          each.pass_out(scope);
-          return true;
-        }
-        case 22:
-        case 23:
-          return sparse(f, false, nullptr);
-        default:
-          return true;
-      }
-    });
-    if (ok && has_single) single.pass_out(scope);
-    return ok;
+    Attribute merged;
+    if (!fields_of(a,
+                   [&](const Field& f) { return f.wire != 2 || attribute_field(f, depth, scope, merged); }))
+      return false;
+    if (keep(merged.tensor, false)) values.push_back(found_.size() - 1);
+    keep(merged.sparse, false);
+    merged.graph.pass_out(scope);
+    return true;
   }
 
-  // A SparseTensorProto: its values (whose name is the sparse tensor's) and indices.
-  bool sparse(const Field& s, bool initializer, std::string* name) {
-    return each_field(bytes_, s.offset, s.offset + s.length, [&](const Field& f) {
-      if ((f.number != 1 && f.number != 2) || f.wire != 2) return true;
-      return tensor(f, initializer, f.number == 1 ? name : nullptr);
+  // One field of an AttributeProto: a singular one merged into `merged`, one of a list walked on its own.
+  bool attribute_field(const Field& f, int depth, Scope& scope, Attribute& merged) {
+    switch (f.number) {
+      case 5:
+        return tensor(f, merged.tensor);
+      case 6:
+        return graph(f, depth + 1, merged.graph);
+      case 22:
+        return sparse(f, merged.sparse);
+      case 10: {
+        Tensor each;
+        if (!tensor(f, each)) return false;
+        keep(each, false);
+        return true;
+      }
+      case 11: {
+        Scope each;
+        if (!graph(f, depth + 1, each)) return false;
+        each.pass_out(scope);
+        return true;
+      }
+      case 23: {
+        Sparse each;
+        if (!sparse(f, each)) return false;
+        keep(each, false);
+        return true;
+      }
+      default:
+        return true;
+    }
+  }
+
+  // Merges the fields of a SparseTensorProto into `into`: its values and indices.
+  bool sparse(const Field& s, Sparse& into) {
+    return fields_of(s, [&](const Field& f) {
+      if (f.wire != 2 || (f.number != 1 && f.number != 2)) return true;
+      return tensor(f, f.number == 1 ? into.values : into.indices);
     });
   }
 
-  // A TensorProto; found_ gains it when it is kept as external data. `name` receives its whole name.
-  bool tensor(const Field& t, bool initializer, std::string* name) {
-    bool external = false;
-    std::string whole;
-    ExternalTensor found;
-    found.initializer = initializer;
-    const bool ok = each_field(bytes_, t.offset, t.offset + t.length, [&](const Field& f) {
-      if (f.number == 8 && f.wire == 2) return text(f, whole);
-      if (f.number == 14 && f.wire == 0) external = f.value == 1;
-      if (f.number == 13 && f.wire == 2) {
-        std::string key, value;
-        bool entry = each_field(bytes_, f.offset, f.offset + f.length, [&](const Field& e) {
-          if (e.wire != 2) return true;
-          if (e.number == 1) return text_at(bytes_, e, key);
-          if (e.number == 2) return text_at(bytes_, e, value);
-          return true;
-        });
-        if (!entry) return false;
-        if (key == "location") found.location = value;
-      }
+  // Merges the fields of a TensorProto into `into`.
+  bool tensor(const Field& t, Tensor& into) {
+    return fields_of(t, [&](const Field& f) {
+      if (f.number == 8 && f.wire == 2) return text(f, into.name);
+      if (f.number == 13 && f.wire == 2) return entry(f, into.location);
+      if (f.number == 14 && f.wire == 0) into.data_location(f.value);
       return true;
     });
-    if (!ok) return false;
-    if (external && !found.location.empty()) {
-      found.name = whole.substr(0, kLongestName);
-      found_.push_back({std::move(found), std::nullopt});
-    }
-    if (name) *name = std::move(whole);
+  }
+
+  // An external_data entry (StringStringEntryProto): `location` takes its value when its key is
+  // "location". Only that value is read.
+  bool entry(const Field& e, std::string& location) {
+    std::string key;
+    std::optional<Field> value;
+    if (!fields_of(e, [&](const Field& f) {
+          if (f.wire == 2 && f.number == 1) return text(f, key);
+          if (f.wire == 2 && f.number == 2) value = f;
+          return true;
+        }))
+      return false;
+    if (key != "location") return true;
+    location.clear();
+    return !value || text(*value, location);
+  }
+
+  // found_ gains a tensor kept as external data; false for any other.
+  bool keep(const Tensor& t, bool initializer) {
+    if (!t.external || t.location.empty()) return false;
+    found_.push_back({{t.name.substr(0, kLongestName), initializer, t.location, true}, std::nullopt});
     return true;
+  }
+
+  void keep(const Sparse& s, bool initializer) {
+    keep(s.values, initializer);
+    keep(s.indices, initializer);
   }
 
   Bytes& bytes_;
   std::vector<Found> found_;
+  std::string unreadable_;
 };
 
 // ---- TensorFlow SavedModel ("saved_model.pb") --------------------------------------------------------------
@@ -1292,8 +1448,9 @@ MarkerLayout layout(Bytes& bytes) {
       bytes.get(4, identifier.data(), identifier.size()))
     result.flat_buffer_identifier = identifier;
   auto& opaque = result.opaque;
-  if (is_saved_model(bytes)) {
-    // TensorFlow 2 is never guessed: what its graph holds (a Keras model's metadata) names no framework.
+  if (is_saved_model(bytes) || is_saved_model_archive(bytes)) {
+    // TensorFlow 2 is never guessed: what its graph or the other files of its folder hold (a Keras
+    // model's metadata) names no framework.
     result.flat_buffer_identifier.clear();
     opaque.emplace_back(0, bytes.size());
   } else if (const std::uint64_t data = gzip_header_end(bytes); data != 0) {
@@ -1377,24 +1534,28 @@ MarkerLayout marker_layout(const std::filesystem::path& path, const ProbeOptions
   return layout(bytes);
 }
 
-std::optional<std::vector<ExternalTensor>> onnx_external_tensors(const std::filesystem::path& path,
-                                                                 const ProbeOptions& options) {
+std::optional<ExternalTensors> onnx_external_tensors(const std::filesystem::path& path,
+                                                     const ProbeOptions& options) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   Bytes bytes(fd.get(), static_cast<std::uint64_t>(st.st_size), &options);
-  std::vector<ExternalTensor> tensors;
-  if (!ExternalData(bytes).model(tensors)) return std::nullopt;
-  return tensors;
+  ExternalData walk(bytes);
+  ExternalTensors result;
+  if (!walk.model(result.tensors)) {
+    result.tensors.clear();
+    result.unreadable = walk.unreadable().empty() ? "it cannot be read" : walk.unreadable();
+  }
+  return result;
 }
 
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options) {
   std::vector<std::string> locations;
   std::unordered_set<std::string> seen;
-  if (const auto tensors = onnx_external_tensors(path, options))
-    for (const ExternalTensor& tensor : *tensors)
+  if (const auto found = onnx_external_tensors(path, options))
+    for (const ExternalTensor& tensor : found->tensors)
       if (seen.insert(tensor.location).second) locations.push_back(tensor.location);
   return locations;
 }

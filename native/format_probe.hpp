@@ -14,7 +14,7 @@
 //   - OpenVINO IR ("openvino"): an XML document whose root element is `net` with `layers` and `edges`
 //     children, both within the first kLongestIrXml bytes.
 //   - Keras ".keras" archive ("keras"): a zip archive whose central directory lists "config.json" and
-//     "metadata.json" or "model.weights.h5".
+//     "metadata.json" or "model.weights.h5", and that is no zipped SavedModel folder (see MarkerLayout).
 //   - Keras ".h5" file ("keras"): an HDF5 file whose root group carries the attribute "keras_version" or
 //     "model_config" (compact attribute storage, the kind h5py writes for these).
 #pragma once
@@ -38,10 +38,10 @@ namespace ostrel::native {
 // has not shown its `layers` and `edges` children by then is no IR.
 inline constexpr std::uint64_t kLongestIrXml = std::uint64_t{256} << 20;
 
-// A protobuf message of an ONNX or Core ML file holds no more fields than this (those inside its groups
-// counted): real models hold a few top-level fields and at most some hundred thousand in a graph, so a
-// walk that reaches it (a crafted file of tiny fields) stops there and the message is taken as none of
-// these formats.
+// The ONNX and Core ML format checks read no more fields of a protobuf message than this (those inside its
+// groups counted): real models hold a few top-level fields and at most some hundred thousand in a graph, so
+// a check that reaches it (a crafted file of tiny fields) stops there and the message is taken as none of
+// these formats. The walk over an ONNX model's external data has no such cap: it reads every field.
 inline constexpr std::uint64_t kMostMessageFields = std::uint64_t{1} << 22;
 
 // How a probe runs. A check can read hundreds of MiB of a large file before it gives up.
@@ -79,6 +79,11 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //     with its meta information and graph) is a framework that detection never guesses, as its folder is
 //     not: no marker counts anywhere in it. Keras 2 wrote the metadata of the models it saved this way
 //     into it, "keras_version" among it, which does not make the file a Keras model file.
+//   - A zip archive of a SavedModel folder counts no marker either, its stored members and names
+//     included: the folder it unpacks to (its one top-level folder moved up, as extraction does) holds
+//     "saved_model.pb", "saved_model.pbtxt" or "saved_model.cpb", the files by which TensorFlow tells a
+//     SavedModel folder. Keras 2 kept its metadata in "keras_metadata.pb" beside "saved_model.pb", and
+//     Python's zipfile stores members as they are by default.
 //   - An OpenVINO IR (an XML document whose root `net` states its version and holds `layers` and `edges`,
 //     with its weights file beside it: the path with the extension ".bin") is an OpenVINO model whatever
 //     its texts name: no marker counts anywhere in it. Its metadata keeps what the model it was converted
@@ -126,15 +131,25 @@ struct ExternalTensor {
 };
 
 // The tensors an ONNX model file keeps as external data, in the order the file holds them (a location
-// that several tensors name comes once for each); nullopt when the file cannot be read or is no
-// well-formed ONNX model. The walk reads the model's structure, never the tensors' data, and asks
-// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller). Protobuf groups
-// are skipped as protobuf skips them.
-std::optional<std::vector<ExternalTensor>> onnx_external_tensors(const std::filesystem::path& path,
-                                                                 const ProbeOptions& options = {});
+// that several tensors name comes once for each), or why the file cannot be read as a model.
+struct ExternalTensors {
+  std::vector<ExternalTensor> tensors;
+  // Empty when the file was read whole; otherwise why not, where the walk stopped (bytes that protobuf
+  // would not read as a message, subgraphs nested deeper than protobuf reads), and `tensors` is empty.
+  std::string unreadable;
+};
+
+// The external data of an ONNX model file, read as protobuf reads the file: a singular message field given
+// more than once is merged into its first occurrence, a later scalar replaces an earlier one, an enum value
+// the enum does not name is ignored, and fields the walk does not read are skipped however many there are
+// (groups as protobuf skips them). nullopt when the file cannot be opened or is not a regular file. The
+// walk reads the model's structure, never the tensors' data, each byte once, and asks
+// `options.check_interrupt` as the probe's checks do (what it throws reaches the caller).
+std::optional<ExternalTensors> onnx_external_tensors(const std::filesystem::path& path,
+                                                     const ProbeOptions& options = {});
 
 // The "location" texts of the tensors an ONNX model file keeps as external data, read or not, each once,
-// in the order first met; empty when there are none or the file is no well-formed ONNX model.
+// in the order first met; empty when there are none or the file cannot be read as a model.
 std::vector<std::string> onnx_external_data_locations(const std::filesystem::path& path,
                                                       const ProbeOptions& options = {});
 

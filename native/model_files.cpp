@@ -68,54 +68,67 @@ Companion ModelFolder::check(std::string_view name) const {
     return {Kind::kOutsideFolder};
   if (!fd_) return {Kind::kMissing, open_error_};
   const std::string text(name);
-  struct stat st{};
   if (text.find('/') == std::string::npos && text != "..") {
     // A name of the folder itself that is no link: inside by construction.
+    struct stat st{};
     if (::fstatat(fd_.get(), text.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {Kind::kMissing, errno};
     if (!S_ISLNK(st.st_mode)) return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
   }
-  // Folders, ".." or links on the way: where the name leads, every link and ".." resolved.
   if (real_.empty()) return {Kind::kMissing, real_error_};
-  const std::string joined = (real_ == "/" ? std::string() : real_) + "/" + text;
-  auto inside = [this](const std::string& target) {
-    return real_ == "/" ? target.size() > 1
-                        : target.size() > real_.size() && target.starts_with(real_) &&
-                              target[real_.size()] == '/';
-  };
+  return resolved(text);
+}
+
+Companion ModelFolder::resolved(const std::string& name) const {
+  using Kind = CompanionKind;
+  const std::string joined = (real_ == "/" ? std::string() : real_) + "/" + name;
   char* resolved = ::realpath(joined.c_str(), nullptr);
-  if (resolved == nullptr) {
-    // Nothing there. The name still leads out of the folder when the part of its way that exists,
-    // resolved, and the rest, taken as written, do: that is told first.
-    const int error = errno;
-    std::error_code ec;
-    const fs::path weak = fs::weakly_canonical(joined, ec);
-    if (!ec && !inside(weak.string())) return {Kind::kOutsideFolder};
-    return {Kind::kMissing, error};
-  }
+  if (resolved == nullptr) return unresolved(joined, errno);
   const std::string target = resolved;
   std::free(resolved);
   if (!inside(target)) return {Kind::kOutsideFolder};
+  struct stat st{};
   if (::stat(target.c_str(), &st) != 0) return {Kind::kMissing, errno};
   return {S_ISREG(st.st_mode) ? Kind::kRegularFile : Kind::kNotRegularFile};
 }
 
-std::optional<UnusableExternalData> first_unusable_external_data(const fs::path& model,
-                                                                 const ProbeOptions& options) {
-  const std::optional<std::vector<ExternalTensor>> tensors = onnx_external_tensors(model, options);
-  if (!tensors) return std::nullopt;
+Companion ModelFolder::unresolved(const std::string& joined, int error) const {
+  using Kind = CompanionKind;
+  std::error_code ec;
+  const fs::path weak = fs::weakly_canonical(joined, ec);
+  if (ec) return {Kind::kMissing, error};
+  if (!inside(weak.string())) return {Kind::kOutsideFolder};
+  if ((error == ENOENT || error == ENOTDIR) && fs::exists(weak, ec)) return {Kind::kUnreachable, error};
+  return {Kind::kMissing, error};
+}
+
+bool ModelFolder::inside(const std::string& target) const {
+  if (real_ == "/") return target.size() > 1;
+  return target.size() > real_.size() && target.starts_with(real_) && target[real_.size()] == '/';
+}
+
+ExternalDataCheck check_external_data(const fs::path& model, const ProbeOptions& options) {
+  ExternalDataCheck result;
+  std::optional<ExternalTensors> found = onnx_external_tensors(model, options);
+  if (!found) return result;
+  if (!found->unreadable.empty()) {
+    result.unreadable = std::move(found->unreadable);
+    return result;
+  }
   const fs::path folder = model.parent_path();
   const ModelFolder checked(folder);
   std::unordered_set<std::string_view> seen;
   constexpr std::size_t kChecksBetweenInterruptChecks = 256;
   std::size_t checks = 0;
-  for (const ExternalTensor& tensor : *tensors) {
+  for (const ExternalTensor& tensor : found->tensors) {
     if (!tensor.read || !seen.insert(tensor.location).second) continue;
     if (options.check_interrupt && ++checks % kChecksBetweenInterruptChecks == 0) options.check_interrupt();
     const Companion state = checked.check(tensor.location);
-    if (state.kind != CompanionKind::kRegularFile)
-      return UnusableExternalData{tensor, folder / tensor.location, state};
+    if (state.kind != CompanionKind::kRegularFile) {
+      result.unusable = UnusableExternalData{tensor, folder / tensor.location, state};
+      return result;
+    }
   }
-  return std::nullopt;
+  return result;
 }
 
 }  // namespace ostrel::native

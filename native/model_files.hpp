@@ -30,11 +30,16 @@ enum class CompanionKind {
   kNotRegularFile,  // a folder, a FIFO, a device or a socket
   kOutsideFolder,   // an absolute path, a NUL byte, or a name that leads out of the folder once every link
                     // and ".." on its way is resolved ("sub/../d" stays inside, "../d" does not)
+  // The way to it cannot be followed (`error`: ENOENT, ENOTDIR), where the name, what exists of its way
+  // resolved and the rest (its ".." among it) taken as written, leads to an entry of the folder: "nosub/../d"
+  // with no folder "nosub", "d/../d" with "d" a file. ONNX Runtime checks a location that way, so its check
+  // passes and its read then fails.
+  kUnreachable,
 };
 
 struct Companion {
   CompanionKind kind = CompanionKind::kRegularFile;
-  int error = 0;  // for kMissing: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
+  int error = 0;  // for kMissing and kUnreachable: the errno value (ENOENT, ENOTDIR, EACCES, ELOOP, ...)
 };
 
 // The folder of a model, against which the files it names are checked. Links and ".." are followed: a name
@@ -50,25 +55,39 @@ class ModelFolder {
   Companion check(std::string_view name) const;
 
  private:
+  // A name with folders, ".." or links on its way: where it leads, every link and ".." resolved.
+  Companion resolved(const std::string& name) const;
+  // Where nothing is there (`error` from the resolution of the folder joined with the name): the name
+  // still leads out of the folder when the part of its way that exists, resolved, and the rest, taken as
+  // written, do, and that is told first; taken that way it may also lead to an entry of the folder, and
+  // only the way as the system follows it fails (kUnreachable).
+  Companion unresolved(const std::string& joined, int error) const;
+  bool inside(const std::string& target) const;  // under the folder, resolved
+
   UniqueFd fd_;
   int open_error_ = 0;
   std::string real_;  // the folder with every link resolved; empty when that failed
   int real_error_ = 0;
 };
 
-// The first of the external data files that ONNX Runtime reads as it loads an ONNX model (in the order its
-// tensors name them) that cannot be read from the model's folder, with the tensor that names it; nullopt
-// when every one can (or the file is no well-formed ONNX model, which its runtime reports). Files that only
-// tensors the runtime drops unread name (an initializer of the main graph that nothing uses) are not
-// checked, as the runtime loads such a model. The model's structure is read whole first, then the files
-// are checked in order up to the first unusable one. `options.check_interrupt` is asked while the model is
+// The external data files that ONNX Runtime reads as it loads an ONNX model, checked in the order its tensors
+// name them up to the first one that cannot be read from the model's folder. Files that only tensors the
+// runtime drops unread name (an initializer of the main graph that nothing uses) are not checked, as the
+// runtime loads such a model. The model's structure is read whole first (as protobuf reads it, see
+// onnx_external_tensors), then the files are checked. `options.check_interrupt` is asked while the model is
 // read and between the checks of the files.
 struct UnusableExternalData {
   ExternalTensor tensor;
   std::filesystem::path path;  // the location joined to the model's folder
   Companion state;
 };
-std::optional<UnusableExternalData> first_unusable_external_data(const std::filesystem::path& model,
-                                                                 const ProbeOptions& options = {});
+struct ExternalDataCheck {
+  // Why the model's structure cannot be read (bytes protobuf would not read as a model); then no file was
+  // checked. Empty when the model was read whole, and when the file cannot be opened or is not a regular
+  // file (the runtime cannot read it either).
+  std::string unreadable;
+  std::optional<UnusableExternalData> unusable;  // the first file that cannot be read, with its tensor
+};
+ExternalDataCheck check_external_data(const std::filesystem::path& model, const ProbeOptions& options = {});
 
 }  // namespace ostrel::native

@@ -9,9 +9,9 @@
 // Fork. A child does what the framework alone does in its parent's state where that is right; where the
 // framework alone hangs, crashes or fails, a call or load in the child raises at once a RuntimeError that
 // names the way out (the runtime's `in_child`). A runtime whose worker threads run on after a call
-// (`settle_ms`) has the fork wait out the rest of that time after the forking thread's own calls; another
-// thread that called it and still runs makes the child busy, as no clock tells when the workers are done with
-// its calls.
+// (`workers_run_on`), whichever thread made it: the fork holds its new calls at the door, and where none is
+// in flight waits until the threads that run no Python code are seen idle (`threads_seen_idle`); a child
+// forked while a call was in flight, or before they were seen idle, is refused.
 //
 // Exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun, inside
 // whatever C++ frames it is in: from C++, std::terminate. The exit handlers run with everything working;
@@ -23,12 +23,12 @@
 // another may need (`HoldsLoggingLock`, `HoldsHandleLock`): the step waits for it instead.
 //
 // A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
-// runtime an atomic increment of its count and a load of the exit's state. No Python, no allocation.
+// runtime an atomic increment of its count and a load of the exit's state (and of the door's, for a runtime
+// whose workers run on). No Python, no allocation.
 #pragma once
 
 #include <Python.h>
 #include <pybind11/pybind11.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/types.h>
@@ -37,16 +37,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <iterator>
 #include <new>
 #include <span>
 #include <stdexcept>
-#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "modtree/classes.hpp"
+#include "process/threads.hpp"
 
 namespace ostrel {
 
@@ -58,8 +58,9 @@ class FrameworkRuntime;
 // table are in runtime/framework_gate.hpp.
 struct RuntimeFacts {
   const char* name;
-  // How long after its last call returned its worker threads may still run: a fork waits out the rest.
-  int settle_ms;
+  // Its worker threads run on after a call returns, for longer than any clock can tell on a loaded machine:
+  // a fork holds its calls at the door and looks at the threads (the gate's comment above).
+  bool workers_run_on;
   // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
   // used it ends without running any C-level exit code.
   bool exit_code_hangs_in_child;
@@ -77,20 +78,20 @@ class FrameworkRuntime {
   constexpr explicit FrameworkRuntime(RuntimeFacts facts) : facts_(facts) {}
 
   const char* name() const { return facts_.name; }
-  int settle_ms() const { return facts_.settle_ms; }
   // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
   void (*adapt_in_child)() = nullptr;
   // Set by the back-end's module, run with the GIL, never raising: what it releases at the real exit once
   // the calls in flight ended, with the other threads held (TensorFlow 2: its unpacked folders), and what it
-  // lets go in the parent before a fork, once the settling is over (OpenVINO: its kept plugin).
+  // lets go in the parent before a fork, before the threads are looked at (OpenVINO: its kept plugin).
   void (*at_exit)() = nullptr, (*before_fork)() = nullptr;
 
   // What the parent process, or an ancestor, did with it before the fork that made this process (sticky
   // over the line): read by its rule in a child.
   struct BeforeFork {
     bool loaded = false, called = false;
-    bool busy = false;         // a call in flight in another thread (or, with `settle_ms`, settling)
-    bool inside_call = false;  // the fork was made by a thread inside a call of this runtime
+    bool busy = false;          // a call in flight in another thread
+    bool inside_call = false;   // the fork was made by a thread inside a call of this runtime
+    bool workers_busy = false;  // with `workers_run_on`: its threads were not seen idle before the fork
   };
   const BeforeFork& before_fork_state() const { return before_fork_; }
   unsigned adapted_in = 0;  // the fork count of the process where adapt_in_child last ran (its rule's)
@@ -103,8 +104,8 @@ class FrameworkRuntime {
   const RuntimeFacts facts_;
   std::atomic<long> in_flight_{0};
   std::atomic<bool> loaded_{false}, called_{false};  // in this process
-  std::atomic<long long> last_call_ended_{0};        // steady-clock nanoseconds, for `settle_ms`
-  std::atomic<long> callers_alive_{0};               // threads that called it and still run (`settle_ms`)
+  // A call of another thread was in flight as the door closed before a fork, or went in past the door.
+  std::atomic<bool> busy_at_door_{false};
   std::atomic<int> teardown_{kRunning};
   bool step_registered_ = false;  // around_teardown ran (with the GIL)
   BeforeFork before_fork_;
@@ -112,13 +113,16 @@ class FrameworkRuntime {
 
 namespace runtimes {
 // The package's own entry points and native work: never refused in a child.
-inline FrameworkRuntime own{{"Ostrel's own work", 0, false, false, nullptr}};
+inline FrameworkRuntime own{{"Ostrel's own work", false, false, false, nullptr}};
 }  // namespace runtimes
 
 class FrameworkGate {
  public:
   // How long a step of the exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
+  // How long a fork waits for the threads that run no Python code to be seen idle, at most; a call held at
+  // the door waits for the fork twice as long at most.
+  static constexpr int kIdleBoundSeconds = 5;
 
   // Records in `object` (a handle, or a back-end's object owning framework state) the process it is made in.
   static void stamp(py::handle object);
@@ -164,7 +168,6 @@ class FrameworkGate {
       std::atomic<bool>& used = use == Use::kLoad ? runtime.loaded_ : runtime.called_;
       if (use != Use::kImport && !used.load(std::memory_order_relaxed))
         used.store(true, std::memory_order_relaxed);
-      if (use == Use::kCall && runtime.facts_.settle_ms > 0) note_caller(runtime);
       enter(runtime);
     }
     ~Call() { leave(runtime_); }
@@ -185,12 +188,13 @@ class FrameworkGate {
     };
   }
 
-  // Counts the calling thread in `runtime` (its outermost call there), or holds it where the exit says so.
-  // With the GIL.
+  // Counts the calling thread in `runtime` (its outermost call there), or holds it where a fork or the exit
+  // says so. With the GIL.
   static void enter(FrameworkRuntime& runtime) {
     if (Mine& m = mine(runtime); m.depth++ == 0) {
       runtime.in_flight_.fetch_add(1);
       m.in = true;
+      if (runtime.facts_.workers_run_on && preparing_.load() > 0) wait_at_door(runtime);
     }
     if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
     if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown)
@@ -199,7 +203,6 @@ class FrameworkGate {
   static void leave(FrameworkRuntime& runtime) {
     Mine& m = mine(runtime);
     if (--m.depth != 0) return;
-    if (runtime.facts_.settle_ms > 0) runtime.last_call_ended_.store(now_ns(), std::memory_order_relaxed);
     if (m.in) runtime.in_flight_.fetch_sub(1);
     m.in = false;
   }
@@ -243,30 +246,11 @@ class FrameworkGate {
 
  private:
   friend class NotWork;
-  // Counts the calling thread among the callers of `runtime` until its thread state is cleared: as the
-  // thread ends, before a join of it returns (a value in the thread state's dictionary).
-  static void note_caller(FrameworkRuntime& runtime) {
-    if (mine(runtime).caller) return;
-    const auto gone = [](PyObject* capsule) {
-      auto* r = static_cast<FrameworkRuntime*>(PyCapsule_GetPointer(capsule, "ostrel.caller"));
-      if (reinterpret_cast<std::uintptr_t>(PyCapsule_GetContext(capsule)) == forks())
-        r->callers_alive_.fetch_sub(1);
-    };
-    PyObject* state = PyThreadState_GetDict();
-    const py::object mark = py::reinterpret_steal<py::object>(PyCapsule_New(&runtime, "ostrel.caller", gone));
-    const std::string key = std::string("ostrel.caller.") + runtime.name();
-    if (state == nullptr || !mark ||
-        PyCapsule_SetContext(mark.ptr(), reinterpret_cast<void*>(std::uintptr_t{forks()})) != 0 ||
-        PyDict_SetItemString(state, key.c_str(), mark.ptr()) != 0)
-      throw py::error_already_set();
-    runtime.callers_alive_.fetch_add(1);
-    mine(runtime).caller = true;
-  }
-  struct Mine {   // the calling thread's part in one runtime
-    int depth;    // its calls in flight there
-    bool in;      // its calls are in the runtime's count now (not while idle, in the caller's code, or in a
-                  // child forked inside them: the count starts at 0 there)
-    bool caller;  // it called the runtime (one with `settle_ms`): counted in `callers_alive_`
+  static void wait_at_door(FrameworkRuntime& runtime);
+  struct Mine {  // the calling thread's part in one runtime
+    int depth;   // its calls in flight there
+    bool in;     // its calls are in the runtime's count now (not while idle, in the caller's code, or in a
+                 // child forked inside them: the count starts at 0 there)
   };
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[kMaxRuntimes] = {};
@@ -281,29 +265,20 @@ class FrameworkGate {
         m.in = delta > 0;
       }
   }
-  static long long now_ns() {
-    return std::chrono::nanoseconds(std::chrono::steady_clock::now().time_since_epoch()).count();
-  }
   static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
   static inline std::atomic<bool> step_lost_{false};   // the last step could not be registered again yet
   static inline std::atomic<pid_t> exiting_thread_{0};
+  static inline std::atomic<int> preparing_{0};       // forks being prepared: the door is closed
+  static inline std::atomic<bool> seen_idle_{false};  // the last preparation saw the threads idle
   static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
   static inline FrameworkRuntime* all_[kMaxRuntimes] = {};
   static inline std::size_t count_ = 0;
   static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
-  // What the prepare step of a fork saw, for the steps after it (glibc runs a fork's steps one fork at a
-  // time, all on the forking thread): the forking thread's part in each runtime, which the child's step
-  // then reads without touching thread-local state, and whether the child ends at its C-level exit code.
-  struct AtFork {
-    bool inside[kMaxRuntimes], in[kMaxRuntimes], caller[kMaxRuntimes];
-    bool end_at_exit_code;
-  };
-  static inline AtFork at_fork_{};
-  // This process ends at its C-level exit code (a forked child whose parent used a runtime whose exit code
-  // hangs there): read by the exit function the prepare step registers.
-  static inline volatile sig_atomic_t end_at_exit_code_ = 0;
+  // The forking thread's part at a fork (runtimes by slot, bits), noted by the prepare step for the child's
+  // (glibc runs a fork's steps one fork at a time).
+  static inline unsigned forking_in_ = 0, forking_inside_ = 0;
   static inline thread_local int holds_logging_lock_ = 0, holds_handle_lock_ = 0;
 
   static void wait_for_calls(std::span<FrameworkRuntime* const> runtimes);
@@ -321,20 +296,19 @@ class FrameworkGate {
   }
   static void after_exit_handlers(PyObject* capsule);
   static bool real_exit();
-  static void settle_before_fork();
-  // Whether threads other than the calling one are in calls of `runtime`, or, for a runtime whose worker
-  // threads run on after a call (`settle_ms`), called it and still run.
-  static bool used_by_others(FrameworkRuntime& r) { return used_by_others(r, mine(r).in, mine(r).caller); }
-  // ... where the calling thread's own part is `in` (its calls counted) and `caller`.
-  static bool used_by_others(FrameworkRuntime& r, bool in, bool caller) {
-    return r.in_flight_.load() - (in ? 1 : 0) > 0 || r.callers_alive_.load() - (caller ? 1 : 0) > 0;
+  static void prepare_fork();
+  static bool threads_seen_idle();
+  static void after_fork_in_parent() {
+    if (preparing_.fetch_sub(1) == 1)
+      for (FrameworkRuntime* r : all()) r->busy_at_door_.store(false);
   }
+  // Whether threads other than the calling one (whose calls are counted there: `in`) are in calls of `r`.
+  static bool used_by_others(FrameworkRuntime& r, bool in) { return r.in_flight_.load() - (in ? 1 : 0) > 0; }
   static void keep_all_inherited();
-  static void before_any_fork() noexcept;
-  static void end_at_exit_code(int status, void*);
-  static void after_fork_in_parent() noexcept;
+  static void prepare_any_fork() noexcept;
+  static void end_at_exit_code(int status, void* forks_in_parent);
+  static void note_fork_in_child(FrameworkRuntime& runtime) noexcept;
   static void after_fork_in_child() noexcept;
-  static void note_fork_in_child(FrameworkRuntime& r, long long now) noexcept;
 };
 
 // Native work of the package's own without the GIL (a scan, an unpacking, a walk over files), for the
@@ -369,6 +343,8 @@ class NotWork {
     FrameworkGate::wait_at(nullptr, state_ == nullptr);
     if (state_ != nullptr) PyEval_RestoreThread(state_);
   }
+  NotWork(const NotWork&) = delete;
+  NotWork& operator=(const NotWork&) = delete;
   // Runs `take`, which takes a lock without waiting, with the thread counted in its calls again, and back
   // out of the counts where it took nothing: a lock whose holder must be counted at any fork.
   template <typename Take>
@@ -378,8 +354,6 @@ class NotWork {
     FrameworkGate::count_all(-1);
     return false;
   }
-  NotWork(const NotWork&) = delete;
-  NotWork& operator=(const NotWork&) = delete;
 
  private:
   PyThreadState* state_ = nullptr;
@@ -511,21 +485,57 @@ inline void FrameworkGate::around_teardown(FrameworkRuntime& runtime, Register r
       py::name("ostrel_framework_gate_exit")));
 }
 
-inline void FrameworkGate::settle_before_fork() {
-  // A runtime whose worker threads run on after a call returns: the fork waits out the rest of that time
-  // after its last call, without the GIL, once; not where other threads make the child busy anyway.
-  long long wait_ns = 0;
-  for (FrameworkRuntime* r : all()) {
-    const long long ended = r->last_call_ended_.load();
-    if (r->facts_.settle_ms == 0 || ended == 0 || used_by_others(*r)) continue;
-    wait_ns = std::max(wait_ns, ended + r->facts_.settle_ms * 1000000LL - now_ns());
-  }
-  if (wait_ns > 0) {
+inline void FrameworkGate::wait_at_door(FrameworkRuntime& runtime) {
+  // A call of `runtime` (counted) while a fork is being prepared: waits out of the counts and without the
+  // GIL until the fork is made. Past twice kIdleBoundSeconds it goes in, and the child is refused as busy.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kIdleBoundSeconds);
+  while (preparing_.load() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      runtime.busy_at_door_.store(true);
+      return;
+    }
     const NotWork idle(NotWork::kReleased);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(wait_ns));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+inline void FrameworkGate::prepare_fork() {
+  // Closes the door of the runtimes whose worker threads run on after a call: a call coming to it counts
+  // itself first, then looks at the door, so either it waits or the count below sees it. Where such a
+  // runtime was used, none of its calls in flight (another thread's refuses the child; the forking thread's
+  // own is one the fork is made from), the threads are looked at once every `before_fork` ran.
+  preparing_.fetch_add(1);
+  seen_idle_.store(false);
+  bool look = false;
+  for (FrameworkRuntime* r : all()) {
+    if (!r->facts_.workers_run_on || !(r->loaded_.load() || r->called_.load())) continue;
+    if (used_by_others(*r, mine(*r).in)) r->busy_at_door_.store(true);
+    look = look || (!r->busy_at_door_.load() && mine(*r).depth == 0);
   }
   for (FrameworkRuntime* r : all())
     if (r->before_fork != nullptr) r->before_fork();
+  seen_idle_.store(look && threads_seen_idle());
+}
+
+inline bool FrameworkGate::threads_seen_idle() {
+  // Two looks in a row find every thread that runs no Python code asleep, and none of them has run between
+  // (its context switches unchanged): at a moment between the looks they were all asleep at once, and with
+  // the door closed nothing of the runtime wakes them. Waits without the GIL between looks, at most
+  // kIdleBoundSeconds. One look is not enough: a worker thread waiting a moment for a lock another holds
+  // looks asleep (measured with OpenVINO alone, the docs say how often it hung).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleBoundSeconds);
+  std::vector<NativeThreads::Asleep> before, now;
+  for (bool asleep_before = false;; std::swap(before, now)) {
+    const NativeThreads::Look look = NativeThreads::look(now);
+    if (look == NativeThreads::kUnseen) return false;
+    if (look == NativeThreads::kAsleep &&
+        (now.empty() || (asleep_before && std::ranges::includes(before, now))))
+      return true;
+    asleep_before = look == NativeThreads::kAsleep;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    const NotWork idle(NotWork::kReleased);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 inline void FrameworkGate::keep_all_inherited() {
@@ -543,11 +553,12 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   for (FrameworkRuntime* r : frameworks) all_[count_++] = r;
   all_[count_++] = &runtimes::own;
   for (std::size_t slot = 0; slot < count_; ++slot) all_[slot]->slot_ = static_cast<int>(slot);
-  if (pthread_atfork(&before_any_fork, &after_fork_in_parent, &after_fork_in_child) != 0)
-    throw std::bad_alloc();  // ENOMEM only
+  if (pthread_atfork(&prepare_any_fork, nullptr, &after_fork_in_child) != 0)
+    throw std::bad_alloc();  // ENOMEM
   live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(
-      py::arg("before") = py::cpp_function(&settle_before_fork),
+      py::arg("before") = py::cpp_function(&prepare_fork),
+      py::arg("after_in_parent") = py::cpp_function(&after_fork_in_parent),
       py::arg("after_in_child") = py::cpp_function(&keep_all_inherited));
   register_last_step();
   modtree::CallGuard::enter = [] { enter(runtimes::own); };
@@ -556,67 +567,56 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   installed = true;
 }
 
-inline void FrameworkGate::before_any_fork() noexcept {
-  // In the parent, right before any fork (of any thread, Python's or not). The forking thread's calls
-  // leave the count until the parent's step: a child's count starts at 0.
-  bool exit_code_hangs = false;
+inline void FrameworkGate::prepare_any_fork() noexcept {
+  // In the parent, right before any fork (Python's or not), on the forking thread: notes its part. A child
+  // of a parent that used a runtime whose C-level exit code hangs in a child ends at its own exit code with
+  // its status: the end is registered here, after every exit function registered so far (so it runs
+  // first), once a fork, not in the child, where the C library's lock of them may be left taken.
+  forking_in_ = forking_inside_ = 0;
+  bool end = false;
   for (FrameworkRuntime* r : all()) {
-    Mine& m = mine(*r);
-    at_fork_.inside[r->slot_] = m.depth > 0;
-    at_fork_.in[r->slot_] = m.in;
-    at_fork_.caller[r->slot_] = m.caller;
-    m.in = false;
-    const FrameworkRuntime::BeforeFork& before = r->before_fork_;
-    if (r->facts_.exit_code_hangs_in_child &&
-        (before.loaded || before.called || r->loaded_.load() || r->called_.load()))
-      exit_code_hangs = true;
+    forking_in_ |= (mine(*r).in ? 1U : 0U) << r->slot_;
+    forking_inside_ |= (mine(*r).depth > 0 ? 1U : 0U) << r->slot_;
+    const bool used =
+        r->loaded_.load() || r->called_.load() || r->before_fork_.loaded || r->before_fork_.called;
+    end = end || (r->facts_.exit_code_hangs_in_child && used);
   }
-  // Such a runtime's C-level exit code would tear down thread pools whose threads stay in the parent: the
-  // child ends at its own exit code with its status, stdio flushed. Registered here, after every exit
-  // function registered so far (so it runs before them), once a fork, and not in the child, where the C
-  // library's lock of its exit functions may have been left taken by another thread. In the parent it
-  // does nothing.
-  at_fork_.end_at_exit_code = exit_code_hangs;
-  if (exit_code_hangs) static_cast<void>(on_exit(&end_at_exit_code, nullptr));
+  if (end) static_cast<void>(on_exit(&end_at_exit_code, reinterpret_cast<void*>(std::uintptr_t{forks()})));
 }
 
-inline void FrameworkGate::end_at_exit_code(int status, void*) {
-  if (end_at_exit_code_ == 0) return;
+inline void FrameworkGate::end_at_exit_code(int status, void* forks_in_parent) {
+  if (reinterpret_cast<std::uintptr_t>(forks_in_parent) == forks()) return;  // in the parent
   fflush(nullptr);
   _exit(status);
 }
 
-inline void FrameworkGate::after_fork_in_parent() noexcept {
-  for (FrameworkRuntime* r : all()) mine(*r).in = at_fork_.in[r->slot_];
+inline void FrameworkGate::note_fork_in_child(FrameworkRuntime& r) noexcept {
+  // What the parent did with `r` before this fork, kept for its rule; its count starts anew, with the forking
+  // thread's own call where the fork came from inside one (it ends here).
+  const bool in = (forking_in_ >> r.slot_ & 1U) != 0, inside = (forking_inside_ >> r.slot_ & 1U) != 0;
+  const bool used = r.loaded_.load() || r.called_.load();
+  FrameworkRuntime::BeforeFork& before = r.before_fork_;
+  before.busy = before.busy || used_by_others(r, in) || r.busy_at_door_.load();
+  before.inside_call = before.inside_call || inside;
+  before.workers_busy = before.workers_busy || (r.facts_.workers_run_on && used && !seen_idle_.load());
+  r.in_flight_.store(in ? 1 : 0);
+  r.busy_at_door_.store(false);
+  before.loaded = before.loaded || r.loaded_.load();
+  before.called = before.called || r.called_.load();
+  r.teardown_.store(FrameworkRuntime::kRunning);
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
-  // Safe in a child of a threaded process: atomics, plain stores and the clock; no lock, no allocation, no
-  // thread-local state (the prepare step noted the forking thread's).
+  // Atomics and plain stores only: no lock, no allocation, no thread-local state (the prepare step noted the
+  // forking thread's part).
   generation_.fetch_add(1);
-  const long long now = now_ns();
-  for (FrameworkRuntime* r : all()) note_fork_in_child(*r, now);
+  for (FrameworkRuntime* r : all()) note_fork_in_child(*r);
   final_step_.store(false);
   exiting_thread_.store(0);
+  preparing_.store(0);
+  seen_idle_.store(false);
   interrupted_ = false;
-  if (at_fork_.end_at_exit_code) end_at_exit_code_ = 1;
-}
-
-inline void FrameworkGate::note_fork_in_child(FrameworkRuntime& r, long long now) noexcept {
-  const bool inside = at_fork_.inside[r.slot_], caller = at_fork_.caller[r.slot_];
-  const long long ended = r.last_call_ended_.load();
-  // A call ended since the fork began waiting out the settling time: another thread's, made meanwhile.
-  const bool settling = !inside && r.facts_.settle_ms > 0 && ended != 0 &&
-                        now - ended < static_cast<long long>(r.facts_.settle_ms) * 1000000;
-  FrameworkRuntime::BeforeFork& before = r.before_fork_;
-  before.busy = before.busy || used_by_others(r, at_fork_.in[r.slot_], caller) || settling;
-  before.inside_call = before.inside_call || inside;
-  r.in_flight_.store(0);
-  r.callers_alive_.store(caller ? 1 : 0);
-  before.loaded = before.loaded || r.loaded_.load();
-  before.called = before.called || r.called_.load();
-  r.teardown_.store(FrameworkRuntime::kRunning);
 }
 
 }  // namespace ostrel

@@ -38,28 +38,43 @@ struct LoadErrorTable {
   OtherLoadErrors others;
 };
 
-// Raises the translation of `e` by `table`: the first row that takes it decides. What is not an
-// Exception (an interrupt, an exit request) always passes unchanged.
-[[noreturn]] inline void raise_load_error(const py::error_already_set& e, const LoadErrorTable& table) {
-  if (!e.matches(PyExc_Exception)) throw py::error_already_set(e);
+// Raises what `table` makes of an error of class `cls` whose text and cause `error` gives: the first row
+// that takes `cls` decides. Returns where the table passes such errors unchanged.
+inline void raise_translation(py::handle error, py::handle cls, const LoadErrorTable& table) {
   for (const LoadErrorRule& rule : table.rules)
-    for (const py::object& cls : rule.caught)
-      if (e.matches(cls)) {
-        std::string message = rule.with_text ? rule.prefix + str(e.value()) : rule.prefix;
-        raise_from(table.module.attr(rule.raised)(message), e.value());
+    for (const py::object& caught : rule.caught)
+      if (PyErr_GivenExceptionMatches(cls.ptr(), caught.ptr())) {
+        std::string message = rule.with_text ? rule.prefix + str(error) : rule.prefix;
+        raise_from(table.module.attr(rule.raised)(message), error);
       }
   switch (table.others) {
     case OtherLoadErrors::kPassThrough:
-      break;
+      return;
     case OtherLoadErrors::kFailedToLoadCheckpoint: {
-      std::string message = str(e.value());
-      if (message.empty()) message = str(py::type::of(e.value()).attr("__name__"));
-      raise_from(table.module.attr("FailedToLoadCheckpointError")(message), e.value());
+      std::string message = str(error);
+      if (message.empty()) message = str(py::type::of(error).attr("__name__"));
+      raise_from(table.module.attr("FailedToLoadCheckpointError")(message), error);
     }
     case OtherLoadErrors::kBareOstrelError:
-      raise_from(table.module.attr("OstrelError")(), e.value());
+      raise_from(table.module.attr("OstrelError")(), error);
   }
+}
+
+// Raises the translation of `e` by `table`. What is not an Exception (an interrupt, an exit request)
+// always passes unchanged.
+[[noreturn]] inline void raise_load_error(const py::error_already_set& e, const LoadErrorTable& table) {
+  if (!e.matches(PyExc_Exception)) throw py::error_already_set(e);
+  raise_translation(e.value(), py::type::of(e.value()), table);
   throw py::error_already_set(e);
+}
+
+// Raises, for a fault that a back-end finds before its framework meets it, what `table` makes of the
+// framework's own error for that fault, of class `framework_error`: `error`, the back-end's account of the
+// fault, gives the text and is the cause (and is raised itself where the table passes errors unchanged).
+[[noreturn]] inline void raise_load_error_as(py::object error, py::handle framework_error,
+                                             const LoadErrorTable& table) {
+  raise_translation(error, framework_error, table);
+  raise(py::type::of(error), std::move(error));
 }
 
 // Runs `load` and raises the translation of the error it raises by `table()` (made only on failure).

@@ -452,24 +452,69 @@ KERAS2_METADATA = json.dumps({"class_name": "Sequential", "name": "sequential", 
                               "backend": "tensorflow", "config": {"name": "sequential", "input_layers": []}})
 
 
-def test_a_keras_written_saved_model_file_is_not_taken_for_keras(tmp_path, capsys):
+def _keras2_saved_model(tmp_path):
+    """Writes tmp_path/plain, a SavedModel of a tf.Module, and tmp_path/keras2, the same folder as Keras 2 wrote
+    it: the metadata on the model's own object in saved_model.pb, and again in keras_metadata.pb beside it."""
     tf = pytest.importorskip("tensorflow")
     from tensorflow.core.protobuf import saved_model_pb2
+    from tensorflow.python.keras.protobuf import saved_metadata_pb2
 
     module = tf.Module()
     module.w = tf.Variable([1.0, 2.0])
     module.__call__ = tf.function(lambda x: x * module.w, input_signature=[tf.TensorSpec([None, 2], tf.float32)])
     tf.saved_model.save(module, str(tmp_path / "plain"))
+    shutil.copytree(tmp_path / "plain", tmp_path / "keras2")
     written = saved_model_pb2.SavedModel.FromString((tmp_path / "plain" / "saved_model.pb").read_bytes())
     written.meta_graphs[0].object_graph_def.nodes[0].user_object.metadata = KERAS2_METADATA
-    (tmp_path / "keras2").mkdir()
     (tmp_path / "keras2" / "saved_model.pb").write_bytes(written.SerializeToString())
+    metadata = saved_metadata_pb2.SavedMetadata()
+    metadata.nodes.add(node_id=0, node_path="root", identifier="_tf_keras_network", metadata=KERAS2_METADATA)
+    (tmp_path / "keras2" / "keras_metadata.pb").write_bytes(metadata.SerializeToString())
+    return tmp_path / "keras2"
+
+
+def test_a_keras_written_saved_model_file_is_not_taken_for_keras(tmp_path, capsys):
+    _keras2_saved_model(tmp_path)
     (tmp_path / "metadata.json").write_text(KERAS2_METADATA)
     for name, expected in (("plain/saved_model.pb", None), ("keras2/saved_model.pb", None),
                            ("keras2", None), ("metadata.json", T.KERAS)):
         # The same metadata elsewhere still names Keras.
         assert detect(str(tmp_path / name)) == expected, name
     assert pipeline(str(tmp_path / "keras2" / "saved_model.pb")) == T.KERAS  # what strings | grep says
+    capsys.readouterr()
+
+
+def test_a_zipped_keras_written_saved_model_is_detected_as_its_folder(tmp_path, capsys):
+    import tarfile
+    import zipfile
+
+    import ostrel
+    from ostrel.common.exceptions import ModelFrameworkDetectionError
+
+    folder = _keras2_saved_model(tmp_path)
+
+    def zipped(name, top_folder=True, compression=zipfile.ZIP_STORED, leave_out=()):
+        # zipfile's defaults store every member as it is, Keras 2's metadata in plain text.
+        with zipfile.ZipFile(tmp_path / name, "w", compression) as z:
+            for path in sorted(folder.rglob("*")):
+                if path.name not in leave_out:
+                    z.write(path, path.relative_to(folder.parent if top_folder else folder))
+        return name
+
+    with tarfile.open(tmp_path / "keras2.tar.gz", "w:gz") as tar:
+        tar.add(folder, "keras2")
+    cases = [("keras2", None), ("keras2.tar.gz", None), (zipped("keras2.zip"), None),
+             (zipped("flat.zip", top_folder=False), None),
+             (zipped("deflated.zip", compression=zipfile.ZIP_DEFLATED), None),
+             # Without a SavedModel file the archive is no SavedModel folder: its stored members count.
+             (zipped("no_saved_model.zip", leave_out={"saved_model.pb"}), T.KERAS)]
+    for name, expected in cases:
+        for require_all in (False, True):
+            assert detect(str(tmp_path / name), require_all_strings=require_all) == expected, (name, require_all)
+    assert pipeline(str(tmp_path / "keras2.zip")) is T.KERAS  # what strings | grep says
+    for name in ("keras2", "keras2.zip"):  # the caller names the framework of either
+        with pytest.raises(ModelFrameworkDetectionError):
+            ostrel.load(str(tmp_path / name))
     capsys.readouterr()
 
 

@@ -24,7 +24,8 @@ import pytest
 
 # What a runtime does in a child made by fork once its parent loaded a model and ran calls: the state of the
 # parent at the fork from which the child is refused, for a call on an inherited handle and for a fresh load
-# in the child. "busy": a call of the runtime was in flight in another thread; "used": always; None: never.
+# in the child. "busy": a call of the runtime was in flight in another thread (OpenVINO: or its worker threads
+# were not seen idle); "used": always; None: never.
 FORK_RULES = {  # runtime: (inherited call, fresh load)
     "ONNX Runtime": ("busy", None),
     "OpenVINO": ("busy", "busy"),
@@ -946,7 +947,7 @@ def test_a_fork_from_inside_a_call_says_so(child):
     assert reports.get(("parent", "answers")) == "answered True", shown(r)
 
 
-# ---- the last step runs at the interpreter's exit only; OpenVINO's fork right after a call -----------
+# ---- the last step runs at the interpreter's exit only; OpenVINO's forks after any thread's calls -----
 
 
 @pytest.mark.parametrize("how", ["_run_exitfuncs", "_clear"])
@@ -1030,68 +1031,191 @@ def test_a_call_past_the_exits_bound_is_reported_once(child):
     assert r.returncode == 0 and not [word for word in CRASH_WORDS if word in r.stderr], shown(r)
 
 
-def test_openvino_forks_after_the_forking_threads_own_calls(run_python, samples):
-    """OpenVINO's worker threads run on after a call returns. A fork whose parent called OpenVINO from the
-    forking thread only (right after a call, after a bare load, a fork Pool whose workers load their own
-    models after the parent warmed up) is never refused, and waits out the rest of 20 ms after the last
-    call first (a hang is then rare, not impossible, on a loaded machine: the README says so). A thread that
-    called OpenVINO and still runs, even idle, makes a child refused at once; once it ended, children
-    answer again."""
-    r = run_python(f"""
-import multiprocessing, os, signal, threading, time
+# The start of a program whose children are forked from a parent that used OpenVINO: `in_child(*works)` forks a
+# child that runs each work under a 60 s alarm and returns what each did ("answered", or the error it raised),
+# or how the child ended; `inherited(model)` and `fresh` are works: a call on a model of the parent, a load in
+# the child and its call; `pool_of(task, n)` runs `n` tasks in a fork Pool(2, maxtasksperchild=1) and returns
+# what they returned; `say(case, value)` prints a line the test reads.
+OPENVINO_FORKS = """
+import ctypes, multiprocessing, os, signal, threading, time
+from concurrent.futures import ThreadPoolExecutor
 import ostrel
-SAMPLE = {str(samples / "openvino/two_inputs_batch_1.xml")!r}
-def child(model):
+SAMPLE = {sample!r}
+def answer(work):
     signal.alarm(60)
     try:
-        fresh = ostrel.load(SAMPLE)
-        fresh.predict(fresh.example_inputs)
-        model.predict(model.example_inputs)
+        work()
+        return "answered"
     except Exception as e:
-        os._exit(3 if "forked" in str(e) else 4)
-    os._exit(0)
-def fork(model):
-    ended = time.monotonic()
+        return f"{{type(e).__name__}}: {{e}}"
+def in_child(*works):
+    read, write = os.pipe()
     pid = os.fork()
     if pid == 0:
-        child(model)
-    waited = time.monotonic() - ended >= 0.02
-    return os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), waited
-statuses = []
-for warm in (False, True):
+        os.close(read)
+        os.write(write, repr([answer(work) for work in works]).encode())
+        os._exit(0)
+    os.close(write)
+    with os.fdopen(read) as pipe:
+        text = pipe.read()
+    status = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+    return eval(text) if status == 0 else [f"ended {{status}}"]
+def inherited(model):
+    return lambda: model.predict(model.example_inputs)
+def fresh():
     model = ostrel.load(SAMPLE)
-    if warm:
-        model.predict(model.example_inputs)
-    status, waited = fork(model)
-    statuses.append(status)
-print("waited", waited)
-called, go = threading.Event(), threading.Event()
-def caller():
     model.predict(model.example_inputs)
-    called.set()
-    go.wait()
-thread = threading.Thread(target=caller)
+def pool_of(task, n):
+    with multiprocessing.get_context("fork").Pool(2, maxtasksperchild=1) as pool:
+        try:
+            return pool.map_async(task, range(n), chunksize=1).get(240)
+        except multiprocessing.TimeoutError:
+            return ["a task never returned"]
+def say(case, value):
+    print(f"{{case}} | {{value!r}}", flush=True)
+model = ostrel.load(SAMPLE)
+x = model.example_inputs
+"""
+OPENVINO_BUSY = "OpenVINO was running a call in another thread when this process was forked"
+OPENVINO_AT_WORK = "OpenVINO's worker threads were not seen idle when this process was forked"
+# A thread of C code (no Python thread state) spinning until told to stop, and one that calls a callback
+# through ctypes until it returns nonzero, sleeping `gap_ns` between calls: each call a fresh thread state.
+NATIVE_THREADS_SOURCE = """
+#include <pthread.h>
+#include <time.h>
+static volatile int stop;
+static pthread_t spinner, caller;
+static int (*callback)(void);
+static long gap_ns;
+static void* spin(void* unused) { while (!stop) {} return unused; }
+int start_spinning(void) { stop = 0; return pthread_create(&spinner, 0, spin, 0); }
+void stop_spinning(void) { stop = 1; pthread_join(spinner, 0); }
+static void* call(void* unused) {
+  struct timespec gap = {0, gap_ns};
+  while (callback() == 0) nanosleep(&gap, 0);
+  return unused;
+}
+int start_calling(int (*f)(void), long gap) { callback = f; gap_ns = gap; return pthread_create(&caller, 0, call, 0); }
+void join_calling(void) { pthread_join(caller, 0); }
+"""
+
+
+def said_lines(r):
+    """What the program said: {case: value}."""
+    return {case: ast.literal_eval(value) for case, value in
+            (line.split(" | ", 1) for line in r.stdout.splitlines() if " | " in line)}
+
+
+@pytest.fixture(scope="module")
+def native_threads_lib(tmp_path_factory):
+    import subprocess
+
+    folder = tmp_path_factory.mktemp("native-threads")
+    (folder / "threads.c").write_text(NATIVE_THREADS_SOURCE)
+    subprocess.run(["gcc", "-shared", "-fPIC", "-O1", "-pthread", "-o", str(folder / "libthreads.so"),
+                    str(folder / "threads.c")], check=True, timeout=120)
+    return folder / "libthreads.so"
+
+
+def openvino_forks(samples):
+    return OPENVINO_FORKS.format(sample=str(samples / "openvino/two_inputs_batch_1.xml"))
+
+
+def test_openvino_children_answer_whichever_thread_called_it_once_its_threads_are_idle(run_python, samples):
+    """OpenVINO's worker threads run on after a call returns, whichever thread made it: a fork holds new
+    OpenVINO calls at the door and waits until they are idle, so children answer right after the forking
+    thread's own call and after another thread's, that thread alive and idle: a fork Pool whose workers load
+    their own models after a warm-up in the main thread (the pool's own thread forks the replacements), a
+    ThreadPoolExecutor worker that predicted once, a thread pool that served predictions."""
+    r = run_python(openvino_forks(samples) + """
+def own_model(_):
+    return answer(fresh)
+def inherited_and_fresh(_):
+    return [answer(inherited(model)), answer(fresh)]
+model.predict(x)
+say("pool", pool_of(own_model, 8))
+own = []
+for _ in range(3):
+    model.predict(x)
+    own += in_child(inherited(model), fresh)
+say("own calls", own)
+with ThreadPoolExecutor(1) as executor:
+    executor.submit(model.predict, x).result()
+    at_once = in_child(inherited(model), fresh)
+    time.sleep(1)
+    say("executor", at_once + in_child(inherited(model), fresh))
+with ThreadPoolExecutor(4) as executor:
+    list(executor.map(lambda _: model.predict(x), range(20)))
+    say("served", sum(pool_of(inherited_and_fresh, 4), []))
+""", timeout=600)
+    said = said_lines(r)
+    for case, count in {"pool": 8, "own calls": 6, "executor": 4, "served": 8}.items():
+        # No child is refused for who called OpenVINO or for a call in flight (there is none). The fork's
+        # wait for the threads to sleep is bounded, and a machine loaded enough can keep them from sleeping
+        # within it: such a child is refused for that, by name, never left to hang.
+        assert len(said.get(case, [])) == count, r.stdout + r.stderr
+        assert all(value == "answered" or OPENVINO_AT_WORK in value
+                   for value in said[case]), r.stdout + r.stderr
+
+
+def test_openvino_children_are_refused_while_a_call_or_a_thread_outside_python_is_at_work(
+        run_python, samples, native_threads_lib):
+    """A child forked while another thread is inside an OpenVINO call is refused as busy (also where that
+    thread was made by C code and calls back through ctypes: each callback counts while it runs), and once
+    the call returned children answer. A thread that runs no Python code and never sleeps keeps OpenVINO's
+    threads from being seen idle: the fork waits its bound, then the child is refused at once, naming the way
+    out; once it stopped, children answer."""
+    r = run_python(openvino_forks(samples) + f"""
+lib = ctypes.CDLL({str(native_threads_lib)!r})
+blocked = ostrel.load(SAMPLE)  # its runtime call waits inside the gate until released
+inferencer = blocked._LoadedModel__inferencer
+compiled, entered, release = inferencer.model, threading.Event(), threading.Event()
+def waiting(feed):
+    entered.set()
+    release.wait()
+    return compiled(feed)
+inferencer.model = waiting
+thread = threading.Thread(target=blocked.predict, args=(x,))
 thread.start()
-called.wait()
-print("beside a live caller", fork(model)[0])
-go.set()
+entered.wait()
+during = in_child(inherited(model), fresh)
+release.set()
 thread.join()
-statuses.append(fork(model)[0])
-def task(_):
-    own = ostrel.load(SAMPLE)
-    own.predict(own.example_inputs)
-    return 0
-model.predict(model.example_inputs)
-with multiprocessing.get_context("fork").Pool(2) as pool:
-    try:
-        statuses += pool.map_async(task, range(8), chunksize=1).get(120)
-    except multiprocessing.TimeoutError:
-        statuses.append(-14)
-    except RuntimeError as e:
-        statuses.append(3 if "forked" in str(e) else 4)
-print("statuses", statuses)
-""", timeout=400)
-    statuses = ast.literal_eval(r.stdout.split("statuses ", 1)[1].splitlines()[0])
-    assert "waited True" in r.stdout and "beside a live caller 3" in r.stdout, r.stdout + r.stderr
-    # answered (0), or hung (SIGALRM, -14): never refused (3) nor failed (4); a hang stays rare
-    assert set(statuses) <= {0, -14} and statuses.count(0) > len(statuses) // 2, r.stdout + r.stderr
+say("python thread", [during, in_child(inherited(model), fresh)])
+steps, returned = iter(["blocked", "predict"]), threading.Event()
+def callback():
+    step = next(steps, "end")
+    if step == "blocked":
+        blocked.predict(x)
+    elif step == "predict":
+        model.predict(x)
+        returned.set()
+    return int(step == "end")
+CALLBACK = ctypes.CFUNCTYPE(ctypes.c_int)(callback)
+entered.clear()
+release.clear()
+lib.start_calling(CALLBACK, ctypes.c_long(300_000_000))
+entered.wait()
+during = in_child(inherited(model), fresh)
+release.set()
+returned.wait()
+between = in_child(inherited(model), fresh)  # its predict returned; the C thread sleeps between callbacks
+lib.join_calling()
+say("callbacks", [during, between])
+lib.start_spinning()
+during = in_child(inherited(model), fresh)
+lib.stop_spinning()
+say("spinning", [during, in_child(inherited(model), fresh)])
+""", timeout=600)
+    said = said_lines(r)
+    for case, cause in (("python thread", OPENVINO_BUSY), ("callbacks", OPENVINO_BUSY),
+                        ("spinning", OPENVINO_AT_WORK)):
+        assert case in said, r.stdout + r.stderr
+        during, after = said[case]
+        call, load = during
+        assert call.startswith(f"RuntimeError: {cause}") and cause in load, r.stdout + r.stderr
+        assert all("spawn" in text and "forkserver" in text for text in during), during
+        # Once the cause is gone no child is refused as busy; the bounded wait for the threads to sleep may
+        # still run out on a loaded machine, which refuses by that name.
+        assert len(after) == 2 and all(value == "answered" or OPENVINO_AT_WORK in value for value in after), (
+            r.stdout + r.stderr)

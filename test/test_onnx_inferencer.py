@@ -50,6 +50,27 @@ class RuntimeProxy:
         return getattr(ort, name)
 
 
+def _field(number, payload):
+    """A length-delimited protobuf field."""
+    def varint(v):
+        out = bytearray()
+        while True:
+            out.append((v & 0x7F) | (0x80 if v >> 7 else 0))
+            v >>= 7
+            if not v:
+                return bytes(out)
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def onnx_model_bytes(graph, opset=13):
+    """A model of opset `opset` whose graph field holds the bytes `graph`."""
+    from onnx import helper
+
+    model = helper.make_model(helper.make_graph([], "g", [], []), opset_imports=[helper.make_opsetid("", opset)])
+    model.ClearField("graph")
+    return model.SerializeToString() + _field(7, graph)
+
+
 # ---- construction, session options, providers -----------------------------------------------------
 
 def test_class_shape():
@@ -123,12 +144,27 @@ def test_profiling_switches_options_and_warns(identity, tmp_path, monkeypatch, r
 
 # ---- load failures --------------------------------------------------------------------------------
 
+def _nested_types(path, depth):
+    """A model x -> y whose input's type is a sequence of sequences `depth` deep: protobuf reads no more than
+    100 nested messages, and the external data check never reads a type."""
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph([helper.make_node("Identity", ["x"], ["y"])], "g", [],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+    kind = _field(1, _field(1, b"\x08\x01"))  # TypeProto.tensor_type.elem_type FLOAT
+    for _ in range(depth):
+        kind = _field(4, _field(1, kind))  # TypeProto.sequence_type.elem_type
+    graph = graph.SerializeToString() + _field(11, _field(1, b"x") + _field(2, kind))  # graph.input
+    path.write_bytes(onnx_model_bytes(graph))
+    return str(path)
+
+
 @pytest.mark.parametrize("name, error_class, text", [
     ("missing", "NoSuchFile", "NO_SUCHFILE"),
-    ("corrupt", "InvalidProtobuf", "INVALID_PROTOBUF"),
+    ("nested types", "InvalidProtobuf", "INVALID_PROTOBUF"),
 ])
-def test_runtime_load_errors_keep_their_text(samples, tmp_path, name, error_class, text):
-    path = str(tmp_path / "nothing.onnx") if name == "missing" else sample(samples, name)
+def test_runtime_load_errors_keep_their_text(tmp_path, name, error_class, text):
+    path = str(tmp_path / "nothing.onnx") if name == "missing" else _nested_types(tmp_path / "deep.onnx", 120)
     with pytest.raises(exc.FailedToLoadCheckpointError) as info:
         OnnxInferencer(path, inference_hardware="cpu")
     cause = info.value.__cause__
@@ -176,10 +212,16 @@ def test_model_without_inputs(samples):
 
 
 def test_load_of_corrupt_file_reports_the_reason(samples):
+    # Refused before ONNX Runtime is asked (which refuses it as INVALID_PROTOBUF): the walk over its external
+    # data cannot read it, and says where.
+    path = sample(samples, "corrupt")
     with pytest.raises(exc.OstrelError) as info:
-        ostrel.load(sample(samples, "corrupt"), framework_type="onnx", inference_hardware="cpu")
-    assert "INVALID_PROTOBUF" in str(info.value)
-    assert isinstance(info.value.__cause__, exc.FailedToLoadCheckpointError)
+        ostrel.load(path, framework_type="onnx", inference_hardware="cpu")
+    cause = info.value.__cause__
+    assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is OSError
+    assert cause.__cause__.filename == path
+    assert re.fullmatch(rf"\[Errno 22\] The ONNX model cannot be read: its field at byte \d+ [^:]+: '{re.escape(path)}'",
+                        str(cause)), str(cause)
 
 
 # ---- the post-load build check ---------------------------------------------------------------------
@@ -717,24 +759,34 @@ def test_an_initializer_that_is_an_input_is_read_from_ir_version_4_on(model_fold
         assert str(refused.value.__cause__).startswith("[Errno 2] External data of initializer 'unused' does not exist")
 
 
-@pytest.mark.parametrize("location, error, text", [
-    ("gone", FileNotFoundError, "does not exist: '{folder}/gone'"),
-    ("sub/gone", FileNotFoundError, "does not exist: '{folder}/sub/gone'"),
-    ("d/gone", NotADirectoryError, "does not exist: '{folder}/d/gone'"),
-    ("folder", OSError, "is not a regular file: '{folder}/folder'"),
-    ("fifo", OSError, "is not a regular file: '{folder}/fifo'"),
-    ("../outside", OSError, "is not a file inside the model's folder: '../outside'"),
-    ("sub/../../outside", OSError, "is not a file inside the model's folder: 'sub/../../outside'"),
-    ("../gone", OSError, "is not a file inside the model's folder: '../gone'"),
-    ("{folder}/d", OSError, "is not a file inside the model's folder: '{folder}/d'"),
-    ("link-out", OSError, "is not a file inside the model's folder: 'link-out'"),
+FAILED = exc.FailedToLoadCheckpointError
+
+
+# Each refusal gets what the load-error table gives for ONNX Runtime's own error for the same file: its check
+# of a location (the file, with the ".." of its name taken as written, exists inside the folder) refuses
+# with Fail (FailedToLoadCheckpointError); a location that passes it and cannot be opened, it reports by the
+# error number (ENOENT as InvalidArgument: ModelValueError; ENOTDIR as RuntimeError).
+@pytest.mark.parametrize("location, translated, error, text", [
+    ("gone", FAILED, FileNotFoundError, "does not exist: '{folder}/gone'"),
+    ("sub/gone", FAILED, FileNotFoundError, "does not exist: '{folder}/sub/gone'"),
+    ("d/gone", FAILED, NotADirectoryError, "does not exist: '{folder}/d/gone'"),
+    ("nosub/../gone", FAILED, FileNotFoundError, "does not exist: '{folder}/nosub/../gone'"),
+    ("nosub/../d", exc.ModelValueError, FileNotFoundError, "does not exist: '{folder}/nosub/../d'"),
+    ("d/../d", exc.ModelFrameworkRuntimeError, NotADirectoryError, "does not exist: '{folder}/d/../d'"),
+    ("folder", FAILED, OSError, "is not a regular file: '{folder}/folder'"),
+    ("fifo", FAILED, OSError, "is not a regular file: '{folder}/fifo'"),
+    ("../outside", FAILED, OSError, "is not a file inside the model's folder: '../outside'"),
+    ("sub/../../outside", FAILED, OSError, "is not a file inside the model's folder: 'sub/../../outside'"),
+    ("../gone", FAILED, OSError, "is not a file inside the model's folder: '../gone'"),
+    ("{folder}/d", FAILED, OSError, "is not a file inside the model's folder: '{folder}/d'"),
+    ("link-out", FAILED, OSError, "is not a file inside the model's folder: 'link-out'"),
 ])
-def test_unusable_external_data_is_refused_by_name(model_folder, location, error, text):
+def test_unusable_external_data_is_refused_by_name(model_folder, location, translated, error, text):
     path = _one_external_tensor(model_folder, location.format(folder=model_folder))
     with pytest.raises(exc.OstrelError) as refused:
         ostrel.load(path, framework_type="onnx")
     cause = refused.value.__cause__
-    assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is error, repr(cause.__cause__)
+    assert type(cause) is translated and type(cause.__cause__) is error, repr(cause.__cause__)
     assert str(cause.__cause__).endswith("External data of initializer 'w' " + text.format(folder=model_folder))
 
 
@@ -778,32 +830,84 @@ def test_an_initializer_read_by_a_subgraph_is_checked(model_folder):
     assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
 
 
+def _crafted(folder, form, location):
+    """A model computing x + w whose "w" keeps its data in `location`, given in a crafted form that protobuf
+    reads as that: "split constant", w a Constant whose value comes as two attribute fields, one holding
+    data_location EXTERNAL and the other the location, which protobuf merges into one tensor; "unknown
+    fields", w an initializer after 4.2 million fields of a number ONNX does not use, in the graph."""
+    from onnx import AttributeProto, TensorProto, helper
+
+    def graph(initializers=()):
+        return helper.make_graph([helper.make_node("Add", ["x", "w"], ["y"])], "g",
+                                 [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                                 [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])],
+                                 list(initializers)).SerializeToString()
+
+    if form == "split constant":
+        kept = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
+        where = TensorProto()
+        where.external_data.add(key="location", value=location)
+        value = (AttributeProto(name="value", type=AttributeProto.TENSOR).SerializeToString()
+                 + _field(5, kept.SerializeToString()) + _field(5, where.SerializeToString()))  # attribute.t, twice
+        constant = helper.make_node("Constant", [], ["w"]).SerializeToString() + _field(5, value)
+        body = _field(1, constant) + graph()
+    else:
+        body = b"\xa8\x06\x00" * 4_200_000 + graph([_external("w", location)])  # field 101, varint 0
+    path = folder / "crafted.onnx"
+    path.write_bytes(onnx_model_bytes(body))
+    return str(path)
+
+
+@pytest.mark.parametrize("form, kind", [("split constant", "tensor"), ("unknown fields", "initializer")])
+def test_crafted_forms_of_external_data_are_checked_as_the_runtime_reads_them(model_folder, form, kind):
+    with pytest.raises(exc.OstrelError) as refused:
+        ostrel.load(_crafted(model_folder, form, "gone"), framework_type="onnx")
+    cause = refused.value.__cause__
+    assert type(cause) is exc.FailedToLoadCheckpointError and type(cause.__cause__) is FileNotFoundError
+    assert str(cause) == f"[Errno 2] External data of {kind} 'w' does not exist: '{model_folder / 'gone'}'"
+    # With the file there, ONNX Runtime reads the tensor so.
+    model = ostrel.load(_crafted(model_folder, form, "d"), framework_type="onnx")
+    assert model.predict(np.array([2], np.float32))[0].tolist() == [3]
+
+
+@pytest.mark.parametrize("name, load_format", [("m.ort", None), ("M.ORT", ""), ("m.onnx", "ORT")])
+def test_a_model_in_the_runtimes_own_format_loads(tmp_path, name, load_format):
+    # ONNX Runtime reads a file in its ORT format (a flat buffer) as its session's entry
+    # "session.load_model_format" says, or, without one, by the extension ".ort": no protobuf to check.
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph([helper.make_node("Neg", ["x"], ["y"])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+    source = tmp_path / "source.onnx"
+    source.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]).SerializeToString())
+    saving = ort.SessionOptions()
+    saving.optimized_model_filepath = str(tmp_path / name)
+    saving.add_session_config_entry("session.save_model_format", "ORT")
+    ort.InferenceSession(str(source), saving, providers=["CPUExecutionProvider"])
+    options = ort.SessionOptions()
+    if load_format is not None:
+        options.add_session_config_entry("session.load_model_format", load_format)
+    model = ostrel.load(str(tmp_path / name), framework_type="onnx", session_options=options)
+    assert model.predict(np.array([2], np.float32))[0].tolist() == [-2]
+
+
 def _naming_one_external_file_at_length(path, size):
     """An ONNX model of about `size` bytes whose initializers all keep their data in one file, "d", each
     with 50,000 further (empty) external-data entries: the walk over the external data reads every byte, at
     some 70 MB a second."""
     from onnx import TensorProto, helper
 
-    def field(number, payload):
-        def varint(v):
-            out = bytearray()
-            while True:
-                out.append((v & 0x7F) | (0x80 if v >> 7 else 0))
-                v >>= 7
-                if not v:
-                    return bytes(out)
-        return varint(number << 3 | 2) + varint(len(payload)) + payload
-
     tensor = TensorProto(name="w", data_type=TensorProto.FLOAT, dims=[1], data_location=TensorProto.EXTERNAL)
     tensor.external_data.add(key="location", value="d")
-    initializer = field(5, tensor.SerializeToString() + b"\x6a\x00" * 50000)  # graph.initializer
+    initializer = _field(5, tensor.SerializeToString() + b"\x6a\x00" * 50000)  # graph.initializer
     graph = helper.make_graph([helper.make_node("Relu", ["x"], ["y"])], "g",
                               [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
     model = helper.make_model(helper.make_graph([], "empty", [], []))
     model.ClearField("graph")
     body = graph.SerializeToString() + initializer * (size // len(initializer))
-    path.write_bytes(model.SerializeToString() + field(7, body))  # model.graph
+    path.write_bytes(model.SerializeToString() + _field(7, body))  # model.graph
     (path.parent / "d").write_bytes(bytes(4))
     return path
 

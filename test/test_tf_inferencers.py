@@ -588,6 +588,32 @@ class TracedForDoubles(tf.Module):
         return {"negated": -x}
 
 
+class OneRow(tf.Module):
+    """A call traced for one row of two that triples; a serving signature that takes any number of rows
+    and negates."""
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 2], tf.float32, name="x")])
+    def __call__(self, x):
+        return x * 3.0
+
+    @tf.function(input_signature=[tf.TensorSpec([None, 2], tf.float32, name="x")])
+    def serve(self, x):
+        return {"negated": -x}
+
+
+class OneRowOfFour(tf.Module):
+    """A call traced for one row of four that triples; a serving signature that takes any shape of two
+    axes and negates."""
+
+    @tf.function(input_signature=[tf.TensorSpec([1, 4], tf.float32, name="x")])
+    def __call__(self, x):
+        return x * 3.0
+
+    @tf.function(input_signature=[tf.TensorSpec([None, None], tf.float32, name="x")])
+    def serve(self, x):
+        return {"negated": -x}
+
+
 @pytest.fixture(scope="module")
 def modules(tmp_path_factory):
     """SavedModels of hand-written tf.Modules, by name."""
@@ -598,7 +624,8 @@ def modules(tmp_path_factory):
     tf.saved_model.save(TwoInputs(), str(root / "two_inputs"))
     tf.saved_model.save(ScaledInput(), str(root / "scaled_input"))
     tf.saved_model.save(Renamed(), str(root / "renamed"))
-    for name, module in (("list_input", ListInput()), ("traced_for_doubles", TracedForDoubles())):
+    for name, module in (("list_input", ListInput()), ("traced_for_doubles", TracedForDoubles()),
+                         ("one_row", OneRow()), ("one_row_of_four", OneRowOfFour())):
         tf.saved_model.save(module, str(root / name), signatures={"serving_default": module.serve})
     return root
 
@@ -653,7 +680,7 @@ def test_inputs_go_to_the_object_as_tensorflow_binds_them_else_to_the_signature(
             refused()
     cases = [({"inputs": [a, b]}, added), ({"x": [[a, b]]}, added), ({"x": {"inputs": [a, b]}}, added),
              ({"x": [a, b]}, multiplied), ({"a": a, "b": b}, multiplied), ({"x": {"a": a, "b": b}}, multiplied)]
-    for given, expected in cases + cases:  # the second time by the choice kept for the form
+    for given, expected in cases + cases:  # the second time as the first
         assert np.array_equal(loaded.predict(**given)[0], expected), given
     # A tuple where the call takes a list binds to neither: refused as the object refuses it.
     for _ in range(2):
@@ -676,6 +703,51 @@ def test_a_call_traced_for_another_element_type_answers_as_the_object_does(modul
     assert [c[1].tolist() for c in cases] == [[3.0, -6.0], [3.0, -6.0], [-1.0, 2.0]]
     for given, expected in cases + cases:
         assert np.array_equal(loaded.predict(given)[0], expected), given
+
+
+@pytest.mark.parametrize("name,fits,other", [("one_row", (1, 2), (3, 2)), ("one_row_of_four", (1, 4), (2, 5))])
+def test_a_refusal_for_shapes_alone_is_the_objects_whatever_came_before(modules, name, fits, other):
+    """The object answers what it binds; inputs of a form it was traced for but of other shapes get its
+    refusal, though the signature would take them: the object's answer or its error, in every order."""
+    model = tf.saved_model.load(str(modules / name))  # the object alone
+    one, many = np.ones(fits, np.float32), np.ones(other, np.float32)
+    assert model.signatures["serving_default"](x=many)["negated"].numpy().ravel().tolist() == [-1.0] * many.size
+
+    def alone(given):
+        try:
+            return (model(**given) if isinstance(given, dict) else model(given)).numpy()
+        except TypeError as error:
+            return error
+
+    answers = [(given, alone(given)) for given in (one, {"x": one}, many, many.astype(np.float64),
+                                                    tf.constant(many), {"x": many})]
+    assert [answer.ravel().tolist() for _, answer in answers[:2]] == [[3.0] * one.size] * 2
+    refusal = "Binding inputs to tf.function failed due to `Can not cast"
+    assert all(isinstance(error, TypeError) and refusal in str(error) for _, error in answers[2:])
+    for order in (answers, answers[::-1], answers[2:] + answers[:2]):
+        loaded = ostrel.load(str(modules / name), framework_type="tf2")
+        for given, expected in order + order:
+            if isinstance(expected, Exception):
+                with pytest.raises(TypeError) as ours:
+                    loaded.predict(given)
+                assert str(ours.value) == str(expected), (name, given)
+            else:
+                assert np.array_equal(loaded.predict(given)[0], expected), (name, given)
+
+
+def test_unknown_names_are_refused_as_the_object_refuses_them(modules):
+    zeta, alpha = rows(3, 4, seed=1), rows(3, 2, seed=2)
+    x = rows(3, 2)
+    for name, given in (("two_inputs", {"nope": zeta}), ("two_inputs", {"zeta": zeta, "beta": alpha}),
+                        ("two_inputs", {"zeta": zeta, "alpha": alpha, "nope": alpha}), ("renamed", {"nope": x}),
+                        ("renamed", {"param": x, "tensor_name": x})):
+        loaded = ostrel.load(str(modules / name), framework_type="tf2")
+        with pytest.raises(TypeError, match="Binding inputs to tf.function failed") as theirs:
+            inferencer(loaded).model(**given)
+        for call in (lambda: loaded.predict(**given), lambda: loaded.predict(given)):
+            with pytest.raises(TypeError) as ours:
+                call()
+            assert str(ours.value) == str(theirs.value), (name, given)
 
 
 def test_saved_model_scalar_input_keeps_no_batch_axis(modules):
@@ -988,8 +1060,12 @@ def test_saved_model_answers_its_call_and_its_signature_by_the_inputs_given(samp
             model(wrong)
         with pytest.raises(ValueError, match="Could not find matching concrete function"):
             loaded.predict(wrong)
-    with pytest.raises(ValueError, match="signature takes 1 input"):
+    # Two arrays where each takes one: refused as the object refuses them.
+    with pytest.raises(TypeError, match="too many positional arguments") as theirs:
+        model(texts, texts)
+    with pytest.raises(TypeError) as ours:
         loaded.predict([texts, texts])
+    assert str(ours.value) == str(theirs.value)
 
 
 def keras_string_lookup(tmp_path):
@@ -1070,8 +1146,8 @@ def test_every_input_form_feeds_as_one_array_does(samples, modules, tflite, dens
         for bad in ("input", {1, 2}):
             with pytest.raises(TypeError, match=f"got a value of type '{type(bad).__name__}'"):
                 model.predict(bad)
-    # A name the model lacks is named as such.
-    with pytest.raises(KeyError, match="no input named 'beta'"):
+    # A name the model lacks is refused as the loaded object refuses it.
+    with pytest.raises(TypeError, match="Binding inputs to tf.function failed"):
         cases[2][0].predict({"zeta": zeta, "beta": alpha})
     with pytest.raises(ValueError, match="Failed to set the TFLite input"):
         tflite.predict({"image": image})

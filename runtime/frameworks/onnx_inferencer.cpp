@@ -12,6 +12,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -83,53 +84,124 @@ std::vector<std::filesystem::path> external_data_files(const std::filesystem::pa
   return files;
 }
 
-// Refuses, before ONNX Runtime reads the model, the first external data file that the runtime would read and
-// that cannot be read from the model's folder: a missing file (FileNotFoundError), a folder, FIFO or device
-// (one would block the runtime's read), or a path out of the folder (absolute, or leading out once its
-// links and ".." are resolved). Files that only initializers the runtime drops unread name (those nothing
-// uses) are not looked at, as the runtime loads such a model. The runtime refuses each of these too, but
-// only after it has parsed the whole model and cleaned its graph: a crafted model naming 100,000 missing
-// files, the first of them used, took it 40 s, without a look at Ctrl-C. The walk runs without the GIL,
-// and Ctrl-C ends it with KeyboardInterrupt. The message names the tensor.
-void refuse_unusable_external_data(const std::filesystem::path& model) {
+// A refusal of a model by the external data check: `error`, the OSError that names the fault, and the class
+// of the error ONNX Runtime raises for the same file. The caller gets what the load-error table makes of
+// the runtime's error, with `error` as its cause.
+struct Refusal {
+  py::object error;
+  py::object runtime_error;
+};
+
+// The class of the error ONNX Runtime raises for a fault of external data. Its own check of a location
+// (the file, what exists of its way resolved and the rest taken as written, is inside the model's folder
+// and exists) refuses with Fail, and so does its read of a folder, a FIFO or a device. A location that
+// passes that check and cannot be opened (kUnreachable) it reports with the system's error number as its
+// status code, raised as the class of that code: ENOENT (2) as InvalidArgument, ENOTDIR (20, no code of
+// its own) as RuntimeError.
+py::object runtime_error_class(const ostrel::native::Companion& state) {
+  if (state.kind != ostrel::native::CompanionKind::kUnreachable) return mod_attr("Fail"_id);
+  if (state.error == ENOENT) return mod_attr("InvalidArgument"_id);
+  return py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+}
+
+// The refusal of the first external data file that the runtime would read and that cannot be read from the
+// model's folder.
+Refusal unusable_external_data(const ostrel::native::UnusableExternalData& unusable) {
   using ostrel::native::CompanionKind;
+  const ostrel::native::ExternalTensor& tensor = unusable.tensor;
+  const std::string kind = tensor.initializer ? "initializer" : "tensor";
+  const std::string what =
+      "External data of " + (tensor.name.empty() ? "an unnamed " + kind : kind + " '" + tensor.name + "'");
+  py::object fsdecode = py::module_::import("os").attr("fsdecode"_id);
+  const py::object path = fsdecode(py::bytes(unusable.path.native()));
+  const int error = unusable.state.error;
+  py::object refused;
+  switch (unusable.state.kind) {
+    case CompanionKind::kMissing:
+    case CompanionKind::kUnreachable:
+      refused = ostrel::os_error(
+          error, what + (error == ENOENT || error == ENOTDIR ? " does not exist" : " cannot be read"), path);
+      break;
+    case CompanionKind::kNotRegularFile:
+      refused = ostrel::os_error(EINVAL, what + " is not a regular file", path);
+      break;
+    case CompanionKind::kOutsideFolder:
+    case CompanionKind::kRegularFile:
+      refused = ostrel::os_error(EINVAL, what + " is not a file inside the model's folder",
+                                 fsdecode(py::bytes(tensor.location)));
+      break;
+  }
+  return {refused, runtime_error_class(unusable.state)};
+}
+
+// Checks, before ONNX Runtime reads the model, every external data file that the runtime would read, up to
+// the first that cannot be read from the model's folder: a missing file (FileNotFoundError), a folder, FIFO
+// or device (one would block the runtime's read), or a path out of the folder (absolute, or leading out once
+// its links and ".." are resolved). Files that only initializers the runtime drops unread name (those
+// nothing uses) are not looked at, as the runtime loads such a model. A model whose structure cannot be
+// read as protobuf reads it is refused too, naming why (the runtime refuses it as InvalidProtobuf): no
+// model reaches the runtime unchecked. The runtime refuses each of these itself, but only after it has
+// parsed the whole model and cleaned its graph: a crafted model naming 100,000 missing files, the first of
+// them used, took it 40 s, without a look at Ctrl-C. The walk runs without the GIL, and Ctrl-C ends it
+// with KeyboardInterrupt. The message names the tensor. nullopt when the model may be handed over.
+std::optional<Refusal> external_data_refusal(const std::filesystem::path& model) {
   struct Interrupted {};
   ostrel::SignalPoll poll;
   ostrel::native::ProbeOptions options;
   options.check_interrupt = [&poll] {
     if (poll()) throw Interrupted{};
   };
-  std::optional<ostrel::native::UnusableExternalData> unusable;
+  ostrel::native::ExternalDataCheck check;
   try {
     const ostrel::NativeWork work;
-    unusable = ostrel::native::first_unusable_external_data(model, options);
+    check = ostrel::native::check_external_data(model, options);
   } catch (const Interrupted&) {
     throw std::move(*poll.error());
   }
-  if (!unusable) return;
-  const ostrel::native::ExternalTensor& tensor = unusable->tensor;
-  const std::string kind = tensor.initializer ? "initializer" : "tensor";
-  const std::string what =
-      "External data of " + (tensor.name.empty() ? "an unnamed " + kind : kind + " '" + tensor.name + "'");
-  py::object fsdecode = py::module_::import("os").attr("fsdecode"_id);
-  const py::object path = fsdecode(py::bytes(unusable->path.native()));
-  switch (unusable->state.kind) {
-    case CompanionKind::kMissing: {
-      const int error = unusable->state.error;
-      const bool missing = error == ENOENT || error == ENOTDIR;
-      ostrel::raise_os_error(error, what + (missing ? " does not exist" : " cannot be read"), path);
-    }
-    case CompanionKind::kNotRegularFile:
-      ostrel::raise_os_error(EINVAL, what + " is not a regular file", path);
-    case CompanionKind::kOutsideFolder:
-    case CompanionKind::kRegularFile:
-      break;
+  if (!check.unreadable.empty()) {
+    py::object path = py::module_::import("os").attr("fsdecode"_id)(py::bytes(model.native()));
+    return Refusal{ostrel::os_error(EINVAL, "The ONNX model cannot be read: " + check.unreadable, path),
+                   mod_attr("InvalidProtobuf"_id)};
   }
-  ostrel::raise_os_error(EINVAL, what + " is not a file inside the model's folder",
-                         fsdecode(py::bytes(tensor.location)));
+  if (!check.unusable) return std::nullopt;
+  return unusable_external_data(*check.unusable);
 }
 
-void set_up_session(py::object self) {
+// Whether ONNX Runtime reads the model file in its own ORT format (a flat buffer, which names no external
+// data) rather than as an ONNX protocol buffer: when the session's "session.load_model_format" entry is
+// "ORT", or, where the entry is unset or empty, when the path ends in ".ort" in any letter case (any other
+// entry means ONNX).
+bool read_as_ort_format(py::handle options, const std::filesystem::path& model) {
+  std::string format;
+  try {
+    format = ostrel::text(options.attr("get_session_config_entry"_id)("session.load_model_format"));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;  // the entry is unset
+  }
+  if (!format.empty()) return format == "ORT";
+  std::string name = model.native();
+  if (name.size() < 4) return false;
+  name = name.substr(name.size() - 4);
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  return name == ".ort";
+}
+
+// The model as the session is given it: the path as the operating system takes it (bytes are a path, never
+// model content); a FIFO or device is refused before it is opened, and a path that is not UTF-8 is handed
+// over as the file's content. A model that the runtime reads as an ONNX protocol buffer from its path has its
+// external data checked first: `refused` receives the refusal, if any.
+py::object session_model(py::handle self, py::handle options, std::optional<Refusal>& refused) {
+  py::object model = ostrel::fs_path(self.attr("_checkpoint_file"_id));
+  ostrel::refuse_non_regular(model);
+  if (ostrel::undecodable_path(model))
+    return py::module_::import("pathlib").attr("Path"_id)(model).attr("read_bytes"_id)();
+  if (!read_as_ort_format(options, ostrel::native_path(model)))
+    refused = external_data_refusal(ostrel::native_path(model));
+  return model;
+}
+
+// Sets up the session; returns the refusal of the model by the external data check instead, if any.
+std::optional<Refusal> set_up_session(py::object self) {
   py::object ort = mod_attr("onnx_rt"_id);
   if (self.attr("sess_options"_id).is_none()) {
     py::object created = ort.attr("SessionOptions"_id)();
@@ -171,15 +243,9 @@ void set_up_session(py::object self) {
     raise(mod_attr("InvalidInferenceHardware"_id),
           "Couldn't find an onnxruntime execution provider for inference hardware " + ostrel::text(target));
 
-  // The path as the operating system takes it (bytes are a path, never model content); a FIFO or device is
-  // refused before it is opened, and a path that is not UTF-8 is handed over as the file's content.
-  py::object model = ostrel::fs_path(self.attr("_checkpoint_file"_id));
-  ostrel::refuse_non_regular(model);
-  if (ostrel::undecodable_path(model)) {
-    model = py::module_::import("pathlib").attr("Path"_id)(model).attr("read_bytes"_id)();
-  } else {
-    refuse_unusable_external_data(ostrel::native_path(model));
-  }
+  std::optional<Refusal> refused;
+  const py::object model = session_model(self, options, refused);
+  if (refused) return refused;
   // Exactly one provider: no second one for the session to fall back to.
   py::object sess =
       ort.attr("InferenceSession"_id)(model, py::arg("sess_options") = options,
@@ -189,6 +255,7 @@ void set_up_session(py::object self) {
   self.attr("inputs_specifications"_id) = inputs;
   self.attr("outputs_specifications"_id) = py::list(sess.attr("get_outputs"_id)());
   self.attr("inputs_count"_id) = py::int_(inputs.size());
+  return std::nullopt;
 }
 
 // Everything the rows do not take, the runtime's own error classes included (a missing file, an
@@ -203,7 +270,9 @@ ostrel::LoadErrorTable load_errors() {
 }
 
 void load_model(py::object self) {
-  ostrel::translating_load_errors([&] { set_up_session(self); }, load_errors);
+  std::optional<Refusal> refused;
+  ostrel::translating_load_errors([&] { refused = set_up_session(self); }, load_errors);
+  if (refused) ostrel::raise_load_error_as(refused->error, refused->runtime_error, load_errors());
 }
 
 void warn_if_runtime_compiled_for_wrong_hardware(py::object self, py::object inference_hardware) {
@@ -558,7 +627,8 @@ MODTREE_MODULE("frameworks.onnx_inferencer", m) {
   for (const char* name : {"ModelValueError", "FailedToLoadCheckpointError", "InvalidInferenceHardware"})
     m.attr(name) = import_from("ostrel.common.exceptions", name);
   m.attr("onnx_rt"_id) = import_onnxruntime(m);
-  m.attr("InvalidArgument"_id) = import_from("onnxruntime.capi.onnxruntime_pybind11_state", "InvalidArgument");
+  for (const char* name : {"InvalidArgument", "Fail", "InvalidProtobuf"})
+    m.attr(name) = import_from("onnxruntime.capi.onnxruntime_pybind11_state", name);
   m.attr("BaseInferencer"_id) = import_from("ostrel.frameworks.base_inferencer", "BaseInferencer");
   for (const char* name : {"ModelFrameworkNotLoadedError", "ModelFrameworkRuntimeError"})
     m.attr(name) = import_from("ostrel.common.exceptions", name);

@@ -1,9 +1,9 @@
 // The TensorFlow 2 back-end: TF2Inferencer loads a SavedModel directory, or a ".zip" / ".tar.gz"
 // archive of one, reads input shapes and types from its "serving_default" signature and predicts by
 // calling the loaded object with the inputs, or its "serving_default" signature where TensorFlow refuses
-// to bind them to the object before anything runs (a Keras text model's call takes token ids, its
-// signature text: both answer), and where the object cannot be called at all (a Keras 3 model written
-// with `model.export` or `tf.saved_model.save`). The choice is made once per form of input.
+// to bind them to the object before anything runs, for more than their shapes (a Keras text model's call
+// takes token ids, its signature text: both answer), and where the object cannot be called at all (a Keras 3
+// model written with `model.export` or `tf.saved_model.save`). Each call is decided for itself.
 // allow_tf_memory_growth is shared with the Keras back-end.
 //
 // Inputs have one order everywhere: the order in which the loaded object takes them by position
@@ -26,6 +26,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -226,14 +227,23 @@ py::list signature_names(py::object signature) {
   return ostrel::builtin("sorted")(keywords);
 }
 
+// The forms for which `function` (a function of the loaded object) was traced: the structured input
+// signature, (positional, keyword), of each of its concrete functions; none where it has none.
+py::list traced_forms(py::handle function) {
+  py::list forms;
+  py::object traced = ostrel::optional_attr(function, "concrete_functions"_id);
+  if (!traced) return forms;
+  for (py::handle concrete : traced) forms.append(concrete.attr("structured_input_signature"));
+  return forms;
+}
+
 // The names of the tensors that `function` (a traced function of the loaded object) takes by position,
 // in order, or an empty list when they are not all named.
 py::list positional_names(py::object function) {
   py::list names;
-  if (!py::hasattr(function, "concrete_functions")) return names;
-  py::list traced(function.attr("concrete_functions"));
-  if (traced.empty()) return names;
-  py::object args = traced[0].attr("structured_input_signature")[py::int_(0)];
+  py::list forms = traced_forms(function);
+  if (forms.empty()) return names;
+  py::object args = forms[0][py::int_(0)];
   py::object spec_type = mod_attr("tf").attr("TensorSpec");
   for (py::handle spec : mod_attr("tf").attr("nest").attr("flatten")(args)) {
     if (!py::isinstance(spec, spec_type) || spec.attr("name").is_none()) return py::list();
@@ -378,83 +388,49 @@ py::object outputs_of(PyObject* self, PyObject* prediction) {
 
 // ---- what a call goes to --------------------------------------------------------------------------
 //
-// predict offers the caller's inputs to the loaded object itself, as TensorFlow binds them (by position
-// or by name, nested structures included, an array converted to the element type its parameter takes).
-// Where TensorFlow refuses to bind them to the object, before anything runs, they go to the
-// "serving_default" signature: TensorFlow's `get_concrete_function`, given the very inputs, binds them
-// and finds or traces the function they would call without running it, and raises the TypeError
-// (binding) or ValueError (no function of a restored call takes them) that the call would raise. Where
-// the signature refuses them too (a concrete function's call raises TypeError or ValueError for inputs
-// it cannot bind, before it runs), the object's own refusal is raised: what calling the object alone
-// raises. The choice is made once per form of input, at its first call, and kept with the model.
+// Each call is decided for itself. predict offers the caller's inputs to the loaded object itself, as
+// TensorFlow binds them (by position or by name, nested structures included, an array converted to the
+// element type its parameter takes). Where TensorFlow refuses to bind them to the object before anything
+// runs (the TypeError or ValueError of its binding, which `get_concrete_function`, given the very inputs,
+// raises again without running anything) for the kind of inputs they are, not for their shapes alone,
+// they go to the "serving_default" signature if it takes them as they are: their names (or their number,
+// named in input order) and their element types, its own binding then looking at their shapes. The
+// refusal is for shapes alone where one of the forms the object's call was traced for takes the inputs
+// with shapes left out: their structure, names or number, and element types. Where the refusal is for
+// shapes alone, or the signature does not take the inputs, the object's refusal is raised: what calling
+// the object alone raises. The object is not asked again for inputs that the signature answered before and
+// that are the same in all that TensorFlow's binding looks at (see binding_key): they go to the
+// signature at once, without the cost of a refused call.
 
-// The form of one value, as far as TensorFlow's binding tells values apart: a NumPy array by its
-// element type number (the width of a text type aside), a list, tuple or dict by its type and the forms
-// of its items (and keys), a value with a hashable `dtype` (a TensorFlow tensor) by its type and dtype,
-// anything else (a Python number, text) by its type.
-py::object form_of(PyObject* value) {
-  static py::object* ndarray = nullptr;
-  ostrel::kept(ndarray, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
-  if (Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(ndarray->ptr())))
-    return py::int_(py::reinterpret_borrow<py::array>(value).dtype().num());
-  py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
-  const bool sequence = PyList_Check(value) || PyTuple_Check(value);
-  if (sequence || PyDict_Check(value)) {
-    if (Py_EnterRecursiveCall(" while reading the form of the inputs") != 0) throw py::error_already_set();
-    struct Leave {
-      ~Leave() { Py_LeaveRecursiveCall(); }
-    } leave;
-    py::list parts;
-    parts.append(type);
-    if (sequence) {
-      py::object items = ostrel::steal(PySequence_Fast(value, "inputs"));
-      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i)
-        parts.append(form_of(PySequence_Fast_ITEMS(items.ptr())[i]));
-    } else {
-      PyObject *key, *item;
-      Py_ssize_t position = 0;
-      while (PyDict_Next(value, &position, &key, &item)) {
-        parts.append(py::handle(key));
-        parts.append(form_of(item));
-      }
-    }
-    return ostrel::steal(PyList_AsTuple(parts.ptr()));
+// Inputs as a call passes them on: by position, or else by name.
+struct CallerInputs {
+  py::tuple positional;
+  py::dict named;
+};
+
+// The caller's inputs: the values of `x` by position (one array counts as a list of one), or the mapping
+// `x` or the keyword arguments by name. Values that convert to arrays become arrays here, not under
+// TensorFlow's function lock inside the call.
+CallerInputs caller_inputs(PyObject* x, const py::kwargs& keywords) {
+  const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
+  const ostrel::InputsForm form = x == nullptr ? ostrel::InputsForm::kMapping : ostrel::inputs_form(x);
+  if (form != ostrel::InputsForm::kMapping) {
+    py::list values = ostrel::converted_values(ostrel::inputs_in_order(x, form, nullptr), own.ptr());
+    return {py::tuple(values), py::dict()};
   }
-  if (PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyUnicode_Check(value) ||
-      PyBytes_Check(value) || value == Py_None)
-    return py::reinterpret_borrow<py::object>(type);
-  py::object dtype = ostrel::optional_attr(value, "dtype"_id);
-  if (!dtype) return py::reinterpret_borrow<py::object>(type);
-  if (PyObject_Hash(dtype.ptr()) == -1) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-    PyErr_Clear();  // an unhashable dtype: the type alone
-    return py::reinterpret_borrow<py::object>(type);
-  }
-  return py::make_tuple(type, dtype);
+  py::dict named = x == nullptr ? py::dict(keywords) : ostrel::inputs_by_name(x, form, nullptr);
+  ostrel::convert_inputs(named.ptr(), own.ptr());
+  return {py::tuple(), named};
 }
 
-// The form of inputs by position (a tuple of the values' forms) or by name (names and forms in turn).
-py::object inputs_form_of(PyObject* positional, PyObject* named) {
-  if (positional != nullptr) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(positional);
-    py::object form = ostrel::steal(PyTuple_New(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      PyTuple_SET_ITEM(form.ptr(), i, form_of(PyTuple_GET_ITEM(positional, i)).release().ptr());
-    return form;
-  }
-  py::object form = ostrel::steal(PyTuple_New(2 * PyDict_GET_SIZE(named)));
-  PyObject *key, *value;
-  Py_ssize_t position = 0, i = 0;
-  while (PyDict_Next(named, &position, &key, &value)) {
-    PyTuple_SET_ITEM(form.ptr(), i++, Py_NewRef(key));
-    PyTuple_SET_ITEM(form.ptr(), i++, form_of(value).release().ptr());
-  }
-  return form;
+// Calls `callee` with the inputs; a new reference, or null with the error set.
+PyObject* call_with(PyObject* callee, const CallerInputs& inputs) {
+  PyObject* named = PyDict_GET_SIZE(inputs.named.ptr()) ? inputs.named.ptr() : nullptr;
+  return PyObject_Call(callee, inputs.positional.ptr(), named);
 }
 
-// What predict calls for a model: the loaded object, or its serving signature where TensorFlow refuses
-// to bind the inputs to the object. Made once per model, at its load (and again for a model put in its
-// place); the choice for each form of input is kept as it is made.
+// What predict calls for a model. Made once per model, at its load (and again for a model put in its
+// place).
 struct CallPlan {
   py::object model;      // the loaded object
   py::object signature;  // its serving signature, or None
@@ -464,9 +440,11 @@ struct CallPlan {
   // The object's `__call__.get_concrete_function`, or None (no signature to turn to, or a call that
   // cannot be asked): what asks TensorFlow to bind inputs to the object without running it.
   py::object binds;
-  py::object parameters;  // the names of the object's call parameters (a set; empty where unknown)
-  py::dict by_position;  // form of positional inputs -> True for the signature, False for the object
-  py::dict by_name;      // form of named inputs -> the same
+  // The parameters under which TensorFlow binds inputs to the object's call (its `function_type`), or
+  // None, and the forms for which the call was traced (see traced_forms).
+  py::object call_type;
+  py::list forms;
+  py::dict served;  // the binding keys of inputs the signature answered after the object refused them
 };
 
 const CallPlan* plan_in(py::handle holder) {
@@ -475,39 +453,161 @@ const CallPlan* plan_in(py::handle holder) {
   return plan;
 }
 
+// The "serving_default" signature of a loaded object, or None.
+py::object serving_signature(py::handle loaded) {
+  py::object signatures = ostrel::optional_attr(loaded, "signatures"_id);
+  if (!signatures || !signatures.contains("serving_default"_id)) return py::none();
+  return signatures["serving_default"_id];
+}
+
+// The signature's input names in input order, as a tuple, or None where that order cannot be read.
+py::object signature_input_order(py::object loaded, py::object signature) {
+  try {
+    return py::tuple(input_order(loaded, signature));
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_Exception)) throw;
+    return py::none();  // positional arrays are not named
+  }
+}
+
+// The object's `__call__.get_concrete_function`, or None where the object or its call has none.
+py::object binding_of(py::handle loaded) {
+  if (!PyCallable_Check(loaded.ptr())) return py::none();
+  py::object call = ostrel::optional_attr(loaded, "__call__"_id);
+  py::object binds = call ? ostrel::optional_attr(call, "get_concrete_function"_id) : py::object();
+  return binds ? binds : py::none();
+}
+
+// What the plan reads of the object's call: its binding, its parameters and its traced forms. A call
+// that shows no parameters or forms leaves every refusal to the signature.
+void read_call(CallPlan& plan) {
+  plan.binds = binding_of(plan.model);
+  if (plan.binds.is_none()) return;
+  py::object call = plan.model.attr("__call__"_id);
+  py::object type = ostrel::optional_attr(call, "function_type"_id);
+  if (!type || !py::hasattr(type, "bind")) return;
+  plan.call_type = type;
+  plan.forms = traced_forms(call);
+}
+
 // The call plan of `model` in the capsule that owns it, kept on the instance. A caller holds the capsule
 // while it reads the plan.
 py::object call_plan(PyObject* self, PyObject* model) {
   py::object cached = ostrel::optional_attr(self, "_call_target"_id);
   if (cached && PyCapsule_CheckExact(cached.ptr()) && plan_in(cached)->model.ptr() == model) return cached;
   auto plan = std::make_unique<CallPlan>();
-  py::object loaded = py::reinterpret_borrow<py::object>(model);
-  plan->model = loaded;
-  plan->signature = plan->inputs = plan->binds = py::none();
-  plan->parameters = py::set();
-  py::object signatures = ostrel::optional_attr(loaded, "signatures"_id);
-  if (signatures && signatures.contains("serving_default"_id)) {
-    py::object signature = signatures["serving_default"_id];
-    plan->signature = signature;
-    try {
-      plan->inputs = py::tuple(input_order(loaded, signature));
-    } catch (py::error_already_set& e) {
-      if (!e.matches(PyExc_Exception)) throw;  // no input order known: positional arrays are not named
-    }
-    if (PyCallable_Check(model)) {
-      py::object call = ostrel::optional_attr(loaded, "__call__"_id);
-      py::object binds = call ? ostrel::optional_attr(call, "get_concrete_function"_id) : py::object();
-      if (binds) plan->binds = binds;
-      try {
-        if (binds) plan->parameters = py::set(call.attr("function_type").attr("parameters"));
-      } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // names unknown: none is the call's
-      }
-    }
+  plan->model = py::reinterpret_borrow<py::object>(model);
+  plan->signature = serving_signature(plan->model);
+  plan->inputs = plan->binds = plan->call_type = py::none();
+  if (!plan->signature.is_none()) {
+    plan->inputs = signature_input_order(plan->model, plan->signature);
+    read_call(*plan);
   }
   py::capsule holder = ostrel::owned_capsule(std::move(plan));
   if (PyObject_SetAttr(self, "_call_target"_id.ptr(), holder.ptr()) != 0) throw py::error_already_set();
   return holder;
+}
+
+// ---- binding keys ----
+
+py::object binding_key(PyObject* value);
+
+// A Python number, text or None: TensorFlow's binding takes it by its value.
+bool is_python_value(PyObject* value) {
+  return PyLong_Check(value) || PyFloat_Check(value) || PyComplex_Check(value) || PyUnicode_Check(value) ||
+         PyBytes_Check(value) || value == Py_None;
+}
+
+// The key of a list, tuple or dict: its type and its items' keys (a dict's names beside them), or null
+// where an item has none.
+py::object items_key(PyObject* value) {
+  if (Py_EnterRecursiveCall(" while reading the inputs") != 0) throw py::error_already_set();
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  py::list parts;
+  parts.append(py::handle(reinterpret_cast<PyObject*>(Py_TYPE(value))));
+  if (PyDict_Check(value)) {
+    PyObject *name, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value, &position, &name, &item)) {
+      py::object key = is_python_value(name) ? binding_key(item) : py::object();
+      if (!key) return py::object();
+      parts.append(py::handle(name));
+      parts.append(key);
+    }
+  } else {
+    py::object items = ostrel::steal(PySequence_Fast(value, "inputs"));
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.ptr()); ++i) {
+      py::object key = binding_key(PySequence_Fast_ITEMS(items.ptr())[i]);
+      if (!key) return py::object();
+      parts.append(key);
+    }
+  }
+  return ostrel::steal(PyList_AsTuple(parts.ptr()));
+}
+
+// What TensorFlow's binding looks at in `value`, as a hashable key, or null where that is not known: a
+// NumPy array's or TensorFlow tensor's type, element type and shape; a Python value's type and value; a
+// list's, tuple's or dict's type and items. Inputs of equal keys bind alike.
+py::object binding_key(PyObject* value) {
+  static py::object* ndarray = nullptr;
+  ostrel::kept(ndarray, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
+  py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
+  if (is_python_value(value)) return py::make_tuple(type, py::handle(value));
+  if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return items_key(value);
+  const int tensor = Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(ndarray->ptr()))
+                         ? 1
+                         : PyObject_IsInstance(value, mod_attr("tf").attr("Tensor").ptr());
+  if (tensor < 0) throw py::error_already_set();
+  if (tensor == 0) return py::object();  // a variable, a composite tensor, anything else: never kept
+  py::object shape = ostrel::steal(PyObject_GetAttr(value, "shape"_id.ptr()));
+  return py::make_tuple(type, ostrel::steal(PyObject_GetAttr(value, "dtype"_id.ptr())),
+                        ostrel::steal(PySequence_Tuple(shape.ptr())));
+}
+
+py::object binding_key(const CallerInputs& inputs) {
+  return binding_key(PyTuple_GET_SIZE(inputs.positional.ptr()) ? inputs.positional.ptr()
+                                                               : inputs.named.ptr());
+}
+
+// At most this many keys are kept per model, then they start afresh: inputs of ever new shapes do not
+// grow them without end.
+constexpr Py_ssize_t kMaxServedKeys = 256;
+
+// Whether the signature answered inputs of the same binding key before.
+bool served_before(const CallPlan& plan, const CallerInputs& inputs) {
+  if (PyDict_GET_SIZE(plan.served.ptr()) == 0) return false;
+  py::object key = binding_key(inputs);
+  if (!key) return false;
+  const int found = PyDict_Contains(plan.served.ptr(), key.ptr());
+  if (found < 0) throw py::error_already_set();
+  return found == 1;
+}
+
+void remember_served(const CallPlan& plan, const CallerInputs& inputs) {
+  py::object key = binding_key(inputs);
+  if (!key) return;
+  if (PyDict_GET_SIZE(plan.served.ptr()) >= kMaxServedKeys) PyDict_Clear(plan.served.ptr());
+  if (PyDict_SetItem(plan.served.ptr(), key.ptr(), Py_True) != 0) throw py::error_already_set();
+}
+
+// ---- the call ----
+
+// The inputs for the signature, which takes them by name: as given where they are named (or their
+// order is unknown), the positional values named in input order otherwise; nothing where their number is
+// not the signature's.
+std::optional<CallerInputs> for_signature(const CallPlan& plan, const CallerInputs& inputs) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(inputs.positional.ptr());
+  if (n == 0 || plan.inputs.is_none()) return inputs;
+  PyObject* names = plan.inputs.ptr();
+  if (n != PyTuple_GET_SIZE(names)) return std::nullopt;
+  py::dict feed;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (PyDict_SetItem(feed.ptr(), PyTuple_GET_ITEM(names, i),
+                       PyTuple_GET_ITEM(inputs.positional.ptr(), i)) != 0)
+      throw py::error_already_set();
+  return CallerInputs{py::tuple(), feed};
 }
 
 // A clear error for positional arrays that do not match the signature's inputs in number.
@@ -518,27 +618,11 @@ py::object call_plan(PyObject* self, PyObject* model) {
   throw py::error_already_set();
 }
 
-// Calls `callee` with the inputs; a new reference, or null with the error set.
-PyObject* call_with(PyObject* callee, PyObject* positional, PyObject* named) {
-  return PyObject_Call(callee, positional, PyDict_GET_SIZE(named) ? named : nullptr);
-}
-
-// The inputs for the signature, which takes them by name: `named` as given, or the positional values
-// named in input order (passed as they are where that order is unknown).
-struct SignatureInputs {
-  py::tuple positional;
-  py::dict named;
-};
-SignatureInputs for_signature(const CallPlan& plan, const py::tuple& positional, const py::dict& named) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(positional.ptr());
-  if (n == 0 || plan.inputs.is_none()) return {positional, named};
-  PyObject* names = plan.inputs.ptr();
-  if (n != PyTuple_GET_SIZE(names)) refuse_input_count(n, names);
-  py::dict feed;
-  for (Py_ssize_t i = 0; i < n; ++i)
-    if (PyDict_SetItem(feed.ptr(), PyTuple_GET_ITEM(names, i), PyTuple_GET_ITEM(positional.ptr(), i)) != 0)
-      throw py::error_already_set();
-  return {py::tuple(), feed};
+// The signature's answer, for a model whose object cannot be called or for inputs it answered before.
+py::object call_signature(const CallPlan& plan, const CallerInputs& inputs) {
+  const std::optional<CallerInputs> feed = for_signature(plan, inputs);
+  if (!feed) refuse_input_count(PyTuple_GET_SIZE(inputs.positional.ptr()), plan.inputs.ptr());
+  return ostrel::steal(call_with(plan.signature.ptr(), *feed));
 }
 
 // Whether `value` is of the element type of the signature input `spec`, as far as it shows one: a NumPy
@@ -576,93 +660,120 @@ bool signature_takes(const CallPlan& plan, const py::dict& feed) {
   return true;
 }
 
-// A clear error for inputs by name of which one names neither a parameter of the object's call nor an
-// input of the signature.
-void refuse_unknown_names(const CallPlan& plan, const py::dict& named) {
-  py::dict specs = plan.signature.attr("structured_input_signature")[py::int_(1)];
-  for (auto [name, value] : named) {
-    if (specs.contains(name) || plan.parameters.contains(name)) continue;
-    py::object inputs = plan.inputs.is_none() ? ostrel::builtin("tuple")(ostrel::builtin("sorted")(specs))
-                                               : plan.inputs;
-    PyErr_Format(PyExc_KeyError, "The model has no input named %R; its inputs are %R.", name.ptr(), inputs.ptr());
-    throw py::error_already_set();
+// Whether `error`, raised by calling the loaded object, is TensorFlow's refusal to bind the inputs to
+// it, raised before anything ran: a TypeError or ValueError that asking the binding alone raises again.
+bool refused_binding(const CallPlan& plan, const CallerInputs& inputs, const py::error_already_set& error) {
+  if (plan.binds.is_none() || !(error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)))
+    return false;
+  PyObject* bound = call_with(plan.binds.ptr(), inputs);
+  if (bound != nullptr) {
+    Py_DECREF(bound);
+    return false;  // they bind: the error was raised while the object ran
   }
+  const bool refused = PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError);
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();  // an interrupt, an exit
+  PyErr_Clear();
+  return refused;
 }
 
-// predict(self, x=None, **kwargs): the values of `x` by position (one array counts as a list of one),
-// or the mapping `x` or the keyword arguments by name, go to the loaded object, or to its serving
+// The inputs as TensorFlow's binding hands them to a traced form: (positional, keyword) as the call's
+// parameters take them, defaults filled in; null where the parameters do not take them (other names, or
+// another number).
+py::object bound_inputs(const CallPlan& plan, const CallerInputs& inputs) {
+  py::object bind = plan.call_type.attr("bind"_id);
+  PyObject* bound = call_with(bind.ptr(), inputs);
+  if (bound == nullptr) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+  }
+  py::object arguments = ostrel::steal(bound);
+  arguments.attr("apply_defaults")();
+  return py::make_tuple(arguments.attr("args"), arguments.attr("kwargs"));
+}
+
+// Whether the leaf `spec` of a traced form takes `value`, its shape left out: a tensor spec takes a value
+// of its element type (see of_element_type), another type spec what it calls compatible, and a Python
+// value an equal one (never an array or a tensor, which TensorFlow matches to it by identity alone).
+bool leaf_takes(py::handle value, py::handle spec) {
+  py::object tf = mod_attr("tf");
+  if (py::isinstance(spec, tf.attr("TensorSpec"))) return of_element_type(value.ptr(), spec);
+  if (py::isinstance(spec, tf.attr("TypeSpec"))) return truthy(spec.attr("is_compatible_with")(value));
+  if (py::isinstance<py::array>(value) || py::isinstance(value, tf.attr("Tensor"))) return value.is(spec);
+  const int equal = PyObject_RichCompareBool(value.ptr(), spec.ptr(), Py_EQ);
+  if (equal < 0) throw py::error_already_set();
+  return equal == 1;
+}
+
+// Whether the traced form takes the bound inputs with shapes left out: the same nesting of lists, tuples
+// and dicts (their types and a dict's names included), each leaf taking its value.
+bool form_takes(py::handle form, py::handle bound) {
+  py::object nest = mod_attr("tf").attr("nest");
+  try {
+    nest.attr("assert_same_structure")(form, bound, py::arg("check_types") = true);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+    return false;
+  }
+  py::list specs = nest.attr("flatten")(form);
+  py::list values = nest.attr("flatten")(bound);
+  for (size_t i = 0; i < specs.size(); ++i)
+    if (!leaf_takes(values[i], specs[i])) return false;
+  return true;
+}
+
+// Whether the object refused to bind the inputs for their shapes alone: a form it was traced for takes
+// their structure, names or number, and element types. Such a refusal is the object's answer.
+bool refused_for_shapes(const CallPlan& plan, const CallerInputs& inputs) {
+  if (plan.call_type.is_none()) return false;
+  py::object bound = bound_inputs(plan, inputs);
+  if (!bound) return false;
+  for (py::handle form : plan.forms)
+    if (form_takes(form, bound)) return true;
+  return false;
+}
+
+// The signature's answer to inputs the object refused to bind, where it takes them as they are; the
+// object's refusal where it does not (other names, number or element types, or its own binding refuses
+// them).
+py::object answer_refused(const CallPlan& plan, const CallerInputs& inputs,
+                          const py::error_already_set& refused) {
+  const std::optional<CallerInputs> feed = for_signature(plan, inputs);
+  if (!feed || !signature_takes(plan, feed->named)) throw refused;
+  PyObject* answer = call_with(plan.signature.ptr(), *feed);
+  if (answer == nullptr) {
+    // Bound, and failed while it ran: the signature's own error.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+      throw py::error_already_set();
+    PyErr_Clear();
+    throw refused;
+  }
+  py::object prediction = ostrel::steal(answer);
+  remember_served(plan, inputs);
+  return prediction;
+}
+
+// The prediction for the inputs, from the object or its signature as told above.
+py::object call_model(const CallPlan& plan, const CallerInputs& inputs) {
+  if (plan.signature.is_none()) return ostrel::steal(call_with(plan.model.ptr(), inputs));
+  if (!PyCallable_Check(plan.model.ptr())) return call_signature(plan, inputs);  // a Keras export
+  if (served_before(plan, inputs)) return call_signature(plan, inputs);
+  PyObject* answer = call_with(plan.model.ptr(), inputs);
+  if (answer != nullptr) return ostrel::steal(answer);
+  const py::error_already_set error;  // the object's own
+  if (!refused_binding(plan, inputs, error) || refused_for_shapes(plan, inputs)) throw error;
+  return answer_refused(plan, inputs, error);
+}
+
+// predict(self, x=None, **kwargs): the caller's inputs go to the loaded object, or to its serving
 // signature where TensorFlow refuses to bind them to the object (see above).
 py::object predict(py::object instance, py::object given, py::kwargs named_inputs) {
   PyObject* self = instance.ptr();
-  PyObject* x = given.is_none() ? nullptr : given.ptr();
-  ostrel::InputsForm form = ostrel::InputsForm::kMapping;
-  if (x != nullptr) form = ostrel::inputs_form(x);
+  const CallerInputs inputs = caller_inputs(given.is_none() ? nullptr : given.ptr(), named_inputs);
   py::object model = ostrel::steal(PyObject_GetAttr(self, "model"_id.ptr()));
   const py::object holder = call_plan(self, model.ptr());  // held: another model may replace it meanwhile
-  const CallPlan& plan = *plan_in(holder);
-  // The caller's values, by position or by name, become arrays here, not under TensorFlow's function
-  // lock inside the call.
-  const py::tuple own = py::make_tuple(mod_attr("tf").attr("Tensor"), mod_attr("tf").attr("Variable"));
-  const bool by_name = x == nullptr || form == ostrel::InputsForm::kMapping;
-  py::dict kwargs = x == nullptr ? py::dict(named_inputs)
-                    : by_name    ? ostrel::inputs_by_name(x, form, nullptr)
-                                 : py::dict();
-  ostrel::convert_inputs(kwargs.ptr(), own.ptr());
-  py::tuple positional = by_name ? py::tuple() : py::tuple(ostrel::converted_values(
-                                                     ostrel::inputs_in_order(x, form, nullptr), own.ptr()));
   const ostrel::FrameworkGate::Call call(ostrel::runtimes::tensorflow, instance);
-  auto answer = [&](PyObject* callee, PyObject* args, PyObject* named) {
-    return outputs_of(self, ostrel::steal(call_with(callee, args, named)).ptr());
-  };
-  auto answer_by_signature = [&] {
-    const SignatureInputs inputs = for_signature(plan, positional, kwargs);
-    return answer(plan.signature.ptr(), inputs.positional.ptr(), inputs.named.ptr());
-  };
-  if (plan.signature.is_none()) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
-  if (!PyCallable_Check(plan.model.ptr())) return answer_by_signature();  // a Keras export: only the signature
-  if (plan.binds.is_none()) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
-
-  PyObject* choices = by_name ? plan.by_name.ptr() : plan.by_position.ptr();
-  const py::object input_form = inputs_form_of(by_name ? nullptr : positional.ptr(), by_name ? kwargs.ptr() : nullptr);
-  PyObject* chosen = PyDict_GetItemWithError(choices, input_form.ptr());  // borrowed
-  if (chosen == nullptr && PyErr_Occurred()) throw py::error_already_set();
-  if (chosen == Py_False) return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
-  if (chosen == Py_True) return answer_by_signature();
-
-  // A form not met before: TensorFlow binds it to the object, or refuses to, without running anything.
-  PyObject* bound = call_with(plan.binds.ptr(), positional.ptr(), kwargs.ptr());
-  if (bound != nullptr) {
-    Py_DECREF(bound);
-    if (PyDict_SetItem(choices, input_form.ptr(), Py_False) != 0) throw py::error_already_set();
-    return answer(plan.model.ptr(), positional.ptr(), kwargs.ptr());
-  }
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError))
-    throw py::error_already_set();
-  const py::error_already_set refused;  // the object's refusal, raised where the signature refuses too
-  if (by_name) refuse_unknown_names(plan, kwargs);
-  const SignatureInputs inputs = for_signature(plan, positional, kwargs);
-  if (!signature_takes(plan, inputs.named)) {
-    // Inputs the signature does not take as they are (other names, other element types) are the
-    // object's, refused as it refuses them.
-    if (PyDict_SetItem(choices, input_form.ptr(), Py_False) != 0) throw py::error_already_set();
-    throw refused;
-  }
-  PyObject* prediction = call_with(plan.signature.ptr(), inputs.positional.ptr(), inputs.named.ptr());
-  if (prediction == nullptr) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError)) {
-      PyErr_Clear();
-      throw refused;
-    }
-    // Bound, and failed while it ran: the form is the signature's.
-    py::error_already_set failed;
-    if (PyDict_SetItem(choices, input_form.ptr(), Py_True) != 0) throw py::error_already_set();
-    throw failed;
-  }
-  if (PyDict_SetItem(choices, input_form.ptr(), Py_True) != 0) {
-    Py_DECREF(prediction);
-    throw py::error_already_set();
-  }
-  return outputs_of(self, ostrel::steal(prediction).ptr());
+  return outputs_of(self, call_model(*plan_in(holder), inputs).ptr());
 }
 
 }  // namespace

@@ -529,6 +529,51 @@ TEST(MarkerLayoutTest, ZipMembersThatAreCompressedOrEncryptedAreOpaque) {
   EXPECT_TRUE(layout_of(lying).opaque.empty());
 }
 
+TEST(MarkerLayoutTest, AZippedSavedModelFolderCountsNoMarkerAndIsNoKerasArchive) {
+  // Keras 2 kept its metadata beside the SavedModel; Python's zipfile stores every member as it is.
+  const std::string metadata = R"({"class_name": "Functional", "keras_version": "2.15.0"})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> members;  // "keras_metadata.pb" holds the metadata
+    bool saved_model;
+  };
+  const std::vector<Case> cases = {
+      {"in one top folder", {"m/", "m/saved_model.pb", "m/keras_metadata.pb", "m/variables/v.index"}, true},
+      {"at the top", {"saved_model.pb", "keras_metadata.pb", "variables/v.index"}, true},
+      {"names starting with ./", {"./", "./m/", "./m/saved_model.pb", "./m/keras_metadata.pb"}, true},
+      {"text form", {"m/saved_model.pbtxt", "m/keras_metadata.pb"}, true},
+      {"chunked form", {"m/keras_metadata.pb", "m/saved_model.cpb"}, true},
+      // Extraction keeps these folders as they are: TensorFlow finds no SavedModel at their top.
+      {"top folder beside a file", {"m/saved_model.pb", "m/keras_metadata.pb", "README"}, false},
+      {"top folder beside __MACOSX", {"m/saved_model.pb", "m/keras_metadata.pb", "__MACOSX/._m"}, false},
+      {"two folders deep", {"a/m/saved_model.pb", "a/m/keras_metadata.pb"}, false},
+      {"other names", {"m/saved_model.pb.bak", "m/my_saved_model.pb", "m/keras_metadata.pb"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<ZipItem> items;
+    std::size_t with_metadata = 0;
+    for (const std::string& name : c.members) {
+      const bool is_metadata = name.ends_with("keras_metadata.pb");
+      if (is_metadata) with_metadata = items.size();
+      items.push_back({name, is_metadata ? metadata : name.ends_with("/") ? "" : "data"});
+    }
+    const Zip zip = zip_archive(items);
+    const MarkerLayout layout = layout_of(zip.bytes);
+    const Ranges whole = {{0, zip.bytes.size()}};
+    EXPECT_EQ(layout.opaque, c.saved_model ? whole : Ranges{}) << c.name;
+    const std::uint64_t marker = zip.data_at[with_metadata] + metadata.find("keras_version");
+    EXPECT_EQ(layout.counts("keras_version", marker), !c.saved_model) << c.name;
+  }
+
+  // A Keras archive holds no SavedModel; one that does is a SavedModel's folder, as its folder would be.
+  std::vector<ZipItem> keras = {
+      {"config.json", "{}"}, {"metadata.json", metadata}, {"model.weights.h5", "w"}};
+  EXPECT_EQ(probe(zip_archive(keras).bytes), "keras");
+  EXPECT_TRUE(layout_of(zip_archive(keras).bytes).opaque.empty());
+  keras.push_back({"saved_model.pb", "data"});
+  EXPECT_EQ(probe(zip_archive(keras).bytes), std::nullopt);
+}
+
 TEST(MarkerLayoutTest, AnOpenVinoIrWithItsWeightsIsOpaqueWhateverItsMetadataNames) {
   // What a conversion of a quantized ONNX model keeps in the IR's metadata.
   std::string converted = kIr;

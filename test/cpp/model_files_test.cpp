@@ -168,10 +168,23 @@ TEST_F(ModelFiles, ExternalDataWalkAsksTheInterruptCheck) {
 
 // ---- whether the external data files can be read ---------------------------------------------------
 
+using ostrel::native::check_external_data;
 using ostrel::native::Companion;
 using ostrel::native::CompanionKind;
-using ostrel::native::first_unusable_external_data;
 using ostrel::native::ModelFolder;
+using ostrel::native::UnusableExternalData;
+
+namespace {
+
+// The first file of a model read whole that cannot be read.
+std::optional<UnusableExternalData> first_unusable(const fs::path& model,
+                                                   const ostrel::native::ProbeOptions& options = {}) {
+  const ostrel::native::ExternalDataCheck check = check_external_data(model, options);
+  EXPECT_EQ(check.unreadable, "") << model;
+  return check.unusable;
+}
+
+}  // namespace
 
 TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
   write("model/d", "data");
@@ -216,7 +229,12 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
       {"sub/../../outside", Kind::kOutsideFolder},
       {"../gone", Kind::kOutsideFolder},  // out of the folder comes before missing
       {"sub/gone/../../../gone", Kind::kOutsideFolder},
-      {"gone/../d", Kind::kMissing, ENOENT},  // the way goes through a folder that is not there
+      {"gone/../gone", Kind::kMissing, ENOENT},
+      // The way goes through a folder that is not there, or a file: with its ".." taken as written, the
+      // name leads to a file of the folder.
+      {"gone/../d", Kind::kUnreachable, ENOENT},
+      {"d/../d", Kind::kUnreachable, ENOTDIR},
+      {"dangling/../d", Kind::kUnreachable, ENOENT},
       {"..", Kind::kOutsideFolder},
       {(dir_ / "model" / "d").string(), Kind::kOutsideFolder},
       {"/etc/hostname", Kind::kOutsideFolder},
@@ -232,7 +250,7 @@ TEST_F(ModelFiles, ModelFolderTellsWhatANameLeadsTo) {
     for (const auto& c : cases) {
       const Companion got = checked.check(c.name);
       EXPECT_EQ(got.kind, c.kind) << folder << " " << c.name;
-      if (c.kind == Kind::kMissing) {
+      if (c.kind == Kind::kMissing || c.kind == Kind::kUnreachable) {
         EXPECT_EQ(got.error, c.error) << c.name;
       }
     }
@@ -273,10 +291,12 @@ TEST_F(ModelFiles, ExternalTensorsTellWhatTheRuntimeReads) {
   // A group before the graph is skipped as protobuf skips it.
   const std::string group = varint((99 << 3) | 3) + num(1, 1) + varint((99 << 3) | 4);
   const fs::path model = write("m.onnx", num(1, 8) + group + len(7, graph) + len(8, len(1, "") + num(2, 17)));
-  const auto tensors = onnx_external_tensors(model);
-  ASSERT_TRUE(tensors.has_value());
+  const auto found = onnx_external_tensors(model);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->unreadable, "");
   std::vector<std::pair<std::string, bool>> got;
-  for (const auto& t : *tensors) got.emplace_back(t.name + (t.initializer ? "" : " (attribute)"), t.read);
+  for (const auto& t : found->tensors)
+    got.emplace_back(t.name + (t.initializer ? "" : " (attribute)"), t.read);
   const std::vector<std::pair<std::string, bool>> expected = {
       {"shadowed", true},  {"sub_unused", true},    {"cu (attribute)", true}, {"cn (attribute)", false},
       {"fill (attribute)", true}, {"used", true},   {"unused", false},        {"as_input", true},
@@ -289,11 +309,150 @@ TEST_F(ModelFiles, ExternalTensorsTellWhatTheRuntimeReads) {
   const auto ir3 =
       onnx_external_tensors(write("ir3.onnx", len(7, graph) + len(8, len(1, "") + num(2, 17)) + num(1, 3)));
   ASSERT_TRUE(ir3.has_value());
-  ASSERT_EQ(ir3->size(), expected.size());
+  ASSERT_EQ(ir3->tensors.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i)
-    EXPECT_EQ((*ir3)[i].read, expected[i].second && expected[i].first != "as_input") << expected[i].first;
-  // A model that protobuf would not parse: nothing.
-  EXPECT_FALSE(onnx_external_tensors(write("bad.onnx", num(1, 8) + varint((99 << 3) | 4))).has_value());
+    EXPECT_EQ(ir3->tensors[i].read, expected[i].second && expected[i].first != "as_input")
+        << expected[i].first;
+  // A model that protobuf would not parse: why not, and no tensors.
+  const auto bad = onnx_external_tensors(write("bad.onnx", num(1, 8) + varint((99 << 3) | 4)));
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->unreadable, "its field at byte 2 is an end-group tag outside any group");
+  EXPECT_TRUE(bad->tensors.empty());
+}
+
+namespace {
+
+// The names and locations of the tensors kept as external data that the walk finds in a model.
+std::vector<std::pair<std::string, std::string>> kept(const fs::path& model) {
+  const auto found = ostrel::native::onnx_external_tensors(model);
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!found || !found->unreadable.empty()) {
+    out.emplace_back("unreadable", found ? found->unreadable : "cannot be opened");
+    return out;
+  }
+  for (const auto& t : found->tensors) out.emplace_back(t.name, t.location);
+  return out;
+}
+
+// A TensorProto's fields: its name and an external_data entry.
+std::string name_field(const std::string& name) { return len(8, name); }
+std::string location_field(const std::string& location) {
+  return len(13, len(1, "location") + len(2, location));
+}
+
+}  // namespace
+
+TEST_F(ModelFiles, SingularFieldsGivenTwiceAreMergedAsProtobufMergesThem) {
+  auto attribute = [](const std::string& fields) { return len(5, len(1, "value") + fields); };
+  auto fill = [](const std::string& fields) { return node("ConstantOfShape", {"s"}, "f", fields); };
+  const std::string external = num(14, 1);
+  using Kept = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::string graph;
+    Kept expected;
+  };
+  const std::vector<Case> cases = {
+      {"an attribute's tensor given as two fields, data_location in one, the location in the other",
+       fill(attribute(len(5, name_field("c") + external) + len(5, location_field("gone")))),
+       {{"c", "gone"}}},
+      {"the two fields the other way round",
+       fill(attribute(len(5, location_field("gone")) + len(5, name_field("c") + external))),
+       {{"c", "gone"}}},
+      {"an attribute's sparse tensor given as two fields",
+       fill(attribute(len(22, len(1, name_field("v") + external)) + len(22, len(1, location_field("gone"))))),
+       {{"v", "gone"}}},
+      {"a sparse tensor's values given as two fields",
+       fill(attribute(len(22, len(1, name_field("v") + external) + len(1, location_field("gone"))))),
+       {{"v", "gone"}}},
+      {"a later name replaces the earlier one", len(5, named("first", "d") + name_field("w")), {{"w", "d"}}},
+      {"the last location entry counts", len(5, named("w", "d") + location_field("gone")), {{"w", "gone"}}},
+      {"an entry's later value counts",
+       len(5, name_field("w") + external + len(13, len(1, "location") + len(2, "d") + len(2, "gone"))),
+       {{"w", "gone"}}},
+      {"DEFAULT after EXTERNAL", len(5, named("w", "d") + num(14, 0)), {}},
+      {"a value the enum does not name leaves EXTERNAL", len(5, named("w", "d") + num(14, 5)), {{"w", "d"}}},
+      {"a negative value leaves EXTERNAL", len(5, named("w", "d") + num(14, UINT64_MAX)), {{"w", "d"}}},
+      {"the low 32 bits of the value count",
+       len(5, named("w", "d") + num(14, 0) + num(14, (1ull << 32) + 1)),
+       {{"w", "d"}}},
+      {"data_location of the wrong wire type is another field",
+       len(5, name_field("w") + location_field("d") + len(14, "\x01")),
+       {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kept(write("m.onnx", onnx_model(c.graph))), c.expected) << c.what;
+  // The main graph given twice: one graph, whose node in the second part reads the first part's initializer.
+  const auto twice = ostrel::native::onnx_external_tensors(
+      write("twice.onnx", num(1, 8) + len(7, len(5, named("w", "d"))) + len(7, node("Relu", {"w"}, "y"))));
+  ASSERT_TRUE(twice.has_value() && twice->tensors.size() == 1);
+  EXPECT_TRUE(twice->tensors[0].read);
+  // A tag of five bytes whose bits above the 32 of a tag do not count: the graph's field 7.
+  const std::string graph = len(5, named("w", "gone"));
+  EXPECT_EQ(kept(write("tag.onnx", num(1, 8) + "\xba\x80\x80\x80\x10" + varint(graph.size()) + graph)),
+            (Kept{{"w", "gone"}}));
+}
+
+TEST_F(ModelFiles, FieldsTheWalkDoesNotReadAreSkippedHoweverMany) {
+  // More than four million fields of a number ONNX does not use, before the initializer: read once each.
+  const std::string field_101 = num(101, 0);
+  std::string unknown;
+  for (std::size_t i = 0; i < (std::size_t{1} << 22) + 100000; ++i) unknown += field_101;
+  const std::string graph = unknown + len(5, named("w", "gone"));
+  // Every wire type, a group among them, in the tensor and in its entry.
+  const std::string odd = num(50, 1) + varint(51 << 3 | 1) + std::string(8, 'x') + varint(52 << 3 | 5) +
+                          std::string(4, 'x') + len(53, "text") + varint(54 << 3 | 3) + num(1, 1) +
+                          varint(54 << 3 | 4);
+  const std::string tensor =
+      odd + name_field("v") + num(14, 1) + len(13, odd + len(1, "location") + odd + len(2, "d"));
+  const fs::path model = write("many.onnx", onnx_model(graph + len(5, tensor)));
+  std::uint64_t read = 0;
+  ostrel::native::ProbeOptions options;
+  options.bytes_read = &read;
+  const auto found = ostrel::native::onnx_external_tensors(model, options);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->unreadable, "");
+  ASSERT_EQ(found->tensors.size(), 2u);
+  EXPECT_EQ(found->tensors[0].location, "gone");
+  EXPECT_EQ(found->tensors[1].location, "d");
+  EXPECT_LE(read, fs::file_size(model));  // no byte read twice
+}
+
+TEST_F(ModelFiles, AModelTheWalkCannotReadSaysWhy) {
+  const std::string tensor = len(5, named("w", "gone"));
+  std::string groups;
+  for (int i = 0; i < 101; ++i) groups = varint(99 << 3 | 3) + groups + varint(99 << 3 | 4);
+  // Subgraphs nested far deeper than protobuf reads (33): the walk stops at its depth, without recursing
+  // further.
+  std::string deep = tensor;
+  for (int i = 0; i < 1000; ++i) deep = node("If", {"c"}, "y", len(5, len(1, "then_branch") + len(6, deep)));
+  struct Case {
+    std::string model;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {onnx_model(tensor).substr(0, 9), "its field at byte 2 runs past the end of its message"},
+      {num(1, 8) + len(7, tensor + std::string("\x02\x00", 2)),
+       "its field at byte 29 has the field number 0"},
+      {num(1, 8) + len(7, varint(99 << 3 | 4) + tensor),
+       "its field at byte 4 is an end-group tag outside any group"},
+      {num(1, 8) + std::string("\xba\x80\x80\x80\x80\x00", 6),
+       "its field at byte 2 has a tag longer than five bytes"},
+      {num(1, 8) + varint(99 << 3 | 7), "its field at byte 2 has a wire type that does not exist"},
+      {num(1, 8) + varint(99 << 3 | 3) + varint(98 << 3 | 4),
+       "its field at byte 2 is a group ended by another field's end-group tag"},
+      {num(1, 8) + varint(99 << 3 | 3) + num(1, 1),
+       "its field at byte 2 is a group that its message ends in"},
+      {num(1, 8) + groups, "its field at byte 2 nests groups more than 100 deep"},
+      {onnx_model(deep), "its subgraphs nest more than 64 deep"},
+  };
+  for (const Case& c : cases) {
+    const auto found = ostrel::native::onnx_external_tensors(write("bad.onnx", c.model));
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->unreadable.substr(0, c.why.size()), c.why);
+    EXPECT_TRUE(found->tensors.empty());
+  }
+  // An empty file is a model of no fields: nothing kept, nothing wrong.
+  EXPECT_EQ(kept(write("empty.onnx", "")), (std::vector<std::pair<std::string, std::string>>{}));
 }
 
 TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
@@ -301,9 +460,9 @@ TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
   auto model = [&](const std::string& graph) { return write("m.onnx", onnx_model(graph)); };
   const std::string reads = node("Sum", {"w", "bias", "late"}, "y");
   const std::string present = len(5, named("w", "d"));
-  EXPECT_EQ(first_unusable_external_data(model(reads + present)), std::nullopt);
+  EXPECT_EQ(first_unusable(model(reads + present)), std::nullopt);
   // The first of several, in the order the tensors name them.
-  const auto found = first_unusable_external_data(
+  const auto found = first_unusable(
       model(reads + present + len(5, named("bias", "../d")) + len(5, named("late", "missing"))));
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tensor.name, "bias");
@@ -313,19 +472,22 @@ TEST_F(ModelFiles, FirstUnusableExternalDataNamesItsTensor) {
   EXPECT_EQ(found->state.kind, CompanionKind::kOutsideFolder);
   // Initializers that nothing reads are not looked at: the runtime drops them unread.
   const std::string unread = len(5, named("bias", "../d")) + len(5, named("late", "missing"));
-  EXPECT_EQ(first_unusable_external_data(model(node("Relu", {"w"}, "y") + present + unread)), std::nullopt);
+  EXPECT_EQ(first_unusable(model(node("Relu", {"w"}, "y") + present + unread)), std::nullopt);
   // A node attribute's tensor (a ConstantOfShape's value) is no initializer.
   const std::string fill =
       node("ConstantOfShape", {"s"}, "f", len(5, len(1, "value") + len(5, named("c", "gone"))));
-  const auto attribute = first_unusable_external_data(model(reads + present + fill));
+  const auto attribute = first_unusable(model(reads + present + fill));
   ASSERT_TRUE(attribute.has_value());
   EXPECT_EQ(attribute->tensor.name, "c");
   EXPECT_FALSE(attribute->tensor.initializer);
   EXPECT_EQ(attribute->state.kind, CompanionKind::kMissing);
   EXPECT_EQ(attribute->state.error, ENOENT);
-  // No ONNX model: nothing to say (the runtime reports the file).
-  EXPECT_EQ(first_unusable_external_data(write("bad.onnx", "\xff\xff\xff")), std::nullopt);
-  EXPECT_EQ(first_unusable_external_data(dir_ / "missing.onnx"), std::nullopt);
+  // No ONNX model: why not, and no file checked. A model that cannot be opened: nothing to say (the runtime
+  // reports the file).
+  const auto bad = check_external_data(write("bad.onnx", "\xff\xff\xff"));
+  EXPECT_EQ(bad.unreadable, "its field at byte 0 runs past the end of its message");
+  EXPECT_EQ(bad.unusable, std::nullopt);
+  EXPECT_EQ(first_unusable(dir_ / "missing.onnx"), std::nullopt);
 }
 
 TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirstRead) {
@@ -333,14 +495,14 @@ TEST_F(ModelFiles, AHundredThousandMissingFilesAreRefusedAtTheFirstRead) {
   // reads it: nothing to refuse.
   const fs::path model = write("crafted.onnx", model_of_locations(100000, 1));
   const double start = thread_seconds();
-  const auto found = first_unusable_external_data(model);
+  const auto found = first_unusable(model);
   EXPECT_LT(thread_seconds() - start, kWalkBound);
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->tensor.location, "d0");
   EXPECT_EQ(found->tensor.name, "w0");
   EXPECT_EQ(found->state.kind, CompanionKind::kMissing);
   write("d0", "data");
-  EXPECT_EQ(first_unusable_external_data(model), std::nullopt);
+  EXPECT_EQ(first_unusable(model), std::nullopt);
 }
 
 TEST_F(ModelFiles, ManyExternalDataFilesAreAllChecked) {
@@ -358,12 +520,12 @@ TEST_F(ModelFiles, ManyExternalDataFilesAreAllChecked) {
   ostrel::native::ProbeOptions options;
   options.check_every = std::uint64_t{1} << 40;  // only the checks of the files ask
   options.check_interrupt = [&] { ++calls; };
-  EXPECT_EQ(first_unusable_external_data(model, options), std::nullopt);
+  EXPECT_EQ(first_unusable(model, options), std::nullopt);
   EXPECT_GT(calls, 100);  // asked between the checks of the files, not only while the model is read
   fs::remove(dir_ / ("d" + std::to_string(count - 1)));
-  const auto last = first_unusable_external_data(model);
+  const auto last = first_unusable(model);
   ASSERT_TRUE(last.has_value());
   EXPECT_EQ(last->tensor.location, "d" + std::to_string(count - 1));
   options.check_interrupt = [&] { throw Stop{}; };
-  EXPECT_THROW(first_unusable_external_data(model, options), Stop);
+  EXPECT_THROW(check_external_data(model, options), Stop);
 }
