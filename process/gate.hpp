@@ -244,8 +244,17 @@ class FrameworkGate {
     if (state != nullptr) PyEval_RestoreThread(state);
   }
 
+  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once however
+  // nested the scopes that ask (a hold in the caller's code, the GIL back in an idle wait, a handle's lock).
+  static void count_all(int delta) {
+    for (FrameworkRuntime* r : all())
+      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
+        r->in_flight_.fetch_add(delta);
+        m.in = delta > 0;
+      }
+  }
+
  private:
-  friend class NotWork;
   static void wait_at_door(FrameworkRuntime& runtime);
   struct Mine {  // the calling thread's part in one runtime
     int depth;   // its calls in flight there
@@ -255,15 +264,6 @@ class FrameworkGate {
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[kMaxRuntimes] = {};
     return all[runtime.slot_];
-  }
-  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once
-  // however nested the scopes that ask (a hold inside the caller's code, the GIL back in an idle wait).
-  static void count_all(int delta) {
-    for (FrameworkRuntime* r : all())
-      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
-        r->in_flight_.fetch_add(delta);
-        m.in = delta > 0;
-      }
   }
   static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
@@ -345,15 +345,6 @@ class NotWork {
   }
   NotWork(const NotWork&) = delete;
   NotWork& operator=(const NotWork&) = delete;
-  // Runs `take`, which takes a lock without waiting, with the thread counted in its calls again, and back
-  // out of the counts where it took nothing: a lock whose holder must be counted at any fork.
-  template <typename Take>
-  bool take_counted(Take take) {
-    FrameworkGate::count_all(+1);
-    if (take()) return true;
-    FrameworkGate::count_all(-1);
-    return false;
-  }
 
  private:
   PyThreadState* state_ = nullptr;

@@ -12,23 +12,22 @@
 // never end. The refusal reaches the handler, which may catch it; the outer call runs on untouched.
 //
 // Waiting for the lock lets the GIL go. The lock is a word of its own: a waiter sleeps on it (a futex)
-// without the GIL until it is let go, or a signal comes, or 10 ms passed, and takes it there once it is
-// free, so a call that waited is not overtaken by one that holds the GIL. The wait runs the Python signal
-// handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing held. The wait is
-// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs no Python and never
-// throws.
+// without the GIL until it is let go, or a signal comes, or 10 ms passed, and takes it there, counted in
+// its calls again first (so a call that waited is not overtaken by one that holds the GIL). The wait runs
+// the Python signal handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing
+// held. The wait is idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs
+// no Python and never throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
 // base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is asked
 // for, and holds daemon threads at exit before they ask for one. A thread holds the lock only while it is
-// counted in its runtime's calls (the lock is taken inside the call's gate; a waiter is counted again
-// before it tries to take it, `NotWork::take_counted`), so a child never finds it held by a thread the
-// gate did not count at the fork: the gate refuses the calls that would meet it. (A waiter that took it
-// the moment its wait ended, before it was counted again, would leave a child that saw no call in flight
-// waiting for good.) A thread that holds the lock is never held at a runtime's teardown, whose disposal
-// takes the lock: the teardown waits for its call. A thread that takes the lock as its idle wait ends,
-// just as the exit's last step begins, is held there with the lock: nothing takes a handle's lock after the
-// last step.
+// counted in its runtime's calls (it takes the lock inside the call's gate; a waiter counts itself again
+// before it tries to take it), so a child never finds it held by a thread the gate did not count at the
+// fork: the gate refuses the calls that would meet it. (A waiter that took it the moment its wait ended,
+// before it was counted again, would leave a child that saw no call in flight waiting for good.) A thread
+// that holds the lock is never held at a runtime's teardown, whose disposal takes the lock: the teardown
+// waits for its call. A thread that takes the lock as its idle wait ends, just as the exit's last step
+// begins, is held there with the lock: nothing takes a handle's lock after the last step.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
@@ -73,7 +72,8 @@ class HandleLock {
     py::capsule capsule(made.get(), kCapsuleName, [](void* p) { delete static_cast<HandleLock*>(p); });
     made.release();
     using namespace literals;
-    if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0)
+      throw py::error_already_set();
   }
 
   // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says; with
@@ -87,8 +87,8 @@ class HandleLock {
       capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_call_lock"_id.ptr()));
       if (!capsule_) throw py::error_already_set();
       if (!PyCapsule_IsValid(capsule_.ptr(), kCapsuleName)) {
-        PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').", kAttribute,
-                     Py_TYPE(capsule_.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').",
+                     kAttribute, Py_TYPE(capsule_.ptr())->tp_name);
         throw py::error_already_set();
       }
       lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
@@ -123,14 +123,18 @@ class HandleLock {
       throw py::error_already_set();
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-    for (bool taken = take(false); !taken;) {
+    for (bool taken = take(kTaken); !taken;) {
       if (wait_ms != kForever &&
           (std::chrono::steady_clock::now() >= deadline || FrameworkGate::exit_wait_ended()))
         return false;
       {
-        NotWork idle(NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
+        const NotWork idle(
+            NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
         wait_while_taken();
-        taken = idle.take_counted([this] { return take(true); });
+        // Counted again before it takes the lock (other waiters may still sleep: its release wakes one).
+        FrameworkGate::count_all(+1);
+        taken = take(kTakenWithWaiters);
+        if (!taken) FrameworkGate::count_all(-1);
       }
       if (!taken && wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -138,14 +142,12 @@ class HandleLock {
     return true;
   }
 
-  // Takes the lock where it is free. After a wait, other waiters may still sleep: the lock is marked so its
-  // release wakes one.
-  bool take(bool waited) {
+  bool take(std::uint32_t as) {
     std::uint32_t free = kFree;
-    return state_.compare_exchange_strong(free, waited ? kTakenWithWaiters : kTaken);
+    return state_.compare_exchange_strong(free, as);
   }
 
-  // Without the GIL: returns once the lock looks free, a signal came, or 10 ms passed; takes nothing.
+  // Returns once the lock looks free, a signal came, or 10 ms passed; takes nothing.
   void wait_while_taken() {
     std::uint32_t seen = state_.load();
     if (seen == kFree) return;
