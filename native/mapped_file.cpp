@@ -18,11 +18,12 @@ namespace {
 // Volatile: the handler reads it, so a store before a plain memcpy must not be dropped as dead.
 __attribute__((tls_model("initial-exec"))) thread_local const FaultGuard* volatile t_fault_guard = nullptr;
 
-// What a SIGBUS outside every guard goes to: the handler that was in place when ours was put over it
-// (nullptr: the default action). Each is a copy of its own that is never changed or freed, so the handler
+// What a SIGBUS outside every guard goes to: the handler that was in place when ours was put over it (at
+// first, the default action). Each is a copy of its own that is never changed or freed, so the handler
 // reads a whole one whenever it runs; there is one more only when another library put a handler of its own
 // over ours meanwhile.
-std::atomic<const struct sigaction*> g_previous_sigbus{nullptr};
+const struct sigaction kDefaultAction{};
+std::atomic<const struct sigaction*> g_previous_sigbus{&kDefaultAction};
 static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
@@ -31,9 +32,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
     const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
     if (at >= guard->begin && at < guard->begin + guard->size) siglongjmp(*guard->jump, 1);
   }
-  const struct sigaction* kept = g_previous_sigbus.load();
-  struct sigaction previous{};
-  if (kept != nullptr) previous = *kept;
+  const struct sigaction previous = *g_previous_sigbus.load();
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler == SIG_IGN) {

@@ -675,6 +675,25 @@ std::vector<bool> MarkerSet::scan(std::string_view data, ScanEngine engine) cons
   return scan(std::as_bytes(std::span<const char>(data.data(), data.size())), engine);
 }
 
+namespace {
+// Joins a scan's threads. In a child forked since the scan began (`pid`; by a signal handler the calling
+// thread ran as it answered interrupts) they are the parent's, and a join would wait for good: their
+// handles are kept instead, and the scan ends with the calling thread's error, or one that says so.
+void join_workers(std::vector<std::thread>& workers, pid_t pid, const std::exception_ptr& first,
+                  const std::filesystem::path& path) {
+  if (workers.empty() || ::getpid() == pid) {
+    for (auto& w : workers) w.join();
+    return;
+  }
+  for (auto& w : workers) static_cast<void>(new std::thread(std::move(w)));
+  if (first) std::rethrow_exception(first);
+  throw std::runtime_error(
+      "cannot scan file '" + path.string() +
+      "': this process was forked during the scan (by a signal handler), and the threads "
+      "scanning the rest of the file stayed in the parent process");
+}
+}  // namespace
+
 std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEngine engine,
                                        const FileScanOptions& options) const {
   const Kernel kernel = impl_->kernel(engine);
@@ -762,15 +781,7 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
         shared.stop();
       }
     }
-    if (!workers.empty() && ::getpid() != pid) {
-      // The threads are the parent's: a join would wait for good. Their handles are kept instead.
-      for (auto& w : workers) static_cast<void>(new std::thread(std::move(w)));
-      if (errors[0]) std::rethrow_exception(errors[0]);
-      throw std::runtime_error("cannot scan file '" + path.string() +
-                               "': this process was forked during the scan (by a signal handler), and the "
-                               "threads scanning the rest of the file stayed in the parent process");
-    }
-    for (auto& w : workers) w.join();
+    join_workers(workers, pid, errors[0], path);
     for (const auto& e : errors)
       if (e) std::rethrow_exception(e);
   }
