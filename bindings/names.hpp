@@ -71,11 +71,27 @@ inline py::object optional_attr(py::handle obj, py::handle name) {
   return value;
 }
 
+// A value made on first use with the GIL and kept for the life of the process, in `slot`, a plain pointer
+// with no C++ guard: a static's guard stays taken while its initializer runs, and an initializer that runs
+// Python (an import, a new container, which may set off a collection) may let the GIL go meanwhile; a child
+// forked then by another thread would wait on that guard for good. Where two threads make it at once, the
+// first one stored stays and the other goes.
+template <typename T, typename Make>
+T& kept(T*& slot, Make make) {
+  if (slot == nullptr) {
+    T* made = make();
+    if (slot == nullptr)
+      slot = made;
+    else
+      delete made;
+  }
+  return *slot;
+}
+
 // The built-in `name` as the builtins module holds it now (a program may replace one).
 inline py::object builtin(py::handle name) {
-  static PyObject* const builtins = PyImport_ImportModule("builtins");  // process lifetime
-  if (builtins == nullptr) throw py::error_already_set();
-  return attr(builtins, name);
+  static py::object* builtins = nullptr;
+  return attr(kept(builtins, [] { return new py::object(py::module_::import("builtins")); }), name);
 }
 inline py::object builtin(const char* name) { return builtin(interned(name)); }
 

@@ -2,12 +2,14 @@
 // GIL, and SIGTERM turned into an interrupt while work that leaves something behind runs.
 #pragma once
 
+#include <pthread.h>
 #include <pybind11/pybind11.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "process/gate.hpp"
@@ -45,6 +47,8 @@ class SignalPoll {
 // on the guarded thread once one came. When the last guard ends, the caller's disposition is back and a
 // SIGTERM that came meanwhile is raised again, ending the process as its sender asked. A SIGTERM that
 // anything else handles (a Python handler, SIG_IGN, a library's handler) is left to it: no guard installs.
+// A child made by fork keeps only the forking thread's guards: where it has none, the caller's disposition
+// is back there at once (the other threads' guards stayed in the parent, and would never end in the child).
 class TerminationAsInterrupt {
  public:
   TerminationAsInterrupt() {  // with the GIL
@@ -65,7 +69,11 @@ class TerminationAsInterrupt {
     ++s.depth;
     active_ = true;
     main_thread_ = main_thread;
-    if (main_thread_) s.main_thread_guards.fetch_add(1);
+    ++t_depth_;
+    if (main_thread_) {
+      s.main_thread_guards.fetch_add(1);
+      ++t_main_depth_;
+    }
   }
   TerminationAsInterrupt(const TerminationAsInterrupt&) = delete;
   TerminationAsInterrupt& operator=(const TerminationAsInterrupt&) = delete;
@@ -74,7 +82,11 @@ class TerminationAsInterrupt {
     if (!active_) return;
     std::unique_lock<std::mutex> lock(state().mutex);
     State& s = state();
-    if (main_thread_) s.main_thread_guards.fetch_sub(1);
+    --t_depth_;
+    if (main_thread_) {
+      s.main_thread_guards.fetch_sub(1);
+      --t_main_depth_;
+    }
     if (--s.depth > 0) return;
     ::sigaction(SIGTERM, &s.saved, nullptr);
     const bool requested = s.requested.exchange(false);
@@ -96,10 +108,30 @@ class TerminationAsInterrupt {
     struct sigaction saved {};
     std::atomic<bool> requested{false};
     std::atomic<int> main_thread_guards{0};
+    int forking_depth = 0, forking_main_depth = 0;  // the forking thread's guards, noted before a fork
   };
   static State& state() {
-    static State* s = new State();  // process lifetime: read by the signal handler
+    static State* s = [] {
+      forked_state_ = new State();  // process lifetime: read by the signal handler and the fork's steps
+      static_cast<void>(::pthread_atfork(&before_fork, nullptr, &in_child));  // ENOMEM only
+      return forked_state_;
+    }();
     return *s;
+  }
+  // Before any fork, in the parent, on the forking thread.
+  static void before_fork() {
+    forked_state_->forking_depth = t_depth_;
+    forked_state_->forking_main_depth = t_main_depth_;
+  }
+  // In the child, whose one thread is the forking one: atomics, plain stores and sigaction only. The lock
+  // is made anew: it is taken with the GIL only, but a fork that Python did not make may come meanwhile.
+  static void in_child() {
+    State& s = *forked_state_;
+    new (&s.mutex) std::mutex();
+    if (s.depth > 0 && s.forking_depth == 0) ::sigaction(SIGTERM, &s.saved, nullptr);
+    s.depth = s.forking_depth;
+    s.main_thread_guards.store(s.forking_main_depth);
+    s.requested.store(false);  // a SIGTERM that came before the fork was the parent's
   }
   static bool on_main_thread() {
     py::object main = py::module_::import("threading").attr("main_thread")();
@@ -113,6 +145,8 @@ class TerminationAsInterrupt {
 
   bool active_ = false;
   bool main_thread_ = false;
+  static inline State* forked_state_ = nullptr;
+  static inline thread_local int t_depth_ = 0, t_main_depth_ = 0;  // the calling thread's guards
 };
 
 }  // namespace ostrel

@@ -151,45 +151,44 @@ class Utf8ThreadLocale {
 // whether to stop may wait for the forking thread (it takes the GIL): that runs under an Open.
 class ForkHold {
  public:
-  ForkHold() { ::pthread_rwlock_rdlock(&lock()); }
-  ~ForkHold() { ::pthread_rwlock_unlock(&lock()); }
+  ForkHold() {
+    if (!registered_) throw std::bad_alloc();  // pthread_atfork failed when the library loaded (ENOMEM)
+    ::pthread_rwlock_rdlock(&rw_);
+  }
+  ~ForkHold() { ::pthread_rwlock_unlock(&rw_); }
   ForkHold(const ForkHold&) = delete;
   ForkHold& operator=(const ForkHold&) = delete;
 
   // Lets forks through for its lifetime, inside a ForkHold of the same thread.
   class Open {
    public:
-    Open() { ::pthread_rwlock_unlock(&lock()); }
-    ~Open() { ::pthread_rwlock_rdlock(&lock()); }
+    Open() { ::pthread_rwlock_unlock(&rw_); }
+    ~Open() { ::pthread_rwlock_rdlock(&rw_); }
     Open(const Open&) = delete;
     Open& operator=(const Open&) = delete;
   };
 
  private:
-  static pthread_rwlock_t& lock() {
-    static const bool registered = [] {
-      make();
-      if (::pthread_atfork(&before_fork, &in_parent, &make) != 0) throw std::bad_alloc();  // ENOMEM only
-      return true;
-    }();
-    (void)registered;
-    return rw_;
-  }
-  // Also the child's after the fork: the lock knows its writer by thread id, which the child's one thread
-  // does not have, so the child makes it anew (nothing else there holds it).
+  // A waiting fork keeps new steps out: beside several threads extracting, it would otherwise wait for a
+  // moment when none works, which may never come.
   static void make() {
     pthread_rwlockattr_t attr;
     ::pthread_rwlockattr_init(&attr);
-    // A waiting fork keeps new steps out: beside several threads extracting, it would otherwise wait for a
-    // moment when none works, which may never come.
     ::pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
     ::pthread_rwlock_init(&rw_, &attr);
     ::pthread_rwlockattr_destroy(&attr);
   }
   static void before_fork() { ::pthread_rwlock_wrlock(&rw_); }
   static void in_parent() { ::pthread_rwlock_unlock(&rw_); }
+  // The child's: the lock knows its writer by thread id, which the child's one thread does not have, so
+  // the child makes it anew (nothing else there holds it).
+  static void in_child() { make(); }
 
-  static inline pthread_rwlock_t rw_;
+  static inline pthread_rwlock_t rw_ = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+  // Registered when the library loads (the import holds the GIL, so no fork comes meanwhile), not on a
+  // first extraction: a thread registering there without the GIL would leave a static's guard taken in a
+  // child forked meanwhile.
+  static inline const bool registered_ = ::pthread_atfork(&before_fork, &in_parent, &in_child) == 0;
 };
 
 // ---- member paths -------------------------------------------------------------------------------

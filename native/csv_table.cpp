@@ -9,10 +9,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <deque>
 #include <cerrno>
+#include <deque>
 #include <system_error>
 #include <unordered_map>
+#include <utility>
 
 #include "native/atomic_file.hpp"
 #include "native/unique_fd.hpp"
@@ -360,13 +361,49 @@ int own_descriptor(const std::string& proc_path) {
   return -1;
 }
 
-// Waits for an exclusive lock on `fd`. A signal ends the wait when `interrupted` says so.
-void lock(int fd, const std::string& path, const std::function<bool()>& interrupted) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fail(errno, "cannot lock " + path);
-    if (interrupted && interrupted()) throw LockInterrupted();
+// An open file with an exclusive flock(2) lock, let go explicitly before the file is closed. The lock
+// belongs to the open file, which a child forked meanwhile shares: let go by the close alone, it would
+// last until the child closed its copy too (at its exit), and the child's own append, which opens the file
+// anew, would wait for it for good.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  // Waits for the lock on `fd`. A signal ends the wait when `interrupted` says so.
+  LockedFile(UniqueFd fd, const std::string& path, const std::function<bool()>& interrupted)
+      : fd_(std::move(fd)) {
+    while (::flock(fd_.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) fail(errno, "cannot lock " + path);
+      if (interrupted && interrupted()) throw LockInterrupted();
+    }
+    locked_ = true;
   }
-}
+  LockedFile(LockedFile&& other) noexcept
+      : fd_(std::move(other.fd_)), locked_(std::exchange(other.locked_, false)) {}
+  LockedFile& operator=(LockedFile&& other) noexcept {
+    if (this != &other) {
+      unlock();
+      fd_ = std::move(other.fd_);
+      locked_ = std::exchange(other.locked_, false);
+    }
+    return *this;
+  }
+  ~LockedFile() { unlock(); }
+
+  int get() const noexcept { return fd_.get(); }
+  // Lets go of the lock, then closes the file; close()'s errno, or 0.
+  int close_checked() noexcept {
+    unlock();
+    return fd_.close_checked();
+  }
+
+ private:
+  void unlock() noexcept {
+    if (std::exchange(locked_, false)) ::flock(fd_.get(), LOCK_UN);
+  }
+
+  UniqueFd fd_;
+  bool locked_ = false;
+};
 
 const char* kind_of(mode_t mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -415,7 +452,7 @@ struct stat regular_file_status(int fd, const std::string& target, const std::st
 // The CSV at `target` opened for appending and locked, created empty when missing (`created`). A file
 // replaced while this writer waited for its lock (another writer renamed a rewrite over it) is let go
 // and the file now at the path locked instead, so the lock always guards the file the path names.
-UniqueFd open_locked(const std::string& target, bool& created, const std::function<bool()>& interrupted) {
+LockedFile open_locked(const std::string& target, bool& created, const std::function<bool()>& interrupted) {
   constexpr int kFlags = O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   for (;;) {
     created = false;
@@ -427,9 +464,10 @@ UniqueFd open_locked(const std::string& target, bool& created, const std::functi
     }
     if (!fd) fail(errno, "cannot open " + target);
     const struct stat held = regular_file_status(fd.get(), target, "cannot add a row to " + target);
-    lock(fd.get(), target, interrupted);
+    LockedFile locked(std::move(fd), target, interrupted);
     struct stat now{};
-    if (::stat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino) return fd;
+    if (::stat(target.c_str(), &now) == 0 && now.st_dev == held.st_dev && now.st_ino == held.st_ino)
+      return locked;
   }
 }
 
@@ -462,11 +500,13 @@ void append_csv_row_to_file(const std::string& path, const Row& row, const std::
   // only locked, never written, so reading it suffices; a link there is not followed. Anything but a
   // regular file there (a FIFO another user made, a folder) is let go: the CSV's own lock serves.
   const std::string lock_path = target + ".lock";
-  UniqueFd lock_file(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-  if (lock_file && !is_regular(lock_file.get())) lock_file.reset();
-  if (lock_file) lock(lock_file.get(), lock_path, interrupted);
+  UniqueFd lock_fd(::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  LockedFile lock_file;
+  if (lock_fd && is_regular(lock_fd.get()))
+    lock_file = LockedFile(std::move(lock_fd), lock_path, interrupted);
+  lock_fd.reset();  // anything else there is let go
   bool created = false;
-  UniqueFd fd = open_locked(target, created, interrupted);
+  LockedFile fd = open_locked(target, created, interrupted);
   try {
     const off_t size = ::lseek(fd.get(), 0, SEEK_END);
     if (size < 0 || ::lseek(fd.get(), 0, SEEK_SET) != 0) fail(errno, "cannot seek in " + target);

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 namespace ostrel::native {
 
@@ -19,9 +18,13 @@ namespace {
 // Volatile: the handler reads it, so a store before a plain memcpy must not be dropped as dead.
 __attribute__((tls_model("initial-exec"))) thread_local const FaultGuard* volatile t_fault_guard = nullptr;
 
-std::mutex g_sigbus_mutex;
-std::size_t g_sigbus_users = 0;
-struct sigaction g_previous_sigbus{};
+// What a SIGBUS outside every guard goes to: the handler that was in place when ours was put over it (at
+// first, the default action). Each is a copy of its own that is never changed or freed, so the handler
+// reads a whole one whenever it runs; there is one more only when another library put a handler of its own
+// over ours meanwhile.
+const struct sigaction kDefaultAction{};
+std::atomic<const struct sigaction*> g_previous_sigbus{&kDefaultAction};
+static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
   const FaultGuard* guard = t_fault_guard;
@@ -29,7 +32,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
     const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
     if (at >= guard->begin && at < guard->begin + guard->size) siglongjmp(*guard->jump, 1);
   }
-  const struct sigaction previous = g_previous_sigbus;
+  const struct sigaction previous = *g_previous_sigbus.load();
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler == SIG_IGN) {
@@ -43,33 +46,36 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
   }
 }
 
+bool is_ours(const struct sigaction& action) {
+  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigbus;
+}
+
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+  return a.sa_flags == b.sa_flags &&
+         ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+}
+
 }  // namespace
 
 void set_fault_guard(const FaultGuard* guard) noexcept { t_fault_guard = guard; }
 
-SigbusHandlerInPlace::SigbusHandlerInPlace() {
-  const std::lock_guard<std::mutex> lock(g_sigbus_mutex);
-  if (g_sigbus_users++ == 0) {
-    struct sigaction ours{};
-    ours.sa_sigaction = on_sigbus;
-    // On the faulting thread's own stack: a fault of a read has stack to spare, while an alternate stack
-    // that another library set up may be too small for the processor's full signal frame, which the
-    // kernel then answers with SIGSEGV instead of running the handler.
-    ours.sa_flags = SA_SIGINFO;
-    sigemptyset(&ours.sa_mask);
-    ::sigaction(SIGBUS, &ours, &g_previous_sigbus);
-  }
-}
-
-SigbusHandlerInPlace::~SigbusHandlerInPlace() {
-  const std::lock_guard<std::mutex> lock(g_sigbus_mutex);
-  if (--g_sigbus_users == 0) {
-    struct sigaction current{};
-    ::sigaction(SIGBUS, nullptr, &current);
-    // Put the previous handler back unless someone replaced ours meanwhile.
-    if ((current.sa_flags & SA_SIGINFO) != 0 && current.sa_sigaction == on_sigbus)
-      ::sigaction(SIGBUS, &g_previous_sigbus, nullptr);
-  }
+void ensure_sigbus_handler() {
+  struct sigaction current{};
+  if (::sigaction(SIGBUS, nullptr, &current) != 0 || is_ours(current)) return;
+  // Another handler (or the default action) is in place: ours goes over it and passes it what it does not
+  // take. Its record first, so a SIGBUS right after the change finds it; where yet another handler came in
+  // between, that one is what ours replaced.
+  g_previous_sigbus.store(new struct sigaction(current));
+  struct sigaction ours{};
+  ours.sa_sigaction = on_sigbus;
+  // On the faulting thread's own stack: a fault of a read has stack to spare, while an alternate stack
+  // that another library set up may be too small for the processor's full signal frame, which the
+  // kernel then answers with SIGSEGV instead of running the handler.
+  ours.sa_flags = SA_SIGINFO;
+  sigemptyset(&ours.sa_mask);
+  struct sigaction replaced{};
+  if (::sigaction(SIGBUS, &ours, &replaced) == 0 && !is_ours(replaced) && !same_action(replaced, current))
+    g_previous_sigbus.store(new struct sigaction(replaced));
 }
 
 MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {

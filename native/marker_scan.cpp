@@ -434,8 +434,7 @@ void vector_scan(const std::uint8_t* data, std::size_t n, const std::vector<std:
 
 bool cpu_has_avx2() noexcept {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return __builtin_cpu_supports("avx2");
 #else
   return false;
 #endif
@@ -443,8 +442,7 @@ bool cpu_has_avx2() noexcept {
 
 bool cpu_has_avx512bw() noexcept {
 #if defined(__x86_64__)
-  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-  return has;
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
 #else
   return false;
 #endif
@@ -452,8 +450,7 @@ bool cpu_has_avx512bw() noexcept {
 
 bool cpu_has_avx512vbmi() noexcept {
 #if defined(__x86_64__)
-  static const bool has = cpu_has_avx512bw() && __builtin_cpu_supports("avx512vbmi");
-  return has;
+  return cpu_has_avx512bw() && __builtin_cpu_supports("avx512vbmi");
 #else
   return false;
 #endif
@@ -678,6 +675,25 @@ std::vector<bool> MarkerSet::scan(std::string_view data, ScanEngine engine) cons
   return scan(std::as_bytes(std::span<const char>(data.data(), data.size())), engine);
 }
 
+namespace {
+// Joins a scan's threads. In a child forked since the scan began (`pid`; by a signal handler the calling
+// thread ran as it answered interrupts) they are the parent's, and a join would wait for good: their
+// handles are kept instead, and the scan ends with the calling thread's error, or one that says so.
+void join_workers(std::vector<std::thread>& workers, pid_t pid, const std::exception_ptr& first,
+                  const std::filesystem::path& path) {
+  if (workers.empty() || ::getpid() == pid) {
+    for (auto& w : workers) w.join();
+    return;
+  }
+  for (auto& w : workers) static_cast<void>(new std::thread(std::move(w)));
+  if (first) std::rethrow_exception(first);
+  throw std::runtime_error(
+      "cannot scan file '" + path.string() +
+      "': this process was forked during the scan (by a signal handler), and the threads "
+      "scanning the rest of the file stayed in the parent process");
+}
+}  // namespace
+
 std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEngine engine,
                                        const FileScanOptions& options) const {
   const Kernel kernel = impl_->kernel(engine);
@@ -712,9 +728,8 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
     threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, size));
     const std::uint64_t step = size / threads;
     std::optional<MappedFile> mapping;
-    std::optional<SigbusHandlerInPlace> sigbus;
     if (options.map_file && size <= std::numeric_limits<std::size_t>::max()) {
-      sigbus.emplace();
+      ensure_sigbus_handler();
       mapping.emplace(fd.get(), static_cast<std::size_t>(size));
       if (!mapping->mapped()) mapping.reset();  // some file systems cannot map files: read them
     }
@@ -747,6 +762,9 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
       for (auto& w : workers) w.join();
       throw;
     }
+    // A signal handler that the calling thread runs while it answers interrupts may fork: the child has
+    // none of the other threads, nor any lock they held.
+    const pid_t pid = ::getpid();
     range(0, interrupt);  // the calling thread takes the first range and answers interrupts
     // ... also while the other threads finish theirs, which can take as long again.
     if (interrupt && !errors[0]) {
@@ -755,6 +773,7 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
         while (!finished_cv.wait_for(lock, kWaitingCheck, [&] { return finished == workers.size(); })) {
           lock.unlock();
           (*interrupt)();
+          if (::getpid() != pid) break;
           lock.lock();
         }
       } catch (...) {
@@ -762,7 +781,7 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
         shared.stop();
       }
     }
-    for (auto& w : workers) w.join();
+    join_workers(workers, pid, errors[0], path);
     for (const auto& e : errors)
       if (e) std::rethrow_exception(e);
   }
@@ -771,18 +790,21 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
   return impl_->result(progress);
 }
 
-const std::vector<FrameworkMarkers>& framework_marker_table() {
-  static const std::vector<FrameworkMarkers> table = {
-      {"trt", {"ptrt+"}},
-      {"onnx", {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"}},
-      {"openvino", {"<mapping>", "<framework "}},
-      {"keras", {"keras_version", "input_layers"}},
-      {"coreml", {"apple.coreml", ".source"}},
-      {"tflite", {"TFL2", "TFL3", "Converted", "serving_default"}},
-      {"torchscript", {"__torch__", "ZZZZZZZZZZZZZZ"}},
-  };
-  return table;
-}
+namespace {
+// Built when the library loads, not on first use: a first use by a thread without the GIL would leave the
+// static's guard taken in a child forked meanwhile.
+const std::vector<FrameworkMarkers> kFrameworkMarkerTable = {
+    {"trt", {"ptrt+"}},
+    {"onnx", {"onnx.", "value*", "axis", "kernel_shape@", "strides@", "pads@", "dilations@"}},
+    {"openvino", {"<mapping>", "<framework "}},
+    {"keras", {"keras_version", "input_layers"}},
+    {"coreml", {"apple.coreml", ".source"}},
+    {"tflite", {"TFL2", "TFL3", "Converted", "serving_default"}},
+    {"torchscript", {"__torch__", "ZZZZZZZZZZZZZZ"}},
+};
+}  // namespace
+
+const std::vector<FrameworkMarkers>& framework_marker_table() { return kFrameworkMarkerTable; }
 
 std::optional<std::size_t> decide_framework(std::span<const FrameworkMarkers> table, bool require_all_strings,
                                             const std::function<bool(const std::string&)>& present) {

@@ -642,7 +642,6 @@ PickleRecord read_pickle_record(std::string_view data, std::size_t& offset) {
 
 struct PickleFile::Impl {
   std::optional<MappedFile> map;
-  std::optional<SigbusHandlerInPlace> sigbus;
   std::string whole;  // the contents, when the file could not be mapped
   std::string_view data;
   std::size_t offset = 0;
@@ -653,14 +652,13 @@ PickleFile::PickleFile(int fd) : impl_(std::make_unique<Impl>()) {
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
   if (st.st_size > 0) {
-    impl_->sigbus.emplace();
+    ensure_sigbus_handler();
     impl_->map.emplace(fd, static_cast<std::size_t>(st.st_size));
     if (impl_->map->mapped()) {
       impl_->data = {reinterpret_cast<const char*>(impl_->map->data()), impl_->map->size()};
       return;
     }
     impl_->map.reset();
-    impl_->sigbus.reset();
   }
   // Not mappable (or reported as empty): read what is there, in blocks of the heap (a thread's stack may
   // be as small as 64 KiB).

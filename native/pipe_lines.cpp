@@ -50,13 +50,22 @@ void LineSplitter::finish(std::vector<std::string>& lines) {
   partial_.clear();
 }
 
-LineDrain::LineDrain(UniqueFd fd) : fd_(std::move(fd)) {
+LineDrain::LineDrain(UniqueFd fd) : pid_(::getpid()), fd_(std::move(fd)) {
   thread_ = std::thread([this] { read_loop(); });
 }
 
 LineDrain::~LineDrain() {
-  if (thread_.joinable()) thread_.join();
+  if (!thread_.joinable()) return;
+  if (!in_child()) {
+    thread_.join();
+    return;
+  }
+  // The thread is the parent's: a join would wait for good, and a detach would touch what the child's
+  // own threads may reuse. Its handle is kept instead, for the life of the process.
+  static_cast<void>(new std::thread(std::move(thread_)));
 }
+
+bool LineDrain::in_child() const { return ::getpid() != pid_; }
 
 void LineDrain::read_loop() {
   LineSplitter splitter;
@@ -91,6 +100,7 @@ void LineDrain::read_loop() {
 }
 
 bool LineDrain::wait_lines(std::vector<std::string>& out) {
+  if (in_child()) return false;
   std::unique_lock lock(mu_);
   cv_.wait(lock, [this] { return ended_ || !queue_.empty(); });
   if (queue_.empty()) return false;
@@ -100,6 +110,7 @@ bool LineDrain::wait_lines(std::vector<std::string>& out) {
 }
 
 int LineDrain::error() const {
+  if (in_child()) return 0;
   std::lock_guard lock(mu_);
   return error_;
 }

@@ -6,12 +6,14 @@
 // pipe never blocks on a slow consumer (one waiting for an interpreter lock, say): the queue grows instead.
 #pragma once
 
+#include <sys/types.h>
+
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
-#include <stdexcept>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,6 +53,7 @@ class LineDrain {
   // Blocks until a line is queued or the stream has ended, then moves every queued line (each ending with
   // "\n", except a last piece without line end) to the end of `out`, in order. Returns false when the
   // stream has ended and nothing was left to hand out; from then on it always returns false at once.
+  // In a child made by fork (by the consumer's thread), at once: the reading thread stayed in the parent.
   bool wait_lines(std::vector<std::string>& out);
 
   // 0 when the stream ended at end of file; else the errno of the read that failed (reading stopped there
@@ -59,8 +62,12 @@ class LineDrain {
 
  private:
   void read_loop();
+  // Whether this is a child made by fork since the drain started: its reading thread, and whatever lock
+  // that thread held, stayed in the parent, so the child touches neither the queue's lock nor the thread.
+  bool in_child() const;
 
-  UniqueFd fd_;  // used by the reading thread only
+  const pid_t pid_;  // the process the reading thread runs in
+  UniqueFd fd_;      // used by the reading thread only
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> queue_;

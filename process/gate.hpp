@@ -247,8 +247,17 @@ class FrameworkGate {
     if (state != nullptr) PyEval_RestoreThread(state);
   }
 
+  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once however
+  // nested the scopes that ask (a hold in the caller's code, the GIL back in an idle wait, a handle's lock).
+  static void count_all(int delta) {
+    for (FrameworkRuntime* r : all())
+      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
+        r->in_flight_.fetch_add(delta);
+        m.in = delta > 0;
+      }
+  }
+
  private:
-  friend class NotWork;
   static void wait_at_door(FrameworkRuntime& runtime);
   struct Mine {  // the calling thread's part in one runtime
     int depth;   // its calls in flight there
@@ -258,15 +267,6 @@ class FrameworkGate {
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[kMaxRuntimes] = {};
     return all[runtime.slot_];
-  }
-  // Takes the calling thread out of (-1) or back into (+1) the count of every runtime it is in, once
-  // however nested the scopes that ask (a hold inside the caller's code, the GIL back in an idle wait).
-  static void count_all(int delta) {
-    for (FrameworkRuntime* r : all())
-      if (Mine& m = mine(*r); m.depth > 0 && m.in != (delta > 0)) {
-        r->in_flight_.fetch_add(delta);
-        m.in = delta > 0;
-      }
   }
   static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
@@ -279,7 +279,9 @@ class FrameworkGate {
   static inline std::size_t count_ = 0;
   static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
-  static inline bool child_exit_registered_ = false;
+  // The forking thread's part at a fork (runtimes by slot, bits), noted by the prepare step for the child's
+  // (glibc runs a fork's steps one fork at a time).
+  static inline unsigned forking_in_ = 0, forking_inside_ = 0;
   static inline thread_local int holds_handle_lock_ = 0;
 
   static long in_flight(std::span<FrameworkRuntime* const> runtimes);
@@ -305,10 +307,12 @@ class FrameworkGate {
     if (preparing_.fetch_sub(1) == 1)
       for (FrameworkRuntime* r : all()) r->busy_at_door_.store(false);
   }
-  // Whether threads other than the calling one are in calls of `runtime`.
-  static bool used_by_others(FrameworkRuntime& r) { return r.in_flight_.load() - (mine(r).in ? 1 : 0) > 0; }
+  // Whether threads other than the calling one (whose calls are counted there: `in`) are in calls of `r`.
+  static bool used_by_others(FrameworkRuntime& r, bool in) { return r.in_flight_.load() - (in ? 1 : 0) > 0; }
   static void keep_all_inherited();
-  static bool note_fork_in_child(FrameworkRuntime& runtime) noexcept;
+  static void prepare_any_fork() noexcept;
+  static void end_at_exit_code(int status, void* forks_in_parent);
+  static void note_fork_in_child(FrameworkRuntime& runtime) noexcept;
   static void after_fork_in_child() noexcept;
 };
 
@@ -517,7 +521,7 @@ inline void FrameworkGate::prepare_fork() {
   bool look = false;
   for (FrameworkRuntime* r : all()) {
     if (!r->facts_.workers_run_on || !(r->loaded_.load() || r->called_.load())) continue;
-    if (used_by_others(*r)) r->busy_at_door_.store(true);
+    if (used_by_others(*r, mine(*r).in)) r->busy_at_door_.store(true);
     look = look || (!r->busy_at_door_.load() && mine(*r).depth == 0);
   }
   for (FrameworkRuntime* r : all())
@@ -561,7 +565,8 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   for (FrameworkRuntime* r : frameworks) all_[count_++] = r;
   all_[count_++] = &runtimes::own;
   for (std::size_t slot = 0; slot < count_; ++slot) all_[slot]->slot_ = static_cast<int>(slot);
-  if (pthread_atfork(nullptr, nullptr, &after_fork_in_child) != 0) throw std::bad_alloc();  // ENOMEM only
+  if (pthread_atfork(&prepare_any_fork, nullptr, &after_fork_in_child) != 0)
+    throw std::bad_alloc();  // ENOMEM
   live_ = py::module_::import("weakref").attr("WeakSet")().release().ptr();
   py::module_::import("os").attr("register_at_fork")(
       py::arg("before") = py::cpp_function(&prepare_fork),
@@ -574,43 +579,57 @@ inline void FrameworkGate::install(std::span<FrameworkRuntime* const> frameworks
   installed = true;
 }
 
-inline bool FrameworkGate::note_fork_in_child(FrameworkRuntime& r) noexcept {
-  // What the parent did with `r` before this fork, kept for its rule; its counts start anew. Returns whether
-  // its C-level exit code hangs in this child.
-  const bool inside = mine(r).depth > 0, used = r.loaded_.load() || r.called_.load();
+inline void FrameworkGate::prepare_any_fork() noexcept {
+  // In the parent, right before any fork (Python's or not), on the forking thread: notes its part. A child
+  // of a parent that used a runtime whose C-level exit code hangs in a child ends at its own exit code with
+  // its status: the end is registered here, after every exit function registered so far (so it runs
+  // first), once a fork, not in the child, where the C library's lock of them may be left taken.
+  forking_in_ = forking_inside_ = 0;
+  bool end = false;
+  for (FrameworkRuntime* r : all()) {
+    forking_in_ |= (mine(*r).in ? 1U : 0U) << r->slot_;
+    forking_inside_ |= (mine(*r).depth > 0 ? 1U : 0U) << r->slot_;
+    const bool used =
+        r->loaded_.load() || r->called_.load() || r->before_fork_.loaded || r->before_fork_.called;
+    end = end || (r->facts_.exit_code_hangs_in_child && used);
+  }
+  if (end) static_cast<void>(on_exit(&end_at_exit_code, reinterpret_cast<void*>(std::uintptr_t{forks()})));
+}
+
+inline void FrameworkGate::end_at_exit_code(int status, void* forks_in_parent) {
+  if (reinterpret_cast<std::uintptr_t>(forks_in_parent) == forks()) return;  // in the parent
+  fflush(nullptr);
+  _exit(status);
+}
+
+inline void FrameworkGate::note_fork_in_child(FrameworkRuntime& r) noexcept {
+  // What the parent did with `r` before this fork, kept for its rule; its count starts anew, with the forking
+  // thread's own call where the fork came from inside one (it ends here).
+  const bool in = (forking_in_ >> r.slot_ & 1U) != 0, inside = (forking_inside_ >> r.slot_ & 1U) != 0;
+  const bool used = r.loaded_.load() || r.called_.load();
   FrameworkRuntime::BeforeFork& before = r.before_fork_;
-  before.busy = before.busy || used_by_others(r) || r.busy_at_door_.load();
+  before.busy = before.busy || used_by_others(r, in) || r.busy_at_door_.load();
   before.inside_call = before.inside_call || inside;
   before.workers_busy = before.workers_busy || (r.facts_.workers_run_on && used && !seen_idle_.load());
-  r.in_flight_.store(0);
+  r.in_flight_.store(in ? 1 : 0);
   r.busy_at_door_.store(false);
-  mine(r).in = false;
   before.loaded = before.loaded || r.loaded_.load();
   before.called = before.called || r.called_.load();
   r.teardown_.store(FrameworkRuntime::kRunning);
-  return r.facts_.exit_code_hangs_in_child && (before.loaded || before.called);
 }
 
 inline void FrameworkGate::after_fork_in_child() noexcept {
   // The child's only thread is the forking one: nothing of the parent's calls in flight will end here.
+  // Atomics and plain stores only: no lock, no allocation, no thread-local state (the prepare step noted the
+  // forking thread's part).
   generation_.fetch_add(1);
-  bool exit_code_hangs = false;
-  for (FrameworkRuntime* r : all()) exit_code_hangs = note_fork_in_child(*r) || exit_code_hangs;
+  for (FrameworkRuntime* r : all()) note_fork_in_child(*r);
   final_step_.store(false);
   logging_locks::asking.store(0);
   exiting_thread_.store(0);
   preparing_.store(0);
   seen_idle_.store(false);
   interrupted_ = false;
-  // Such a runtime's C-level exit code would tear down thread pools whose threads stayed in the parent: the
-  // child ends at its own exit code with its status, stdio flushed; registered last, it runs first.
-  if (exit_code_hangs && !child_exit_registered_)
-    child_exit_registered_ = on_exit(
-                                 [](int status, void*) {
-                                   fflush(nullptr);
-                                   _exit(status);
-                                 },
-                                 nullptr) == 0;
 }
 
 }  // namespace ostrel

@@ -168,9 +168,10 @@ inline bool is_one_value(PyObject* x) {
 // Whether `x` is a collections.abc.Mapping.
 inline bool is_mapping(PyObject* x) {
   // Kept for the life of the process; an import that fails is tried again at the next call.
-  static PyObject* const mapping =
-      attr(steal(PyImport_ImportModule("collections.abc")), "Mapping"_id).release().ptr();
-  int found = PyObject_IsInstance(x, mapping);
+  static py::object* mapping = nullptr;
+  kept(mapping,
+       [] { return new py::object(attr(steal(PyImport_ImportModule("collections.abc")), "Mapping"_id)); });
+  int found = PyObject_IsInstance(x, mapping->ptr());
   if (found < 0) throw py::error_already_set();
   return found == 1;
 }
@@ -183,12 +184,13 @@ inline bool is_scalar(PyObject* value) {
   if (!PyObject_CheckBuffer(value)) return false;
   // numpy.ndarray and numpy.generic, kept for the life of the process; an import that fails is tried
   // again at the next call.
-  static PyObject* const numpy_array =
-      attr(steal(PyImport_ImportModule("numpy")), "ndarray"_id).release().ptr();
-  static PyObject* const numpy_scalar =
-      attr(steal(PyImport_ImportModule("numpy")), "generic"_id).release().ptr();
-  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == numpy_array) return false;  // the common case, at once
-  return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(numpy_scalar));
+  static py::object *numpy_array = nullptr, *numpy_scalar = nullptr;
+  kept(numpy_array, [] { return new py::object(attr(steal(PyImport_ImportModule("numpy")), "ndarray"_id)); });
+  kept(numpy_scalar,
+       [] { return new py::object(attr(steal(PyImport_ImportModule("numpy")), "generic"_id)); });
+  if (reinterpret_cast<PyObject*>(Py_TYPE(value)) == numpy_array->ptr())
+    return false;  // the common case, at once
+  return PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(numpy_scalar->ptr()));
 }
 
 // The form of `x` (not None). Anything that is none of the three forms is a TypeError naming the type
@@ -286,9 +288,10 @@ inline py::dict inputs_by_name(PyObject* x, InputsForm form, PyObject* names) {
 // its framework call passes the gate (process/gate.hpp) and before any handle lock; the
 // caller's code never counts as a call in flight.
 inline py::object converted_input(PyObject* value, PyObject* own = nullptr) {
-  static PyObject* const ndarray =
-      py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr();
-  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray) || !optional_attr(value, "__array__"_id))
+  static py::object* ndarray = nullptr;
+  kept(ndarray, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
+  if (Py_TYPE(value) == reinterpret_cast<PyTypeObject*>(ndarray->ptr()) ||
+      !optional_attr(value, "__array__"_id))
     return py::reinterpret_borrow<py::object>(value);
   if (own != nullptr) {
     const int is_own = PyObject_IsInstance(value, own);

@@ -97,13 +97,15 @@ inline std::string ForkRule::used_refusal(const FrameworkRuntime& runtime, bool 
 // Runtime's inherited session can hang when a call was in flight at the fork, and its static destructors
 // in a child once it was used; OpenVINO hangs when forked while its worker threads are at work after any
 // call, and its static destructors fail in a child; LiteRT answers in every state; PyTorch hangs
-// once the parent ran a parallel region, unless the child runs one intra-op thread; TensorFlow hangs at
+// once the parent ran a parallel region, unless the child runs one intra-op thread, and an inherited
+// module's call hangs when another thread's call held one of its locks at the fork (its executor's, a
+// weight's); TensorFlow hangs at
 // the first call once the parent loaded a model, and its first import, finishing once the exit's last step
 // began, loses h5py's exit handler (HDF5's C exit code then crashes); CUDA and Core ML survive no fork.
 namespace runtimes {
 using F = ForkRule;
 inline constexpr ForkRule kOnnx{F::kBusy, F::kNever, F::kNever}, kOpenvino{F::kBusy, F::kBusy, F::kNever},
-    kLitert{F::kBusy, F::kNever, F::kNever}, kTorch{F::kNever, F::kNever, F::kCalled},
+    kLitert{F::kBusy, F::kNever, F::kNever}, kTorch{F::kBusy, F::kNever, F::kCalled},
     kAfterLoad{F::kLoaded, F::kLoaded, F::kNever};
 inline FrameworkRuntime onnx{{"ONNX Runtime", false, true, false, &F::in_child<kOnnx>}};
 inline FrameworkRuntime openvino{{"OpenVINO", true, true, false, &F::in_child<kOpenvino>}};

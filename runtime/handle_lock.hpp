@@ -11,31 +11,40 @@
 // tensors, so running the inner one there would hand one of them the other's data, and waiting would
 // never end. The refusal reaches the handler, which may catch it; the outer call runs on untouched.
 //
-// Waiting for the lock lets the GIL go. The handle's own lock is the interpreter's lock type, waited for
-// as threading.Lock waits; the wait wakes for signals, and every 10 ms, to run the Python signal
-// handlers (on the main thread): Ctrl-C ends the wait with KeyboardInterrupt and nothing held. The wait is
-// idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing
-// runs no Python and never throws.
+// Waiting for the lock lets the GIL go. The lock is a word of its own: a waiter sleeps on it (a futex)
+// without the GIL until it is let go, or a signal comes, or 10 ms passed, and takes it there, counted in
+// its calls again first (so a call that waited is not overtaken by one that holds the GIL). The wait runs
+// the Python signal handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing
+// held. The wait is idle (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs
+// no Python and never throws.
 //
 // Forks and the interpreter's exit are not this lock's business: the framework gate of the inferencer
-// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is
-// asked for, and holds daemon threads at exit before they ask for one. A thread that holds the lock is
-// never held at a runtime's teardown, whose disposal takes the lock: the teardown waits for its call. A
-// thread that takes the lock as its idle wait ends, just as the exit's last step begins, is held there
-// with the lock: nothing takes a handle's lock after the last step.
+// base (process/gate.hpp) refuses calls on a handle inherited through a fork before its lock is asked
+// for, and holds daemon threads at exit before they ask for one. A thread holds the lock only while it is
+// counted in its runtime's calls (it takes the lock inside the call's gate; a waiter counts itself again
+// before it tries to take it), so a child never finds it held by a thread the gate did not count at the
+// fork: the gate refuses the calls that would meet it. (A waiter that took it the moment its wait ended,
+// before it was counted again, would leave a child that saw no call in flight waiting for good.) A thread
+// that holds the lock is never held at a runtime's teardown, whose disposal takes the lock: the teardown
+// waits for its call. A thread that takes the lock as its idle wait ends, just as the exit's last step
+// begins, is held there with the lock: nothing takes a handle's lock after the last step.
 //
 // The lock lives in a capsule named kCapsuleName, stored on the handle by its constructor; a value put
 // in its place that is not such a capsule is refused with a TypeError, never taken for the lock.
 #pragma once
 
 #include <Python.h>
+#include <linux/futex.h>
 #include <pybind11/pybind11.h>
-#include <pythread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <memory>
-#include <new>
 #include <optional>
 
 #include "bindings/names.hpp"
@@ -53,10 +62,7 @@ class HandleLock {
       "The model is in use by a call further up the same thread (a predict made from a signal handler "
       "while another predict runs on the same model): it cannot run until that call is over.";
 
-  HandleLock() : lock_(PyThread_allocate_lock()) {
-    if (lock_ == nullptr) throw std::bad_alloc();
-  }
-  ~HandleLock() { PyThread_free_lock(lock_); }
+  HandleLock() = default;
   HandleLock(const HandleLock&) = delete;
   HandleLock& operator=(const HandleLock&) = delete;
 
@@ -66,7 +72,8 @@ class HandleLock {
     py::capsule capsule(made.get(), kCapsuleName, [](void* p) { delete static_cast<HandleLock*>(p); });
     made.release();
     using namespace literals;
-    if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0) throw py::error_already_set();
+    if (PyObject_SetAttr(self.ptr(), "_call_lock"_id.ptr(), capsule.ptr()) != 0)
+      throw py::error_already_set();
   }
 
   // Holds the lock of `self` for its lifetime: taken by the constructor (waiting as the header says; with
@@ -80,8 +87,8 @@ class HandleLock {
       capsule_ = py::reinterpret_steal<py::object>(PyObject_GetAttr(self.ptr(), "_call_lock"_id.ptr()));
       if (!capsule_) throw py::error_already_set();
       if (!PyCapsule_IsValid(capsule_.ptr(), kCapsuleName)) {
-        PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').", kAttribute,
-                     Py_TYPE(capsule_.ptr())->tp_name);
+        PyErr_Format(PyExc_TypeError, "%s is not the model's call lock (got a value of type '%s').",
+                     kAttribute, Py_TYPE(capsule_.ptr())->tp_name);
         throw py::error_already_set();
       }
       lock_ = static_cast<HandleLock*>(PyCapsule_GetPointer(capsule_.ptr(), kCapsuleName));
@@ -103,6 +110,8 @@ class HandleLock {
   };
 
  private:
+  enum : std::uint32_t { kFree = 0, kTaken = 1, kTakenWithWaiters = 2 };
+
   // Call with the GIL held; returns true with the lock taken, or throws with nothing taken. A bounded wait
   // is one of the exit's: it returns false where it runs out, where it would refuse, or where Ctrl-C ended
   // the exit's waits (FrameworkGate::exit_wait_ended), and raises nothing.
@@ -113,31 +122,53 @@ class HandleLock {
       PyErr_SetString(PyExc_RuntimeError, kInUseHere);
       throw py::error_already_set();
     }
-    if (PyThread_acquire_lock(lock_, NOWAIT_LOCK) == 0) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
-      for (;;) {
-        if (wait_ms != kForever && (std::chrono::steady_clock::now() >= deadline || FrameworkGate::exit_wait_ended()))
-          return false;
-        PyLockStatus status;
-        {
-          const NotWork idle(NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
-          status = PyThread_acquire_lock_timed(lock_, 10000, 1);
-        }
-        if (status == PY_LOCK_ACQUIRED) break;
-        if (wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+    for (bool taken = take(kTaken); !taken;) {
+      if (wait_ms != kForever &&
+          (std::chrono::steady_clock::now() >= deadline || FrameworkGate::exit_wait_ended()))
+        return false;
+      {
+        const NotWork idle(
+            NotWork::kReleased);  // waiting for another call is not work in flight of this thread's
+        wait_while_taken();
+        // Counted again before it takes the lock (other waiters may still sleep: its release wakes one).
+        FrameworkGate::count_all(+1);
+        taken = take(kTakenWithWaiters);
+        if (!taken) FrameworkGate::count_all(-1);
       }
+      if (!taken && wait_ms == kForever && PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     owner_.store(me);
     return true;
   }
 
-  void release() noexcept {  // no Python
-    owner_.store(0);
-    PyThread_release_lock(lock_);
+  bool take(std::uint32_t as) {
+    std::uint32_t free = kFree;
+    return state_.compare_exchange_strong(free, as);
   }
 
-  PyThread_type_lock lock_;                // had by the call that holds the handle
-  std::atomic<unsigned long> owner_{0};  // the thread that holds the handle, 0 when free
+  // Returns once the lock looks free, a signal came, or 10 ms passed; takes nothing.
+  void wait_while_taken() {
+    std::uint32_t seen = state_.load();
+    if (seen == kFree) return;
+    if (seen == kTaken && !state_.compare_exchange_strong(seen, kTakenWithWaiters))
+      return;  // changed: look again
+    const timespec ten_ms{0, 10'000'000};
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAIT_PRIVATE, kTakenWithWaiters,
+            &ten_ms, nullptr, 0);  // EAGAIN (changed meanwhile), EINTR and ETIMEDOUT all mean: look again
+  }
+
+  void release() noexcept {  // no Python
+    owner_.store(0);
+    if (state_.exchange(kFree) == kTakenWithWaiters)
+      syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&state_), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr,
+              0);
+  }
+
+  std::atomic<std::uint32_t> state_{kFree};  // had by the call that holds the handle
+  std::atomic<unsigned long> owner_{0};      // the thread that holds the handle, 0 when free
+  static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                std::atomic<std::uint32_t>::is_always_lock_free);
 };
 
 }  // namespace ostrel

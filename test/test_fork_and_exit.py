@@ -30,7 +30,7 @@ FORK_RULES = {  # runtime: (inherited call, fresh load)
     "ONNX Runtime": ("busy", None),
     "OpenVINO": ("busy", "busy"),
     "LiteRT": ("busy", None),
-    "PyTorch": (None, None),
+    "PyTorch": ("busy", None),
     "TensorFlow": ("used", "used"),
     "TensorRT": ("used", "used"),
     "Core ML": ("used", "used"),
@@ -869,8 +869,8 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
     """In a child forked from an idle parent, beside 3 predicting threads, or beside 3 threads predicting
     with 1 ms gaps, each call on the inherited handle answers as the parent did or is refused at once,
     naming the way out; so is a fresh load (through ostrel.load: an OstrelError whose caught exception is the
-    refusal, caused by the RuntimeError). PyTorch answers with one intra-op thread,
-    saying so once."""
+    refusal, caused by the RuntimeError). PyTorch, where it answers, runs with one intra-op thread, saying so
+    once."""
     r = child()
     reports = said(r)
     runtime = BACK_ENDS[back_end][0]
@@ -885,13 +885,14 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
         assert refused, shown(r)
     load = reports.get((f"{at}, load", "load"), "")
     assert_refused_or_answered(r, caught(load), runtime, False, at, "refused OstrelError caused by RuntimeError: ")
-    answered = refusal(runtime, True, at) is None
-    adapted = answered and runtime in ONE_THREAD_IN_CHILD
+    # adapted at the first call that answers; the handler hears it only where an inherited call answered (a
+    # fresh load sets the package's loggers up anew, without the handler)
+    adapted = runtime in ONE_THREAD_IN_CHILD and "answered True" in reports[f"{at}, load", "calls"]
     warnings = reports.get((f"{at}, load", "warnings"))
     assert isinstance(warnings, list), shown(r)
     assert [w for w in warnings if w.startswith(ONE_THREAD_IN_CHILD.get(runtime, "-"))] == warnings, shown(r)
     assert len(warnings) == (1 if adapted else 0), shown(r)
-    if adapted:
+    if adapted and "answered True" in reports[f"{at}, del", "calls"]:
         assert reports[f"{at}, del", "torch threads"] == 1, shown(r)
 
 

@@ -75,8 +75,8 @@ struct Modules {
   py::module_ logging_handlers = py::module_::import("logging.handlers");
 };
 const Modules& modules() {
-  static const Modules* m = new Modules();  // process lifetime
-  return *m;
+  static Modules* m = nullptr;  // process lifetime
+  return ostrel::kept(m, [] { return new Modules(); });
 }
 
 // logging's own module lock (a reentrant lock), held for a whole update. The logging calls of other
@@ -101,8 +101,8 @@ thread_local int t_update_depth = 0;
 // Handlers an application took out of use, waiting to be closed once logging's lock is released.
 // Touched with the GIL held.
 py::list& displaced_handlers() {
-  static py::list* list = new py::list();  // process lifetime
-  return *list;
+  static py::list* list = nullptr;  // process lifetime
+  return ostrel::kept(list, [] { return new py::list(); });
 }
 
 // Closes the displaced handlers as logging's shutdown closes a handler (its lock, flush, close; OS and
@@ -212,13 +212,14 @@ py::object open_log_file(py::object path, py::object encoding, py::object errors
 // `open_log_file` in the place of the builtin open() a file handler opens its file with: called as
 // `(path, mode, encoding=..., errors=...)`; a log is always appended to.
 const py::object& handler_open() {
-  static const py::object* f = new py::object(modtree::guarded_function(
-      [](py::object path, py::object /*mode*/, py::object encoding, py::object errors) {
-        return open_log_file(path, encoding, errors);
-      },
-      py::name("open_log_file"), py::arg("file"), py::arg("mode") = "a", py::arg("encoding") = py::none(),
-      py::arg("errors") = py::none()));  // process lifetime
-  return *f;
+  static py::object* f = nullptr;  // process lifetime
+  return ostrel::kept(f, [] {
+    return new py::object(
+        modtree::guarded_function([](py::object path, py::object /*mode*/, py::object encoding,
+                                     py::object errors) { return open_log_file(path, encoding, errors); },
+                                  py::name("open_log_file"), py::arg("file"), py::arg("mode") = "a",
+                                  py::arg("encoding") = py::none(), py::arg("errors") = py::none()));
+  });
 }
 
 // What is wrong with a folder place whose look found something there: the warning that says so and the
@@ -488,10 +489,11 @@ struct Applied {
 };
 
 Applied& applied() {
-  static Applied* state =
-      new Applied{py::none(), py::list(), py::list(), py::list(), py::list(), py::set(), py::dict(), py::dict()};
-  // process lifetime
-  return *state;
+  static Applied* state = nullptr;  // process lifetime
+  return ostrel::kept(state, [] {
+    return new Applied{py::none(), py::list(), py::list(), py::list(),
+                       py::list(), py::set(),  py::dict(), py::dict()};
+  });
 }
 
 // A file handler whose file cannot be written (a full disk, a file-size limit, its folder removed while

@@ -551,13 +551,14 @@ py::object items_key(PyObject* value) {
 // NumPy array's or TensorFlow tensor's type, element type and shape; a Python value's type and value; a
 // list's, tuple's or dict's type and items. Inputs of equal keys bind alike.
 py::object binding_key(PyObject* value) {
-  static PyTypeObject* const ndarray = reinterpret_cast<PyTypeObject*>(
-      py::object(py::module_::import("numpy").attr("ndarray"_id)).release().ptr());
+  static py::object* ndarray = nullptr;
+  ostrel::kept(ndarray, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
   py::handle type(reinterpret_cast<PyObject*>(Py_TYPE(value)));
   if (is_python_value(value)) return py::make_tuple(type, py::handle(value));
   if (PyList_Check(value) || PyTuple_Check(value) || PyDict_Check(value)) return items_key(value);
-  const int tensor =
-      Py_IS_TYPE(value, ndarray) ? 1 : PyObject_IsInstance(value, mod_attr("tf").attr("Tensor").ptr());
+  const int tensor = Py_IS_TYPE(value, reinterpret_cast<PyTypeObject*>(ndarray->ptr()))
+                         ? 1
+                         : PyObject_IsInstance(value, mod_attr("tf").attr("Tensor").ptr());
   if (tensor < 0) throw py::error_already_set();
   if (tensor == 0) return py::object();  // a variable, a composite tensor, anything else: never kept
   py::object shape = ostrel::steal(PyObject_GetAttr(value, "shape"_id.ptr()));

@@ -31,8 +31,8 @@ constexpr const char* kFile = "ostrel/inference/ostrel_manager.py";
 using ostrel::truthy;
 
 const py::module_& os_module() {
-  static const py::module_* os = new py::module_(py::module_::import("os"));  // process lifetime
-  return *os;
+  static py::module_* os = nullptr;  // process lifetime
+  return ostrel::kept(os, [] { return new py::module_(py::module_::import("os")); });
 }
 
 py::object inferencer(py::handle self) { return self.attr("_LoadedModel__inferencer"_id); }

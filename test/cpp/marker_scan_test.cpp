@@ -572,6 +572,37 @@ TEST(MarkerScanFileTest, FileThatShrinksWhileReadEndsTheScan) {
   }
 }
 
+// Set by the handler another library put over ours.
+volatile sig_atomic_t g_theirs_ran = 0;
+
+TEST(MarkerScanFileTest, HandlerPutOverOursGetsTheOtherSigbusAndTheNextScanIsGuardedAgain) {
+  // Ours stays in place after a scan. A library's handler put over it meanwhile gets the SIGBUS that is not
+  // a guarded read's, and the next scan puts ours over it again, so a file that shrinks still ends the scan.
+  TempDir dir;
+  const fs::path file = dir.path() / "shrinking.bin";
+  std::mt19937_64 rng(8);
+  ostrel::native::FileScanOptions options;
+  options.block_size = 64 << 10;
+  options.threads = 1;
+  options.check_every = 64 << 10;
+  options.check_interrupt = [&] { fs::resize_file(file, 1 << 20); };
+  struct sigaction theirs{}, before{};
+  theirs.sa_handler = [](int) { g_theirs_ran = 1; };
+  sigemptyset(&theirs.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
+  for (int round = 0; round < 2; ++round) {
+    write_file(file, "TFL2" + inert(rng, 4 << 20) + "onnx.");
+    EXPECT_EQ(MarkerSet({"TFL2", "onnx."}).scan_file(file, ScanEngine::kAuto, options),
+              (std::vector<bool>{true, false}));
+    ASSERT_EQ(::sigaction(SIGBUS, &theirs, nullptr), 0);  // another library's, over ours
+  }
+  write_file(file, "TFL2" + inert(rng, 4 << 20));
+  MarkerSet({"TFL2"}).scan_file(file, ScanEngine::kAuto, options);
+  ::raise(SIGBUS);  // sent, not a fault of a guarded read: passed on to theirs
+  EXPECT_EQ(g_theirs_ran, 1);
+  ::sigaction(SIGBUS, &before, nullptr);
+}
+
 TEST(MarkerScanFileTest, FileThatReportsSizeZeroIsStillRead) {
   EXPECT_EQ(MarkerSet({"State:", "no such line"}).scan_file("/proc/self/status"),
             (std::vector<bool>{true, false}));
