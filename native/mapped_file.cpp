@@ -19,12 +19,22 @@ namespace {
 __attribute__((tls_model("initial-exec"))) thread_local const FaultGuard* volatile t_fault_guard = nullptr;
 
 // What a SIGBUS outside every guard goes to: the handler that was in place when ours was put over it (at
-// first, the default action). Each is a copy of its own that is never changed or freed, so the handler
+// first, the default action). Each is a record of its own that is never changed or freed, so the handler
 // reads a whole one whenever it runs; there is one more only when another library put a handler of its own
-// over ours meanwhile.
-const struct sigaction kDefaultAction{};
-std::atomic<const struct sigaction*> g_previous_sigbus{&kDefaultAction};
-static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
+// over ours meanwhile. Each keeps the one before it, so all of them stay reachable for the process.
+struct PreviousAction {
+  struct sigaction action;
+  const PreviousAction* before;
+};
+const PreviousAction kDefaultAction{};
+std::atomic<const PreviousAction*> g_previous_sigbus{&kDefaultAction};
+static_assert(std::atomic<const PreviousAction*>::is_always_lock_free);
+
+void keep_previous(const struct sigaction& action) {
+  auto* record = new PreviousAction{action, g_previous_sigbus.load()};
+  while (!g_previous_sigbus.compare_exchange_weak(record->before, record)) {
+  }
+}
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
   const FaultGuard* guard = t_fault_guard;
@@ -32,7 +42,7 @@ void on_sigbus(int signal, siginfo_t* info, void* context) {
     const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
     if (at >= guard->begin && at < guard->begin + guard->size) siglongjmp(*guard->jump, 1);
   }
-  const struct sigaction previous = *g_previous_sigbus.load();
+  const struct sigaction previous = g_previous_sigbus.load()->action;
   if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
     previous.sa_sigaction(signal, info, context);
   } else if (previous.sa_handler == SIG_IGN) {
@@ -65,7 +75,7 @@ void ensure_sigbus_handler() {
   // Another handler (or the default action) is in place: ours goes over it and passes it what it does not
   // take. Its record first, so a SIGBUS right after the change finds it; where yet another handler came in
   // between, that one is what ours replaced.
-  g_previous_sigbus.store(new struct sigaction(current));
+  keep_previous(current);
   struct sigaction ours{};
   ours.sa_sigaction = on_sigbus;
   // On the faulting thread's own stack: a fault of a read has stack to spare, while an alternate stack
@@ -75,7 +85,7 @@ void ensure_sigbus_handler() {
   sigemptyset(&ours.sa_mask);
   struct sigaction replaced{};
   if (::sigaction(SIGBUS, &ours, &replaced) == 0 && !is_ours(replaced) && !same_action(replaced, current))
-    g_previous_sigbus.store(new struct sigaction(replaced));
+    keep_previous(replaced);
 }
 
 MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {
