@@ -154,7 +154,8 @@ def test_only_the_gate_lets_the_gil_go():
     found = []
     for folder in ("runtime", "verification", "bindings", "modtree", "native", "process"):
         for path in sorted((REPO / folder).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path == REPO / "process/gate.hpp":
+            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path in (REPO / "process/gate.hpp",
+                                                                             REPO / "process/gate.cpp"):
                 continue
             for number, line in enumerate(path.read_text().splitlines(), 1):
                 found += [f"{path.relative_to(REPO)}:{number}: {call}" for call in GIL_CALLS if call in line]
