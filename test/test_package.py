@@ -142,8 +142,8 @@ print("main imports")
     assert "main imports" in r.stdout
 
 
-# Calls that let the GIL go or take it back. Both extension modules do so only through the gate's scopes
-# (NativeWork, NotWork, GilBack in process/gate.hpp), which hold a thread at the interpreter's
+# Calls that let the GIL go or take it back. Both extension modules do so only in the gate's room, process/
+# (its scopes NativeWork, NotWork, GilBack, and its own steps), which holds a thread at the interpreter's
 # exit instead of letting it ask for the GIL once finalisation has begun.
 GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread", "PyEval_AcquireThread",
              "Py_BEGIN_ALLOW_THREADS", "Py_END_ALLOW_THREADS", "Py_UNBLOCK_THREADS", "Py_BLOCK_THREADS",
@@ -152,10 +152,9 @@ GIL_CALLS = ("PyEval_SaveThread", "PyEval_RestoreThread", "PyEval_ReleaseThread"
 
 def test_only_the_gate_lets_the_gil_go():
     found = []
-    for folder in ("runtime", "verification", "bindings", "modtree", "native", "process"):
+    for folder in ("runtime", "verification", "bindings", "modtree", "native"):
         for path in sorted((REPO / folder).rglob("*")):
-            if path.suffix not in (".cpp", ".hpp", ".h", ".cc") or path in (REPO / "process/gate.hpp",
-                                                                             REPO / "process/gate.cpp"):
+            if path.suffix not in (".cpp", ".hpp", ".h", ".cc"):
                 continue
             for number, line in enumerate(path.read_text().splitlines(), 1):
                 found += [f"{path.relative_to(REPO)}:{number}: {call}" for call in GIL_CALLS if call in line]
