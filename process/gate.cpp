@@ -11,9 +11,6 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
-#include <vector>
-
-#include "process/threads.hpp"
 
 namespace ostrel {
 
@@ -38,10 +35,12 @@ bool FrameworkGate::inherited(py::handle object) {
 }
 
 long FrameworkGate::in_flight(std::span<FrameworkRuntime* const> runtimes) {
-  // Calls of other threads: each is counted for the package's entry point and for the framework it calls.
+  // Calls of other threads, those at a door included: each is counted for the package's entry point and for
+  // the framework it calls.
   long own = 0, frameworks = 0;
   for (FrameworkRuntime* r : runtimes)
-    (r == &runtimes::own ? own : frameworks) += r->in_flight_.load() - (mine(*r).in ? 1 : 0);
+    (r == &runtimes::own ? own : frameworks) +=
+        r->in_flight_.load() + r->at_door_.load() - (mine(*r).in ? 1 : 0);
   return std::max(own, frameworks);
 }
 
@@ -91,20 +90,15 @@ bool FrameworkGate::real_exit() {
 
 void FrameworkGate::after_exit_handlers(PyObject*) {
   // Runs when the interpreter releases the arguments of its exit handlers: after the last of them ran and
-  // before it finalises, or when a program runs or clears them itself. Then the step is registered again
-  // (the handlers cannot change while they are released) by a pending call of the main thread, or, where
-  // its queue is full, by the next call of any thread through the gate.
+  // before it finalises. A program that runs or clears them itself (through atexit's private functions)
+  // releases them too: no step runs then, and none at its real exit.
+  if (!real_exit()) return;
   modtree::SavedError error;
-  if (!real_exit()) {
-    step_lost_.store(true);
-    Py_AddPendingCall([](void*) -> int { return register_lost_step(), 0; }, nullptr);  // -1: queue full
-  } else {
-    final_step_.store(true);
-    wait_for_calls(all(), true);
-    for (FrameworkRuntime* r : all())  // with every other thread held
-      if (r->at_exit != nullptr) r->at_exit();
-    PyErr_Clear();
-  }
+  final_step_.store(true);
+  wait_for_calls(all(), true);
+  for (FrameworkRuntime* r : all())  // with every other thread held
+    if (r->at_exit != nullptr) r->at_exit();
+  PyErr_Clear();
   error.restore();
 }
 
@@ -120,56 +114,57 @@ void FrameworkGate::register_last_step() {
 }
 
 void FrameworkGate::wait_at_door(FrameworkRuntime& runtime) {
-  // A call of `runtime` (counted) while a fork is being prepared: waits out of the counts and without the
-  // GIL until the fork is made. Past twice kIdleBoundSeconds it goes in, and the child is refused as busy.
+  // A call of `runtime` while a fork is being prepared: waits without the GIL until the fork is made,
+  // counted at the door instead of in flight, both changes made with the GIL. A preparation and the fork
+  // itself, which hold the GIL, never see it in flight; the exit waits for it as for a call in flight, so it
+  // gets the GIL back before the interpreter finalises, and is held at the gate then. Past twice
+  // kIdleBoundSeconds it goes in, and the child is refused as busy.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2 * kIdleBoundSeconds);
-  while (preparing_.load() > 0) {
+  runtime.at_door_.fetch_add(1);
+  runtime.in_flight_.fetch_sub(1);
+  PyThreadState* state = PyEval_SaveThread();
+  while (preparing_.load() > 0 && !final_step_.load()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       runtime.busy_at_door_.store(true);
-      return;
+      break;
     }
-    const NotWork idle(NotWork::kReleased);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  PyEval_RestoreThread(state);
+  runtime.in_flight_.fetch_add(1);
+  runtime.at_door_.fetch_sub(1);
 }
 
 void FrameworkGate::prepare_fork() {
   // Closes the door of the runtimes whose worker threads run on after a call: a call coming to it counts
-  // itself first, then looks at the door, so either it waits or the count below sees it. Where such a
-  // runtime was used, none of its calls in flight (another thread's refuses the child; the forking thread's
-  // own is one the fork is made from), the threads are looked at once every `before_fork` ran.
+  // itself first, then looks at the door, both with the GIL, so either it waits or the count below sees it.
+  // Where such a runtime was used, none of its calls in flight (another thread's refuses the child; the
+  // forking thread's own is one the fork is made from), its threads are looked at once every `before_fork`
+  // ran (marked as the runtime's calls are: what they start is the runtime's). The answer is this fork's.
   preparing_.fetch_add(1);
-  seen_idle_.store(false);
-  bool look = false;
+  idle_ = 0;
+  unsigned look = 0;
   for (FrameworkRuntime* r : all()) {
-    if (!r->facts_.workers_run_on || !(r->loaded_.load() || r->called_.load())) continue;
+    if (r->facts_.workers_named == nullptr || !(r->loaded_.load() || r->called_.load())) continue;
     if (used_by_others(*r, mine(*r).in)) r->busy_at_door_.store(true);
-    look = look || (!r->busy_at_door_.load() && mine(*r).depth == 0);
+    if (!r->busy_at_door_.load() && mine(*r).depth == 0) look |= 1U << r->slot_;
   }
-  for (FrameworkRuntime* r : all())
-    if (r->before_fork != nullptr) r->before_fork();
-  seen_idle_.store(look && threads_seen_idle());
-}
-
-bool FrameworkGate::threads_seen_idle() {
-  // Two looks in a row find every thread that runs no Python code asleep, and none of them has run between
-  // (its context switches unchanged): at a moment between the looks they were all asleep at once, and with
-  // the door closed nothing of the runtime wakes them. Waits without the GIL between looks, at most
-  // kIdleBoundSeconds. One look is not enough: a worker thread waiting a moment for a lock another holds
-  // looks asleep (measured with OpenVINO alone, the docs say how often it hung).
+  for (FrameworkRuntime* r : all()) {
+    if (r->before_fork == nullptr) continue;
+    const char* workers = r->facts_.workers_named;
+    const NativeThreads::Name had = workers != nullptr ? NativeThreads::mark(workers) : NativeThreads::Name{};
+    r->before_fork();
+    if (workers != nullptr) NativeThreads::unmark(had);
+  }
+  // With the door closed nothing of the runtime wakes them; between looks the GIL is let go.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kIdleBoundSeconds);
-  std::vector<NativeThreads::Asleep> before, now;
-  for (bool asleep_before = false;; std::swap(before, now)) {
-    const NativeThreads::Look look = NativeThreads::look(now);
-    if (look == NativeThreads::kUnseen) return false;
-    if (look == NativeThreads::kAsleep &&
-        (now.empty() || (asleep_before && std::ranges::includes(before, now))))
-      return true;
-    asleep_before = look == NativeThreads::kAsleep;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  const auto pause = [] {
     const NotWork idle(NotWork::kReleased);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  };
+  for (FrameworkRuntime* r : all())
+    if ((look >> r->slot_ & 1U) != 0 && NativeThreads::seen_asleep(r->facts_.workers_named, deadline, pause))
+      idle_ |= 1U << r->slot_;
 }
 
 void FrameworkGate::keep_all_inherited() {
@@ -208,6 +203,7 @@ void FrameworkGate::prepare_any_fork() noexcept {
   // may be left taken; after every exit function registered so far (so it runs first), again only once a
   // load or a first call may have registered more (each registration stays for the process).
   forking_in_ = forking_inside_ = 0;
+  forking_idle_ = std::exchange(idle_, 0);
   bool end = false;
   for (FrameworkRuntime* r : all()) {
     forking_in_ |= (mine(*r).in ? 1U : 0U) << r->slot_;
@@ -236,8 +232,10 @@ void FrameworkGate::note_fork_in_child(FrameworkRuntime& r) noexcept {
   FrameworkRuntime::BeforeFork& before = r.before_fork_;
   before.busy = before.busy || used_by_others(r, in) || r.busy_at_door_.load();
   before.inside_call = before.inside_call || inside;
-  before.workers_busy = before.workers_busy || (r.facts_.workers_run_on && used && !seen_idle_.load());
+  before.workers_busy = before.workers_busy ||
+                        (r.facts_.workers_named != nullptr && used && (forking_idle_ >> r.slot_ & 1U) == 0);
   r.in_flight_.store(in ? 1 : 0);
+  r.at_door_.store(0);
   r.busy_at_door_.store(false);
   before.loaded = before.loaded || r.loaded_.load();
   before.called = before.called || r.called_.load();
@@ -254,7 +252,6 @@ void FrameworkGate::after_fork_in_child() noexcept {
   logging_locks::asking.store(0);
   exiting_thread_.store(0);
   preparing_.store(0);
-  seen_idle_.store(false);
   interrupted_ = false;
 }
 

@@ -2,30 +2,28 @@
 // framework call of every back-end (after the caller's code, such as the conversion of its inputs) and every
 // section without the GIL, in both extension modules (`NativeWork`, `NotWork`, `GilBack`: the only ways they
 // let the GIL go), pass it. It decides what a process does with them at a fork and at the interpreter's exit,
-// per runtime (`RuntimeFacts`; the runtimes, their table and their rules in a child are in
-// runtime/framework_gate.hpp): a rule whose cause is one runtime's never reaches another's.
-// docs/architecture.md gives the measurements behind each.
+// per runtime (`RuntimeFacts`; their table and rules in a child are in runtime/framework_gate.hpp): a rule
+// whose cause is one runtime's never reaches another's. docs/architecture.md gives the measurements.
 //
-// Fork. A child does what the framework alone does in its parent's state where that is right; where the
-// framework alone hangs, crashes or fails, a call or load in the child raises at once a RuntimeError that
-// names the way out (the runtime's `in_child`). A runtime whose worker threads run on after a call
-// (`workers_run_on`), whichever thread made it: the fork holds its new calls at the door, and where none is
-// in flight waits until the threads that run no Python code are seen idle (`threads_seen_idle`); a child
-// forked while a call was in flight, or before they were seen idle, is refused.
+// Fork. Where the framework alone hangs, crashes or fails in a child, a call or load there raises at once a
+// RuntimeError that names the way out (the runtime's `in_child`). A runtime whose worker threads run on
+// after a call (`workers_named`): its calls mark the threads they start (process/threads.hpp), a fork holds
+// its new calls at the door and, none in flight, waits until the marked threads are seen asleep, each fork
+// for itself; a child forked while a call was in flight, or before they were seen asleep, is refused.
 //
 // Exit. CPython ends a daemon thread that asks for the GIL back once finalisation has begun, inside
-// whatever C++ frames it is in: from C++, std::terminate. The exit handlers run with everything working;
-// the last step runs when a capsule, the argument of an exit handler, is released at the real exit (right
-// after the last handler ran). From then on every thread but the exiting one that comes to the gate, or
-// back from a section without the GIL, is held without the GIL for good, and the step waits for the calls
-// in flight and for logging's lock, which it keeps (kExitBoundSeconds at most; Ctrl-C ends it). A runtime
-// whose own exit handlers tear down what its calls need has a step around them (`around_teardown`). A thread
-// is held only where it holds no lock another may need (logging's, a handle's): the step waits for it
-// instead.
+// whatever C++ frames it is in: from C++, std::terminate. The last step runs when a capsule, the argument of
+// an exit handler, is released at the real exit (right after the last handler ran). From then on every
+// thread but the exiting one that comes to the gate, or back from a section without the GIL, is held
+// without the GIL for good, and the step waits for the calls in flight and for logging's lock, which it
+// keeps (kExitBoundSeconds at most; Ctrl-C ends it). A runtime whose own exit handlers tear down what its
+// calls need has a step around them (`around_teardown`). A thread that holds a lock another may need
+// (logging's, a handle's) is never held: the step waits for it instead.
 //
-// A call's path: one atomic load (whether this process was forked), and for a thread's outermost call of a
-// runtime an atomic increment of its count and a load of the exit's state (and of the door's, for a runtime
-// whose workers run on). No Python, no allocation.
+// A call's path: one atomic load (whether this process was forked); for a thread's outermost call of a
+// runtime an atomic increment of its count and a load of the exit's state, and where the runtime's workers
+// run on, a load of the door's state and three system calls (its name read, marked, given back). No Python,
+// no allocation.
 #pragma once
 
 #include <Python.h>
@@ -41,81 +39,19 @@
 
 #include "modtree/classes.hpp"
 #include "process/logging_locks.hpp"
+#include "process/runtime.hpp"
+#include "process/threads.hpp"
 
 namespace ostrel {
 
 namespace py = pybind11;
 
-class FrameworkRuntime;
-
-// What the gate knows of one runtime, measured with the framework alone; the runtime's own rules and their
-// table are in runtime/framework_gate.hpp.
-struct RuntimeFacts {
-  const char* name;
-  // Its worker threads run on after a call returns, for longer than any clock can tell on a loaded machine:
-  // a fork holds its calls at the door and looks at the threads (the gate's comment above).
-  bool workers_run_on;
-  // Its C-level exit code (static destructors) hangs or crashes in a forked child: a child whose parent
-  // used it ends without running any C-level exit code.
-  bool exit_code_hangs_in_child;
-  // Its import must not finish once the exit's last step began: a thread inside one of its calls is held
-  // at the next module it imports (`at_import`).
-  bool import_held_at_exit;
-  // Its rule in a child made by fork (none: it answers in every state), run with the GIL before each call
-  // or load of `self` there: raises where the child is refused, adapts the runtime where it must.
-  void (*in_child)(FrameworkRuntime& runtime, py::handle self);
-};
-
-// One runtime's facts, its count of calls in flight, its teardown at exit, and what it did before forks.
-class FrameworkRuntime {
- public:
-  constexpr explicit FrameworkRuntime(RuntimeFacts facts) : facts_(facts) {}
-
-  const char* name() const { return facts_.name; }
-  // Set by the back-end's module (PyTorch: one intra-op thread); runs with the GIL and may raise.
-  void (*adapt_in_child)() = nullptr;
-  // Set by the back-end's module, run with the GIL, never raising: what it releases at the real exit once
-  // the calls in flight ended, with the other threads held (TensorFlow 2: its unpacked folders), and what it
-  // lets go in the parent before a fork, before the threads are looked at (OpenVINO: its kept plugin).
-  void (*at_exit)() = nullptr, (*before_fork)() = nullptr;
-
-  // What the parent process, or an ancestor, did with it before the fork that made this process (sticky
-  // over the line): read by its rule in a child.
-  struct BeforeFork {
-    bool loaded = false, called = false;
-    bool busy = false;          // a call in flight in another thread
-    bool inside_call = false;   // the fork was made by a thread inside a call of this runtime
-    bool workers_busy = false;  // with `workers_run_on`: its threads were not seen idle before the fork
-  };
-  const BeforeFork& before_fork_state() const { return before_fork_; }
-  unsigned adapted_in = 0;  // the fork count of the process where adapt_in_child last ran (its rule's)
-
- private:
-  friend class FrameworkGate;
-  enum Teardown { kRunning, kTearingDown, kTornDown };
-
-  int slot_ = -1;  // index in the gate's list, given at install
-  const RuntimeFacts facts_;
-  std::atomic<long> in_flight_{0};
-  std::atomic<bool> loaded_{false}, called_{false};  // in this process
-  // A call of another thread was in flight as the door closed before a fork, or went in past the door.
-  std::atomic<bool> busy_at_door_{false};
-  std::atomic<int> teardown_{kRunning};
-  bool step_registered_ = false;  // around_teardown ran (with the GIL)
-  BeforeFork before_fork_;
-};
-
-namespace runtimes {
-// The package's own entry points and native work: never refused in a child.
-inline FrameworkRuntime own{{"Ostrel's own work", false, false, false, nullptr}};
-}  // namespace runtimes
-
 class FrameworkGate {
  public:
   // How long a step of the exit waits for the calls in flight, at most.
   static constexpr int kExitBoundSeconds = 10;
-  // How long a fork waits for the threads that run no Python code to be seen idle, at most; a call held at
-  // the door waits for the fork twice as long at most.
+  // How long a fork waits for a runtime's worker threads to be seen idle, at most; a call held at the door
+  // waits for the fork twice as long at most.
   static constexpr int kIdleBoundSeconds = 5;
 
   // Records in `object` (a handle, or a back-end's object owning framework state) the process it is made in.
@@ -182,20 +118,23 @@ class FrameworkGate {
   }
 
   // Counts the calling thread in `runtime` (its outermost call there), or holds it where a fork or the exit
-  // says so. With the GIL.
+  // says so; marks it for a runtime whose workers run on. With the GIL.
   static void enter(FrameworkRuntime& runtime) {
     if (Mine& m = mine(runtime); m.depth++ == 0) {
       runtime.in_flight_.fetch_add(1);
       m.in = true;
-      if (runtime.facts_.workers_run_on && preparing_.load() > 0) wait_at_door(runtime);
+      if (const char* workers = runtime.facts_.workers_named; workers != nullptr) {
+        if (preparing_.load() > 0) wait_at_door(runtime);
+        m.had = NativeThreads::mark(workers);
+      }
     }
-    if (step_lost_.load(std::memory_order_relaxed)) register_lost_step();
     if (final_step_.load() || runtime.teardown_.load() == FrameworkRuntime::kTearingDown)
       wait_at(&runtime, true);
   }
   static void leave(FrameworkRuntime& runtime) {
     Mine& m = mine(runtime);
     if (--m.depth != 0) return;
+    if (runtime.facts_.workers_named != nullptr) NativeThreads::unmark(m.had);
     if (m.in) runtime.in_flight_.fetch_sub(1);
     m.in = false;
   }
@@ -259,6 +198,7 @@ class FrameworkGate {
     int depth;   // its calls in flight there
     bool in;     // its calls are in the runtime's count now (not while idle, in the caller's code, or in a
                  // child forked inside them: the count starts at 0 there)
+    NativeThreads::Name had;  // its name before its outermost call, where the runtime marks its threads
   };
   static Mine& mine(const FrameworkRuntime& runtime) {
     static thread_local Mine all[kMaxRuntimes] = {};
@@ -266,18 +206,18 @@ class FrameworkGate {
   }
   static inline std::atomic<unsigned> generation_{0};  // forks since the package was first imported
   static inline std::atomic<bool> final_step_{false};  // the exit's last step began
-  static inline std::atomic<bool> step_lost_{false};   // the last step could not be registered again yet
   static inline std::atomic<pid_t> exiting_thread_{0};
-  static inline std::atomic<int> preparing_{0};       // forks being prepared: the door is closed
-  static inline std::atomic<bool> seen_idle_{false};  // the last preparation saw the threads idle
-  static inline bool interrupted_ = false;  // Ctrl-C ended a wait of the exit: later ones do not wait
+  static inline std::atomic<int> preparing_{0};  // forks being prepared: the door is closed
+  static inline bool interrupted_ = false;       // Ctrl-C ended a wait of the exit: later ones do not wait
   static inline FrameworkRuntime* all_[kMaxRuntimes] = {};
   static inline std::size_t count_ = 0;
   static std::span<FrameworkRuntime* const> all() { return {all_, count_}; }
   static inline PyObject* live_ = nullptr;  // a weakref.WeakSet of the objects stamped in this process
-  // The forking thread's part at a fork (runtimes by slot, bits), noted by the prepare step for the child's
-  // (glibc runs a fork's steps one fork at a time).
-  static inline unsigned forking_in_ = 0, forking_inside_ = 0;
+  // The runtimes (by slot, bits) whose workers the calling thread's preparation of its fork saw idle.
+  static inline thread_local unsigned idle_ = 0;
+  // The forking thread's part at a fork and the runtimes its preparation saw idle, noted by the prepare step
+  // for the child's (glibc runs a fork's steps one fork at a time).
+  static inline unsigned forking_in_ = 0, forking_inside_ = 0, forking_idle_ = 0;
   // Loads and first calls so far, and their number when the child's exit end was last registered.
   static inline std::atomic<unsigned> uses_{0};
   static inline unsigned end_registered_at_ = 0;
@@ -287,21 +227,9 @@ class FrameworkGate {
   static void wait_for_calls(std::span<FrameworkRuntime* const> runtimes, bool last_step = false);
   static void tell_unfinished(long calls, bool lock_kept);  // on stderr, after an exit's wait ran out
   static void register_last_step();
-  static void register_lost_step() {  // with the GIL; where it fails, the next call tries again
-    if (!step_lost_.exchange(false)) return;
-    modtree::SavedError error;
-    try {
-      register_last_step();
-    } catch (py::error_already_set&) {
-      step_lost_.store(true);
-    }
-    PyErr_Clear();
-    error.restore();
-  }
   static void after_exit_handlers(PyObject* capsule);
   static bool real_exit();
   static void prepare_fork();
-  static bool threads_seen_idle();
   static void after_fork_in_parent() {
     if (preparing_.fetch_sub(1) == 1)
       for (FrameworkRuntime* r : all()) r->busy_at_door_.store(false);

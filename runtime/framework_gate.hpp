@@ -15,8 +15,8 @@ namespace py = pybind11;
 
 // What a runtime does in a child made by fork: each `When` names the first state of the parent in which the
 // child is refused (or adapted): never, once the runtime was loaded, once it ran calls, or when it was busy
-// at the fork (a call in flight in another thread or the forking one; with `workers_run_on`, also its
-// threads not seen idle, as the gate says).
+// at the fork (a call in flight in another thread or the forking one; with `workers_named`, also its
+// worker threads not seen idle, as the gate says).
 struct ForkRule {
   enum When { kNever, kLoaded, kCalled, kBusy };
   When refuse_inherited;  // a call on a handle made before the fork
@@ -76,9 +76,8 @@ inline std::string ForkRule::busy_refusal(const FrameworkRuntime& runtime, bool 
     return name + " was running a call in another thread when this process was forked, and its" + state +
            "while no " + name + " call runs in other threads" + way_out;
   return name + "'s worker threads were not seen idle when this process was forked (the fork waited " +
-         std::to_string(FrameworkGate::kIdleBoundSeconds) +
-         " s for every thread of the parent that runs no Python code to sleep), and its" + state +
-         "while no thread of the process outside Python is at work" + way_out;
+         std::to_string(FrameworkGate::kIdleBoundSeconds) + " s for them to sleep), and its" + state +
+         "while no " + name + " work runs in the process" + way_out;
 }
 
 inline std::string ForkRule::used_refusal(const FrameworkRuntime& runtime, bool old) {
@@ -107,13 +106,13 @@ using F = ForkRule;
 inline constexpr ForkRule kOnnx{F::kBusy, F::kNever, F::kNever}, kOpenvino{F::kBusy, F::kBusy, F::kNever},
     kLitert{F::kBusy, F::kNever, F::kNever}, kTorch{F::kBusy, F::kNever, F::kCalled},
     kAfterLoad{F::kLoaded, F::kLoaded, F::kNever};
-inline FrameworkRuntime onnx{{"ONNX Runtime", false, true, false, &F::in_child<kOnnx>}};
-inline FrameworkRuntime openvino{{"OpenVINO", true, true, false, &F::in_child<kOpenvino>}};
-inline FrameworkRuntime litert{{"LiteRT", false, false, false, &F::in_child<kLitert>}};
-inline FrameworkRuntime torch{{"PyTorch", false, false, false, &F::in_child<kTorch>}};
-inline FrameworkRuntime tensorflow{{"TensorFlow", false, false, true, &F::in_child<kAfterLoad>}};
-inline FrameworkRuntime tensorrt{{"TensorRT", false, true, false, &F::in_child<kAfterLoad>}};
-inline FrameworkRuntime coreml{{"Core ML", false, false, false, &F::in_child<kAfterLoad>}};
+inline FrameworkRuntime onnx{{"ONNX Runtime", nullptr, true, false, &F::in_child<kOnnx>}};
+inline FrameworkRuntime openvino{{"OpenVINO", "ostrel:OpenVINO", true, false, &F::in_child<kOpenvino>}};
+inline FrameworkRuntime litert{{"LiteRT", nullptr, false, false, &F::in_child<kLitert>}};
+inline FrameworkRuntime torch{{"PyTorch", nullptr, false, false, &F::in_child<kTorch>}};
+inline FrameworkRuntime tensorflow{{"TensorFlow", nullptr, false, true, &F::in_child<kAfterLoad>}};
+inline FrameworkRuntime tensorrt{{"TensorRT", nullptr, true, false, &F::in_child<kAfterLoad>}};
+inline FrameworkRuntime coreml{{"Core ML", nullptr, false, false, &F::in_child<kAfterLoad>}};
 inline FrameworkRuntime* const all[] = {&onnx, &openvino, &litert, &torch, &tensorflow, &tensorrt, &coreml};
 }  // namespace runtimes
 

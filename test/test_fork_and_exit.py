@@ -952,74 +952,48 @@ def test_a_fork_from_inside_a_call_says_so(child):
 
 
 @pytest.mark.parametrize("how", ["_run_exitfuncs", "_clear"])
-def test_a_program_running_or_clearing_its_exit_handlers_changes_nothing(run_python, samples, tmp_path, how):
-    """A program that runs (or clears) its exit handlers itself mid-run: another thread's calls go on (none
-    is held), a live SavedModel keeps its unpacked folder and answers, and the real exit still holds the
-    daemon thread and removes the folder. (TensorFlow alone crashes at exit once its handlers were cleared,
-    so the cleared case has no SavedModel.)"""
+def test_a_program_running_or_clearing_its_exit_handlers_holds_nothing(run_python, samples, tmp_path, how):
+    """A program that runs (or clears) its exit handlers itself mid-run: that is not the interpreter's exit,
+    so another thread's calls go on (none is held) and a live SavedModel keeps its unpacked folder and
+    answers. (TensorFlow alone crashes at exit once its handlers were cleared, so the cleared case has no
+    SavedModel.)"""
     tf2 = how == "_run_exitfuncs"
     tmp = tmp_path / "tmp"
     tmp.mkdir()
     r = run_python(f"""
-import atexit, os, threading, time
+import atexit, os, threading
 import ostrel
 model = ostrel.load({str(samples / "onnx/two_inputs.onnx")!r})
 x = model.example_inputs
 saved = ostrel.load({str(samples / "tf/multi_output.zip")!r}, framework_type="tf2") if {tf2} else None
 unpacked = os.listdir({str(tmp)!r})
-ends = []
+called, ran, after, stop = [False], threading.Event(), threading.Event(), threading.Event()
 def loop():
-    while True:
+    while not stop.is_set():
+        started_after = called[0]
         model.predict(x)
-        ends.append(time.monotonic())
-threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.3)
+        ran.set()
+        if started_after:
+            after.set()  # a call made after the handlers ran has answered
+thread = threading.Thread(target=loop)
+thread.start()
+ran.wait()
 atexit.{how}()
-called = time.monotonic()
-time.sleep(1)
-print("calls after", any(end > called + 0.5 for end in ends))
+called[0] = True
+print("calls after", after.wait(60))
+stop.set()
+thread.join()
 print("folder kept", os.listdir({str(tmp)!r}) == unpacked)
 if saved is not None:
     saved.predict(saved.example_inputs)
     print("saved model answers")
+    del saved
 """, env={"TMPDIR": str(tmp)}, timeout=120)
     assert "calls after True" in r.stdout, r.stdout + r.stderr
     assert "folder kept True" in r.stdout, r.stdout + r.stderr
     assert ("saved model answers" in r.stdout) == tf2, r.stdout + r.stderr
     assert not [word for word in FAILURE_WORDS if word in r.stderr], r.stderr
     assert [name for name in os.listdir(tmp) if (tmp / name).is_dir()] == [], os.listdir(tmp)
-
-
-def test_a_cleared_exit_is_registered_again_with_a_full_queue_of_pending_calls(run_python, samples):
-    """A program clears its exit handlers while the interpreter's queue of pending calls is full: the exit's
-    last step is registered again all the same, and four daemon threads predicting at the exit end
-    nothing."""
-    r = run_python(f"""
-import atexit, ctypes, threading
-import ostrel
-model = ostrel.load({str(samples / "onnx/two_inputs.onnx")!r})
-x = model.example_inputs
-def loop():
-    while True:
-        model.predict(x)
-for _ in range(4):
-    threading.Thread(target=loop, daemon=True).start()
-CALL = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)
-nothing = CALL(lambda _: 0)
-add = ctypes.pythonapi.Py_AddPendingCall
-add.argtypes = [CALL, ctypes.c_void_p]
-def fill_then_clear():  # the main thread runs no code meanwhile, so the queue stays full
-    while add(nothing, None) == 0:
-        pass
-    atexit._clear()
-    print("cleared with the queue full", flush=True)
-thread = threading.Thread(target=fill_then_clear)
-thread.start()
-thread.join()
-model.predict(x)
-""", check=False, timeout=120)
-    assert r.returncode == 0 and "cleared with the queue full" in r.stdout, r.stdout + r.stderr
-    assert not [word for word in FAILURE_WORDS if word in r.stderr], r.stderr
 
 
 def test_a_call_past_the_exits_bound_is_reported_once(child):
@@ -1079,17 +1053,22 @@ x = model.example_inputs
 """
 OPENVINO_BUSY = "OpenVINO was running a call in another thread when this process was forked"
 OPENVINO_AT_WORK = "OpenVINO's worker threads were not seen idle when this process was forked"
-# A thread of C code (no Python thread state) spinning until told to stop, and one that calls a callback
-# through ctypes until it returns nonzero, sleeping `gap_ns` between calls: each call a fresh thread state.
+# A thread of C code (no Python thread state) that runs until told to stop, never sleeping or waking every
+# `gap` ns, and one that calls a callback through ctypes until it returns nonzero, sleeping `gap_ns` between
+# calls: each call a fresh thread state.
 NATIVE_THREADS_SOURCE = """
 #include <pthread.h>
 #include <time.h>
 static volatile int stop;
 static pthread_t spinner, caller;
 static int (*callback)(void);
-static long gap_ns;
-static void* spin(void* unused) { while (!stop) {} return unused; }
-int start_spinning(void) { stop = 0; return pthread_create(&spinner, 0, spin, 0); }
+static long gap_ns, spin_gap_ns;
+static void* spin(void* unused) {
+  struct timespec gap = {0, spin_gap_ns};
+  while (!stop) if (spin_gap_ns) nanosleep(&gap, 0);
+  return unused;
+}
+int start_spinning(long gap) { stop = 0; spin_gap_ns = gap; return pthread_create(&spinner, 0, spin, 0); }
 void stop_spinning(void) { stop = 1; pthread_join(spinner, 0); }
 static void* call(void* unused) {
   struct timespec gap = {0, gap_ns};
@@ -1124,10 +1103,11 @@ def openvino_forks(samples):
 
 def test_openvino_children_answer_whichever_thread_called_it_once_its_threads_are_idle(run_python, samples):
     """OpenVINO's worker threads run on after a call returns, whichever thread made it: a fork holds new
-    OpenVINO calls at the door and waits until they are idle, so children answer right after the forking
+    OpenVINO calls at the door and waits until they sleep, so children answer right after the forking
     thread's own call and after another thread's, that thread alive and idle: a fork Pool whose workers load
     their own models after a warm-up in the main thread (the pool's own thread forks the replacements), a
-    ThreadPoolExecutor worker that predicted once, a thread pool that served predictions."""
+    ThreadPoolExecutor worker that predicted once (forked at once, and after it ran other work), a thread
+    pool that served predictions."""
     r = run_python(openvino_forks(samples) + """
 def own_model(_):
     return answer(fresh)
@@ -1143,7 +1123,7 @@ say("own calls", own)
 with ThreadPoolExecutor(1) as executor:
     executor.submit(model.predict, x).result()
     at_once = in_child(inherited(model), fresh)
-    time.sleep(1)
+    executor.submit(sum, range(10**6)).result()
     say("executor", at_once + in_child(inherited(model), fresh))
 with ThreadPoolExecutor(4) as executor:
     list(executor.map(lambda _: model.predict(x), range(20)))
@@ -1151,21 +1131,77 @@ with ThreadPoolExecutor(4) as executor:
 """, timeout=600)
     said = said_lines(r)
     for case, count in {"pool": 8, "own calls": 6, "executor": 4, "served": 8}.items():
-        # No child is refused for who called OpenVINO or for a call in flight (there is none). The fork's
-        # wait for the threads to sleep is bounded, and a machine loaded enough can keep them from sleeping
-        # within it: such a child is refused for that, by name, never left to hang.
-        assert len(said.get(case, [])) == count, r.stdout + r.stderr
-        assert all(value == "answered" or OPENVINO_AT_WORK in value
-                   for value in said[case]), r.stdout + r.stderr
+        assert said.get(case) == ["answered"] * count, r.stdout + r.stderr
 
 
-def test_openvino_children_are_refused_while_a_call_or_a_thread_outside_python_is_at_work(
+# Other work beside an idle, warmed OpenVINO model: a thread predicting through the package or calling ONNX
+# Runtime or PyTorch directly, and C threads that never sleep or wake every millisecond.
+BESIDE = {
+    "package": """
+heavy = ostrel.load(HEAVY)
+def work():
+    while not stop.is_set():
+        heavy.predict(heavy.example_inputs)
+""",
+    "onnxruntime": """
+import onnxruntime
+session = onnxruntime.InferenceSession(HEAVY, providers=["CPUExecutionProvider"])
+def work():
+    while not stop.is_set():
+        session.run(None, {"x": WEIGHTS})
+""",
+    "torch": """
+import torch
+a = torch.rand(256, 256)
+def work():
+    while not stop.is_set():
+        torch.mm(a, a)
+""",
+    "C, never sleeping": "lib.start_spinning(0)",
+    "C, every 1 ms": "lib.start_spinning(1_000_000)",
+}
+
+
+@pytest.mark.parametrize("beside", BESIDE)
+def test_openvino_children_answer_beside_other_work(run_python, samples, native_threads_lib, beside):
+    """The fork waits for OpenVINO's own worker threads only: other libraries' threads at work (ONNX
+    Runtime's through the package and alone, PyTorch's) and users' C threads, sleeping or not, neither hold
+    the fork nor refuse its children, whose inherited and fresh models answer, as with OpenVINO alone."""
+    r = run_python(openvino_forks(samples) + f"""
+import numpy as np, onnx
+from onnx import helper, numpy_helper, TensorProto
+WEIGHTS = np.random.rand(256, 256).astype(np.float32)
+graph = helper.make_graph(
+    [helper.make_node("MatMul", ["x" if i == 0 else f"y{{i - 1}}", "w"], [f"y{{i}}"]) for i in range(8)], "heavy",
+    [helper.make_tensor_value_info("x", TensorProto.FLOAT, [256, 256])],
+    [helper.make_tensor_value_info("y7", TensorProto.FLOAT, [256, 256])], [numpy_helper.from_array(WEIGHTS, "w")])
+HEAVY = os.path.join(os.getcwd(), "heavy.onnx")
+onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], ir_version=8), HEAVY)
+lib = ctypes.CDLL({str(native_threads_lib)!r})
+model.predict(x)
+stop, work = threading.Event(), None
+{BESIDE[beside]}
+if work is not None:
+    thread = threading.Thread(target=work)
+    thread.start()
+say("beside", in_child(inherited(model), fresh) + in_child(inherited(model), fresh))
+stop.set()
+if work is None:
+    lib.stop_spinning()
+else:
+    thread.join()
+""", timeout=600)
+    said = said_lines(r)
+    assert said.get("beside") == ["answered"] * 4, r.stdout + r.stderr
+
+
+def test_openvino_children_are_refused_while_a_call_or_its_own_threads_are_at_work(
         run_python, samples, native_threads_lib):
     """A child forked while another thread is inside an OpenVINO call is refused as busy (also where that
     thread was made by C code and calls back through ctypes: each callback counts while it runs), and once
-    the call returned children answer. A thread that runs no Python code and never sleeps keeps OpenVINO's
-    threads from being seen idle: the fork waits its bound, then the child is refused at once, naming the way
-    out; once it stopped, children answer."""
+    the call returned children answer. A thread born inside an OpenVINO call is OpenVINO's: where it never
+    sleeps, the fork waits its bound, then the child is refused at once, naming the way out; once it
+    stopped, children answer."""
     r = run_python(openvino_forks(samples) + f"""
 lib = ctypes.CDLL({str(native_threads_lib)!r})
 blocked = ostrel.load(SAMPLE)  # its runtime call waits inside the gate until released
@@ -1203,20 +1239,57 @@ returned.wait()
 between = in_child(inherited(model), fresh)  # its predict returned; the C thread sleeps between callbacks
 lib.join_calling()
 say("callbacks", [during, between])
-lib.start_spinning()
+def starting_a_thread(feed):
+    lib.start_spinning(0)
+    return compiled(feed)
+inferencer.model = starting_a_thread
+blocked.predict(x)  # the thread is started by code an OpenVINO call runs
 during = in_child(inherited(model), fresh)
 lib.stop_spinning()
-say("spinning", [during, in_child(inherited(model), fresh)])
+say("born in a call", [during, in_child(inherited(model), fresh)])
 """, timeout=600)
     said = said_lines(r)
     for case, cause in (("python thread", OPENVINO_BUSY), ("callbacks", OPENVINO_BUSY),
-                        ("spinning", OPENVINO_AT_WORK)):
+                        ("born in a call", OPENVINO_AT_WORK)):
         assert case in said, r.stdout + r.stderr
         during, after = said[case]
         call, load = during
         assert call.startswith(f"RuntimeError: {cause}") and cause in load, r.stdout + r.stderr
         assert all("spawn" in text and "forkserver" in text for text in during), during
-        # Once the cause is gone no child is refused as busy; the bounded wait for the threads to sleep may
-        # still run out on a loaded machine, which refuses by that name.
-        assert len(after) == 2 and all(value == "answered" or OPENVINO_AT_WORK in value for value in after), (
-            r.stdout + r.stderr)
+        assert after == ["answered", "answered"], r.stdout + r.stderr
+
+
+def test_an_openvino_call_held_at_the_door_never_refuses_the_child(run_python, samples):
+    """A call that comes to the door while a fork is prepared waits there until the fork is made: it is no
+    call in flight, so no child of those forks is refused as busy (a hook of the program's, registered before
+    the package, runs after the package's own and holds the door while the call comes to it)."""
+    r = run_python("""
+import os, threading, time
+go, at, done, armed = threading.Event(), threading.Event(), threading.Event(), [False]
+def hold_the_door():
+    if armed[0]:
+        go.set()
+        at.wait()
+        time.sleep(0.05)  # lets the call come to the door
+os.register_at_fork(before=hold_the_door)
+""" + openvino_forks(samples) + """
+model.predict(x)
+def caller():
+    while True:
+        go.wait()
+        go.clear()
+        at.set()
+        model.predict(x)
+        done.set()
+threading.Thread(target=caller, daemon=True).start()
+children = []
+for _ in range(30):
+    armed[0] = True
+    children += in_child(inherited(model))
+    armed[0] = False
+    at.clear()
+    done.wait()
+    done.clear()
+say("held at the door", children)
+""", timeout=600)
+    assert said_lines(r).get("held at the door") == ["answered"] * 30, r.stdout + r.stderr
