@@ -38,10 +38,11 @@ class NativeThreads {
   static void unmark(const Name& had) { prctl(PR_SET_NAME, had.text, 0, 0, 0); }
 
   // Whether two looks in a row find every thread named `mark` but the calling one asleep, and none of them
-  // has run between (its context switches unchanged): at a moment between the looks they were all asleep
-  // at once. One look is not enough: a worker thread waiting a moment for a lock another holds looks asleep
-  // (measured with OpenVINO alone, the docs say how often it hung). `pause()` runs between looks, which end
-  // at `deadline`.
+  // has run between (its context switches unchanged): each was asleep from its first look to its second, so
+  // all were at once between the two looks, however close. One look is not enough: a worker thread waiting
+  // a moment for a lock another holds looks asleep (measured with OpenVINO alone, the docs say how often it
+  // hung). A look that finds them asleep is checked at once; otherwise `pause()` runs before the next look.
+  // The looks end at `deadline`.
   template <class Pause>
   static bool seen_asleep(const char* mark, std::chrono::steady_clock::time_point deadline, Pause pause) {
     std::vector<Asleep> before, now;
@@ -50,9 +51,10 @@ class NativeThreads {
       if (seen == kUnseen) return false;
       if (seen == kAsleep && (now.empty() || (asleep_before && std::ranges::includes(before, now))))
         return true;
+      const bool check_at_once = seen == kAsleep && !asleep_before;
       asleep_before = seen == kAsleep;
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      pause();
+      if (!check_at_once) pause();
     }
   }
 
@@ -75,11 +77,9 @@ class NativeThreads {
     Look look = kAsleep;
     while (const dirent* entry = readdir(tasks)) {
       const long tid = strtol(entry->d_name, nullptr, 10);  // 0 for "." and ".."
-      if (tid <= 0 || tid == gettid()) continue;
+      if (tid <= 0 || tid == gettid() || !named(tid, mark)) continue;
       char state = '\0';
-      bool marked = false;
-      const unsigned long switches = status(tid, mark, marked, state);
-      if (!marked) continue;
+      const unsigned long switches = status(tid, state);
       if (state == 'S') {
         asleep.push_back({tid, switches});
       } else if (state != '\0') {
@@ -92,28 +92,36 @@ class NativeThreads {
     return look;
   }
 
-  // Whether the thread is named `mark`, its state letter ('\0' where it is gone or ending, '?' where its
-  // file says not all) and its context switches, from its status file.
-  static unsigned long status(long tid, const char* mark, bool& marked, char& state) {
-    char path[64], text[16384];
-    snprintf(path, sizeof path, "/proc/self/task/%ld/status", tid);
+  // The first bytes of the thread's file `what`, NUL-terminated; 0 where it is gone.
+  static size_t read_task_file(long tid, const char* what, char* text, size_t capacity) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/task/%ld/%s", tid, what);
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
     size_t size = 0;
-    while (size < sizeof text - 1) {
-      const ssize_t got = read(fd, text + size, sizeof text - 1 - size);
+    while (size < capacity - 1) {
+      const ssize_t got = read(fd, text + size, capacity - 1 - size);
       if (got <= 0) break;
       size += got;
     }
     close(fd);
-    if (size == 0) return 0;  // it ended since
     text[size] = '\0';
-    // The name comes first, on a line of its own ("Name:\t<name>\n"); a mark holds no character the kernel
-    // escapes there.
+    return size;
+  }
+
+  // Whether the thread is named `mark`, from its small name file (most threads are not, and their larger
+  // status file is never made).
+  static bool named(long tid, const char* mark) {
+    char name[32];
     const size_t length = strlen(mark);
-    marked =
-        strncmp(text, "Name:\t", 6) == 0 && strncmp(text + 6, mark, length) == 0 && text[6 + length] == '\n';
-    if (!marked) return 0;
+    return read_task_file(tid, "comm", name, sizeof name) == length + 1 && strncmp(name, mark, length) == 0;
+  }
+
+  // The thread's state letter ('\0' where it is gone or ending, '?' where its file says not all) and its
+  // context switches, from its status file.
+  static unsigned long status(long tid, char& state) {
+    char text[16384];
+    if (read_task_file(tid, "status", text, sizeof text) == 0) return 0;  // it ended since
     const auto after = [&text](const char* key) {
       const char* at = strstr(text, key);
       return at == nullptr ? nullptr : at + strlen(key);

@@ -1136,7 +1136,7 @@ with ThreadPoolExecutor(4) as executor:
 
 # Other work beside an idle, warmed OpenVINO model: a thread predicting through the package or calling ONNX
 # Runtime or PyTorch directly, and C threads that never sleep or wake every millisecond.
-BESIDE = {
+OTHER_WORK = {
     "package": """
 heavy = ostrel.load(HEAVY)
 def work():
@@ -1162,7 +1162,7 @@ def work():
 }
 
 
-@pytest.mark.parametrize("beside", BESIDE)
+@pytest.mark.parametrize("beside", OTHER_WORK)
 def test_openvino_children_answer_beside_other_work(run_python, samples, native_threads_lib, beside):
     """The fork waits for OpenVINO's own worker threads only: other libraries' threads at work (ONNX
     Runtime's through the package and alone, PyTorch's) and users' C threads, sleeping or not, neither hold
@@ -1180,7 +1180,7 @@ onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)], 
 lib = ctypes.CDLL({str(native_threads_lib)!r})
 model.predict(x)
 stop, work = threading.Event(), None
-{BESIDE[beside]}
+{OTHER_WORK[beside]}
 if work is not None:
     thread = threading.Thread(target=work)
     thread.start()
