@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <compare>
+#include <cstddef>
 #include <vector>
 
 namespace ostrel {
@@ -42,12 +43,14 @@ class NativeThreads {
   // all were at once between the two looks, however close. One look is not enough: a worker thread waiting
   // a moment for a lock another holds looks asleep (measured with OpenVINO alone, the docs say how often it
   // hung). A look that finds them asleep is checked at once; otherwise `pause()` runs before the next look.
-  // The looks end at `deadline`.
+  // The looks end at `deadline`. While they last no thread takes the name (the caller holds back whatever
+  // would), so a thread found without it is not read again.
   template <class Pause>
   static bool seen_asleep(const char* mark, std::chrono::steady_clock::time_point deadline, Pause pause) {
     std::vector<Asleep> before, now;
+    std::vector<long> others;
     for (bool asleep_before = false;; std::swap(before, now)) {
-      const Look seen = look(mark, now);
+      const Look seen = look(mark, now, others);
       if (seen == kUnseen) return false;
       if (seen == kAsleep && (now.empty() || (asleep_before && std::ranges::includes(before, now))))
         return true;
@@ -70,14 +73,21 @@ class NativeThreads {
 
   // kAsleep with every thread named `mark` but the calling one in `asleep` (sorted) where each is asleep
   // (state S: in a wait of its own, not runnable), kAwake where one is not, kUnseen where /proc cannot tell.
-  static Look look(const char* mark, std::vector<Asleep>& asleep) {
+  // The threads in `others` (sorted) are not named so; those found so are added.
+  static Look look(const char* mark, std::vector<Asleep>& asleep, std::vector<long>& others) {
     asleep.clear();
     DIR* tasks = opendir("/proc/self/task");
     if (tasks == nullptr) return kUnseen;
     Look look = kAsleep;
+    const std::size_t known = others.size();
     while (const dirent* entry = readdir(tasks)) {
       const long tid = strtol(entry->d_name, nullptr, 10);  // 0 for "." and ".."
-      if (tid <= 0 || tid == gettid() || !named(tid, mark)) continue;
+      if (tid <= 0 || tid == gettid() || std::binary_search(others.begin(), others.begin() + known, tid))
+        continue;
+      if (!named(tid, mark)) {
+        others.push_back(tid);
+        continue;
+      }
       char state = '\0';
       const unsigned long switches = status(tid, state);
       if (state == 'S') {
@@ -89,6 +99,7 @@ class NativeThreads {
     }
     closedir(tasks);
     std::ranges::sort(asleep);
+    std::ranges::sort(others);
     return look;
   }
 
