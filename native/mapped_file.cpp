@@ -18,64 +18,68 @@ namespace {
 // Volatile: the handler reads it, so a store before a plain memcpy must not be dropped as dead.
 __attribute__((tls_model("initial-exec"))) thread_local const FaultGuard* volatile t_fault_guard = nullptr;
 
-// What a SIGBUS outside every guard goes to: the handler that was in place when ours was put over it (at
-// first, the default action). Each is a record of its own that is never changed or freed, so the handler
-// reads a whole one whenever it runs; there is one more only when another library put a handler of its own
-// over ours meanwhile. Each keeps the one before it, so all of them stay reachable for the process.
-struct PreviousAction {
-  struct sigaction action;
-  const PreviousAction* before;
-};
-const PreviousAction kDefaultAction{};
-std::atomic<const PreviousAction*> g_previous_sigbus{&kDefaultAction};
-static_assert(std::atomic<const PreviousAction*>::is_always_lock_free);
+// What a SIGBUS that is not ours goes to: the action that was in place when ours was put in place. The
+// record is written before ours is in place and never changed after (the second one only when another
+// library changed the action while ours was being put in place), so the handler always reads a whole one.
+// A one-shot action (SA_RESETHAND) is followed by the default one, as it would be without ours.
+const struct sigaction kDefaultAction{};
+struct sigaction g_before[2];
+std::atomic<const struct sigaction*> g_previous{&kDefaultAction};
+static_assert(std::atomic<const struct sigaction*>::is_always_lock_free);
 
-void keep_previous(const struct sigaction& action) {
-  auto* record = new PreviousAction{action, g_previous_sigbus.load()};
-  while (!g_previous_sigbus.compare_exchange_weak(record->before, record)) {
+void take_default_action(int signal, bool fault) {
+  struct sigaction action{};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(signal, &action, nullptr);
+  // A fault runs again when the handler returns and ends the process; a sent SIGBUS is sent again (held
+  // until the handler returns).
+  if (!fault) ::raise(signal);
+}
+
+// A SIGBUS that is not ours, to what would have run without ours: once, as the kernel would have run it.
+void pass_on(int signal, siginfo_t* info, void* context) {
+  const struct sigaction& before = *g_previous.load();
+  const bool fault = info != nullptr && info->si_code > 0;  // from the kernel, not sent by a process
+  if (before.sa_handler == SIG_DFL) return take_default_action(signal, fault);
+  if (before.sa_handler == SIG_IGN) {
+    // The kernel ignores a sent SIGBUS, never a fault: it ends the process.
+    if (fault) take_default_action(signal, fault);
+    return;
+  }
+  if ((before.sa_flags & SA_RESETHAND) != 0) g_previous.store(&kDefaultAction);
+  if ((before.sa_flags & SA_SIGINFO) != 0) {
+    before.sa_sigaction(signal, info, context);
+  } else {
+    before.sa_handler(signal);
   }
 }
 
 void on_sigbus(int signal, siginfo_t* info, void* context) {
   const FaultGuard* guard = t_fault_guard;
-  if (guard != nullptr && info != nullptr && info->si_code > 0) {
-    const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
-    if (at >= guard->begin && at < guard->begin + guard->size) siglongjmp(*guard->jump, 1);
+  if (guard != nullptr && info != nullptr) {
+    if (info->si_code > 0) {
+      const auto* at = static_cast<const std::uint8_t*>(info->si_addr);
+      if (at >= guard->begin && at < guard->begin + guard->size) siglongjmp(*guard->jump, 1);
+    } else if (info->si_code == SI_TKILL && info->si_pid == ::getpid()) {
+      // Raised by this thread while it reads its guarded range, which raises nothing: the fault of the
+      // read, which a handler put over ours took first and raised again for the one it replaced (as
+      // faulthandler does after its dump).
+      siglongjmp(*guard->jump, 1);
+    }
   }
-  const struct sigaction previous = g_previous_sigbus.load()->action;
-  if ((previous.sa_flags & SA_SIGINFO) != 0 && previous.sa_sigaction != nullptr) {
-    previous.sa_sigaction(signal, info, context);
-  } else if (previous.sa_handler == SIG_IGN) {
-    return;
-  } else if (previous.sa_handler != SIG_DFL && (previous.sa_flags & SA_SIGINFO) == 0) {
-    previous.sa_handler(signal);
-  } else {
-    // The default action: a fault re-executes and terminates; a SIGBUS sent by someone is sent again.
-    ::sigaction(SIGBUS, &previous, nullptr);
-    if (info == nullptr || info->si_code <= 0) ::raise(signal);
-  }
-}
-
-bool is_ours(const struct sigaction& action) {
-  return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == on_sigbus;
+  pass_on(signal, info, context);
 }
 
 bool same_action(const struct sigaction& a, const struct sigaction& b) {
-  return a.sa_flags == b.sa_flags &&
-         ((a.sa_flags & SA_SIGINFO) != 0 ? a.sa_sigaction == b.sa_sigaction : a.sa_handler == b.sa_handler);
+  return a.sa_handler == b.sa_handler && a.sa_flags == b.sa_flags;
 }
 
-}  // namespace
-
-void set_fault_guard(const FaultGuard* guard) noexcept { t_fault_guard = guard; }
-
-void ensure_sigbus_handler() {
+bool put_in_place() {
   struct sigaction current{};
-  if (::sigaction(SIGBUS, nullptr, &current) != 0 || is_ours(current)) return;
-  // Another handler (or the default action) is in place: ours goes over it and passes it what it does not
-  // take. Its record first, so a SIGBUS right after the change finds it; where yet another handler came in
-  // between, that one is what ours replaced.
-  keep_previous(current);
+  if (::sigaction(SIGBUS, nullptr, &current) != 0) return false;
+  g_before[0] = current;
+  g_previous.store(&g_before[0]);
   struct sigaction ours{};
   ours.sa_sigaction = on_sigbus;
   // On the faulting thread's own stack: a fault of a read has stack to spare, while an alternate stack
@@ -84,9 +88,23 @@ void ensure_sigbus_handler() {
   ours.sa_flags = SA_SIGINFO;
   sigemptyset(&ours.sa_mask);
   struct sigaction replaced{};
-  if (::sigaction(SIGBUS, &ours, &replaced) == 0 && !is_ours(replaced) && !same_action(replaced, current))
-    keep_previous(replaced);
+  if (::sigaction(SIGBUS, &ours, &replaced) != 0) return false;
+  if (!same_action(replaced, current)) {  // another library's, put in place in between
+    g_before[1] = replaced;
+    g_previous.store(&g_before[1]);
+  }
+  return true;
 }
+
+// Put in place when the library loads, once (the import holds the GIL, so no fork comes meanwhile and no
+// thread of ours reads a mapping yet), and never again.
+const bool g_in_place = put_in_place();
+
+}  // namespace
+
+void set_fault_guard(const FaultGuard* guard) noexcept { t_fault_guard = guard; }
+
+bool sigbus_handler_in_place() noexcept { return g_in_place; }
 
 MappedFile::MappedFile(int fd, std::size_t size) : size_(size) {
   if (size == 0) return;

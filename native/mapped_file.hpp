@@ -1,12 +1,14 @@
 // Reading a file through a read-only mapping, safe against a file that shrinks meanwhile.
 //
-// A page of a mapping past the end of its file raises SIGBUS when touched. ensure_sigbus_handler() puts a
-// SIGBUS handler in place, over whatever handler is there unless it is ours already: a fault inside the
-// range that the faulting thread has declared with set_fault_guard() jumps back to that guard's sigsetjmp
-// point; any other SIGBUS goes to the handler that was there before ours (Python's faulthandler, or the
-// default action). The handler stays for the life of the process: it takes no lock, so a child forked
-// while another thread puts it in place finds nothing held. The code between the jump point and a fault
-// must only read the mapping and write plain values, so the jump skips nothing that needs cleaning up.
+// A page of a mapping past the end of its file raises SIGBUS when touched. A SIGBUS handler is put in
+// place when the library loads, once, and never again: a handler that another library puts over it later
+// stays. A fault inside the range that the faulting thread has declared with set_fault_guard() jumps back
+// to that guard's sigsetjmp point, also when a handler put over ours took the fault first and raised it
+// again on the thread (as faulthandler does after its dump). Any other SIGBUS goes, once, to the action
+// that was in place before ours (Python's faulthandler, a crash reporter, the default action; a fault
+// while SIGBUS is ignored ends the process, as it would without ours). Nothing of it takes a lock. The
+// code between the jump point and a fault must only read the mapping and write plain values, so the jump
+// skips nothing that needs cleaning up.
 #pragma once
 
 #include <setjmp.h>
@@ -26,9 +28,8 @@ struct FaultGuard {
 // Declares (or, with nullptr, clears) the guarded range of the calling thread.
 void set_fault_guard(const FaultGuard* guard) noexcept;
 
-// Puts the SIGBUS handler in place unless it is there (another library may have put its own over it since
-// the last call). Call it before reading a mapping. Throws std::bad_alloc only.
-void ensure_sigbus_handler();
+// Whether the SIGBUS handler is in place (sigaction cannot refuse it): a mapping is read only then.
+bool sigbus_handler_in_place() noexcept;
 
 // A read-only private mapping of the first `size` bytes of `fd`; mapped() is false when the file cannot be
 // mapped (or `size` is 0).
@@ -43,10 +44,10 @@ class MappedFile {
   std::size_t size() const { return size_; }
 
   // Copies `n` bytes at `from` (inside the mapping) to `to`; false, with `to` partly written, when a page
-  // of the range is gone because the file shrank. Requires ensure_sigbus_handler().
+  // of the range is gone because the file shrank. Requires sigbus_handler_in_place().
   bool copy(void* to, const void* from, std::size_t n) const noexcept;
   // The offset from `from` of the first `c` in the `n` bytes at `from`, n when there is none, or -1 when a
-  // page is gone. Requires ensure_sigbus_handler().
+  // page is gone. Requires sigbus_handler_in_place().
   std::ptrdiff_t find(const void* from, std::size_t n, char c) const noexcept;
 
   // Lets go of the pages wholly inside the `n` bytes at `offset`: they leave this process's mapping (a later
@@ -56,7 +57,7 @@ class MappedFile {
   void release(std::size_t offset, std::size_t n) const noexcept;
 
   // Runs `read` (which only reads the mapping and writes plain values) with the mapping guarded on this
-  // thread; false when a page it touched is gone. Requires ensure_sigbus_handler().
+  // thread; false when a page it touched is gone. Requires sigbus_handler_in_place().
   template <class Read>
   bool guarded_read(Read&& read) const {
     sigjmp_buf jump;

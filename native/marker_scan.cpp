@@ -728,8 +728,7 @@ std::vector<bool> MarkerSet::scan_file(const std::filesystem::path& path, ScanEn
     threads = static_cast<std::size_t>(std::min<std::uint64_t>(threads, size));
     const std::uint64_t step = size / threads;
     std::optional<MappedFile> mapping;
-    if (options.map_file && size <= std::numeric_limits<std::size_t>::max()) {
-      ensure_sigbus_handler();
+    if (options.map_file && size <= std::numeric_limits<std::size_t>::max() && sigbus_handler_in_place()) {
       mapping.emplace(fd.get(), static_cast<std::size_t>(size));
       if (!mapping->mapped()) mapping.reset();  // some file systems cannot map files: read them
     }

@@ -651,8 +651,7 @@ PickleFile::PickleFile(int fd) : impl_(std::make_unique<Impl>()) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a regular file");
-  if (st.st_size > 0) {
-    ensure_sigbus_handler();
+  if (st.st_size > 0 && sigbus_handler_in_place()) {
     impl_->map.emplace(fd, static_cast<std::size_t>(st.st_size));
     if (impl_->map->mapped()) {
       impl_->data = {reinterpret_cast<const char*>(impl_->map->data()), impl_->map->size()};

@@ -572,12 +572,14 @@ TEST(MarkerScanFileTest, FileThatShrinksWhileReadEndsTheScan) {
   }
 }
 
-// Set by the handler another library put over ours.
-volatile sig_atomic_t g_theirs_ran = 0;
+// Another library's handlers, put over ours: one that passes every SIGBUS on to the handler it replaced,
+// and one that keeps them.
+struct sigaction g_chained_to;
+volatile sig_atomic_t g_chained = 0, g_kept = 0;
 
-TEST(MarkerScanFileTest, HandlerPutOverOursGetsTheOtherSigbusAndTheNextScanIsGuardedAgain) {
-  // Ours stays in place after a scan. A library's handler put over it meanwhile gets the SIGBUS that is not
-  // a guarded read's, and the next scan puts ours over it again, so a file that shrinks still ends the scan.
+TEST(MarkerScanFileTest, HandlerPutOverOursStaysAndOneThatChainsKeepsScansGuarded) {
+  // Nothing puts ours back over another library's handler. One that chains to ours passes it the fault of a
+  // file that shrinks under the scan, which then ends; one that does not keeps every SIGBUS.
   TempDir dir;
   const fs::path file = dir.path() / "shrinking.bin";
   std::mt19937_64 rng(8);
@@ -586,20 +588,37 @@ TEST(MarkerScanFileTest, HandlerPutOverOursGetsTheOtherSigbusAndTheNextScanIsGua
   options.threads = 1;
   options.check_every = 64 << 10;
   options.check_interrupt = [&] { fs::resize_file(file, 1 << 20); };
-  struct sigaction theirs{}, before{};
-  theirs.sa_handler = [](int) { g_theirs_ran = 1; };
-  sigemptyset(&theirs.sa_mask);
+  struct sigaction before{}, chaining{}, keeping{}, now{};
   ASSERT_EQ(::sigaction(SIGBUS, nullptr, &before), 0);
-  for (int round = 0; round < 2; ++round) {
-    write_file(file, "TFL2" + inert(rng, 4 << 20) + "onnx.");
-    EXPECT_EQ(MarkerSet({"TFL2", "onnx."}).scan_file(file, ScanEngine::kAuto, options),
-              (std::vector<bool>{true, false}));
-    ASSERT_EQ(::sigaction(SIGBUS, &theirs, nullptr), 0);  // another library's, over ours
-  }
+  write_file(file, "TFL2" + inert(rng, 4 << 20) + "onnx.");
+  EXPECT_EQ(MarkerSet({"TFL2", "onnx."}).scan_file(file, ScanEngine::kAuto, options),
+            (std::vector<bool>{true, false}));
+
+  chaining.sa_sigaction = [](int signal, siginfo_t* info, void* context) {
+    g_chained = g_chained + 1;
+    g_chained_to.sa_sigaction(signal, info, context);
+  };
+  chaining.sa_flags = SA_SIGINFO;
+  sigemptyset(&chaining.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &chaining, &g_chained_to), 0);
+  ASSERT_NE(g_chained_to.sa_flags & SA_SIGINFO, 0);  // ours
+  write_file(file, "TFL2" + inert(rng, 4 << 20) + "onnx.");
+  EXPECT_EQ(MarkerSet({"TFL2", "onnx."}).scan_file(file, ScanEngine::kAuto, options),
+            (std::vector<bool>{true, false}));
+  EXPECT_EQ(g_chained, 1);
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_sigaction, chaining.sa_sigaction);
+
+  keeping.sa_handler = [](int) { g_kept = 1; };
+  sigemptyset(&keeping.sa_mask);
+  ASSERT_EQ(::sigaction(SIGBUS, &keeping, nullptr), 0);
   write_file(file, "TFL2" + inert(rng, 4 << 20));
-  MarkerSet({"TFL2"}).scan_file(file, ScanEngine::kAuto, options);
-  ::raise(SIGBUS);  // sent, not a fault of a guarded read: passed on to theirs
-  EXPECT_EQ(g_theirs_ran, 1);
+  EXPECT_EQ(MarkerSet({"TFL2"}).scan_file(file, ScanEngine::kAuto, ostrel::native::FileScanOptions{}),
+            (std::vector<bool>{true}));
+  ASSERT_EQ(::sigaction(SIGBUS, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, keeping.sa_handler);
+  ::raise(SIGBUS);
+  EXPECT_EQ(g_kept, 1);
   ::sigaction(SIGBUS, &before, nullptr);
 }
 
