@@ -859,6 +859,22 @@ bool each_zip_member(Bytes& bytes, const std::function<bool(const ZipMember&)>& 
   return true;
 }
 
+// ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
+
+// Keras's own members at the top of a zip archive: "config.json" with "metadata.json" or "model.weights.h5",
+// the files Keras 3 writes into a ".keras" archive and loads it from, whatever else the archive holds.
+bool is_keras_archive(Bytes& bytes) {
+  bool config = false, metadata = false, weights = false;
+  std::uint64_t seen = 0;
+  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
+    config |= member.name == "config.json";
+    metadata |= member.name == "metadata.json";
+    weights |= member.name == "model.weights.h5";
+    return ++seen < 100000;
+  });
+  return zip && config && (metadata || weights);
+}
+
 // ---- TensorFlow SavedModel folder (zip) -------------------------------------------------------------------
 
 // The files whose presence makes TensorFlow take a folder for a SavedModel.
@@ -879,8 +895,12 @@ std::vector<std::string_view> name_parts(std::string_view name) {
 }
 
 // A zip archive of a SavedModel folder: the folder it unpacks to, with its one top-level folder moved up as
-// extraction does, holds a SavedModel file (TensorFlow's own test of a folder).
+// extraction does, holds a SavedModel file (TensorFlow's own test of a folder). A Keras archive's own
+// members decide first: Keras loads a ".keras" archive from them, a root "saved_model.pb" beside them
+// included, so such an archive is a Keras archive (its markers count as any Keras archive's), never a
+// SavedModel's folder.
 bool is_saved_model_archive(Bytes& bytes) {
+  if (is_keras_archive(bytes)) return false;
   std::string top;       // the first component of the first member
   bool one_top = true;   // every member lies under `top`
   bool at_root = false;  // a SavedModel file at the top of the archive
@@ -895,21 +915,6 @@ bool is_saved_model_archive(Bytes& bytes) {
     return true;
   });
   return zip && (at_root || (one_top && in_top));
-}
-
-// ---- Keras ".keras" (zip) ---------------------------------------------------------------------------------
-
-// A zipped SavedModel folder is none, whatever else it holds: its folder is never guessed either.
-bool is_keras_archive(Bytes& bytes) {
-  bool config = false, metadata = false, weights = false;
-  std::uint64_t seen = 0;
-  const bool zip = each_zip_member(bytes, [&](const ZipMember& member) {
-    config |= member.name == "config.json";
-    metadata |= member.name == "metadata.json";
-    weights |= member.name == "model.weights.h5";
-    return ++seen < 100000;
-  });
-  return zip && config && (metadata || weights) && !is_saved_model_archive(bytes);
 }
 
 // ---- Keras ".h5" (HDF5) -----------------------------------------------------------------------------------

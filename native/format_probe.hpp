@@ -14,7 +14,8 @@
 //   - OpenVINO IR ("openvino"): an XML document whose root element is `net` with `layers` and `edges`
 //     children, both within the first kLongestIrXml bytes.
 //   - Keras ".keras" archive ("keras"): a zip archive whose central directory lists "config.json" and
-//     "metadata.json" or "model.weights.h5", and that is no zipped SavedModel folder (see MarkerLayout).
+//     "metadata.json" or "model.weights.h5" at its top, Keras's own members, whatever else it holds (a
+//     root "saved_model.pb" too: Keras loads the archive from its own members).
 //   - Keras ".h5" file ("keras"): an HDF5 file whose root group carries the attribute "keras_version" or
 //     "model_config" (compact attribute storage, the kind h5py writes for these).
 #pragma once
@@ -82,8 +83,9 @@ std::optional<std::string> probe_model_format(std::span<const std::uint8_t> byte
 //   - A zip archive of a SavedModel folder counts no marker either, its stored members and names
 //     included: the folder it unpacks to (its one top-level folder moved up, as extraction does) holds
 //     "saved_model.pb", "saved_model.pbtxt" or "saved_model.cpb", the files by which TensorFlow tells a
-//     SavedModel folder. Keras 2 kept its metadata in "keras_metadata.pb" beside "saved_model.pb", and
-//     Python's zipfile stores members as they are by default.
+//     SavedModel folder, and the archive is no Keras archive (whose own members decide first). Keras 2
+//     kept its metadata in "keras_metadata.pb" beside "saved_model.pb", and Python's zipfile stores
+//     members as they are by default.
 //   - An OpenVINO IR (an XML document whose root `net` states its version and holds `layers` and `edges`,
 //     with its weights file beside it: the path with the extension ".bin") is an OpenVINO model whatever
 //     its texts name: no marker counts anywhere in it. Its metadata keeps what the model it was converted

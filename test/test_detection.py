@@ -396,6 +396,10 @@ def test_structure_decides_when_no_marker_matches(tmp_path, capsys):
         ("group.onnx", b"\x9b\x06\x08\x01\x9c\x06" + onnx_bytes, T.ONNX),
         ("stray-end.onnx", b"\x9c\x06" + onnx_bytes, None),
         ("model.keras", _zip(["metadata.json", "config.json", "model.weights.h5"]), T.KERAS),
+        # Keras's own members decide before a SavedModel file beside them; inside a top folder they are
+        # a SavedModel folder's files, which Keras never reads.
+        ("beside.keras", _zip(["metadata.json", "config.json", "model.weights.h5", "saved_model.pb"]), T.KERAS),
+        ("folder.zip", _zip(["m/metadata.json", "m/config.json", "m/model.weights.h5", "m/saved_model.pb"]), None),
         ("other.zip", _zip(["config.json", "data.bin"]), None),
         ("model.xml", IR, T.OPENVINO),
         ("tfl3.txt", b"this line's only marker is TFL3\n", None),
@@ -515,6 +519,27 @@ def test_a_zipped_keras_written_saved_model_is_detected_as_its_folder(tmp_path, 
     for name in ("keras2", "keras2.zip"):  # the caller names the framework of either
         with pytest.raises(ModelFrameworkDetectionError):
             ostrel.load(str(tmp_path / name))
+    capsys.readouterr()
+
+
+def test_a_keras_archive_holding_a_root_saved_model_file_is_keras(tmp_path, capsys):
+    # Keras 3 loads a ".keras" archive from its own members, whatever else the archive holds.
+    import zipfile
+
+    import keras
+
+    import ostrel
+
+    _keras2_saved_model(tmp_path)
+    model = keras.Sequential([keras.Input((4,)), keras.layers.Dense(2)])
+    path = tmp_path / "model.keras"
+    model.save(path)
+    with zipfile.ZipFile(path, "a") as z:
+        z.write(tmp_path / "plain" / "saved_model.pb", "saved_model.pb")
+    for require_all in (False, True):
+        assert detect(str(path), require_all_strings=require_all) is T.KERAS
+    x = np.arange(8, dtype=np.float32).reshape(2, 4)
+    assert np.allclose(ostrel.load(str(path)).predict(x), model.predict_on_batch(x))  # one row per sample
     capsys.readouterr()
 
 

@@ -239,29 +239,51 @@ py::list fetch_model_input_dtype(py::object self) {
 
 // ---- prediction -----------------------------------------------------------------------------------
 
-// Makes input `position` take an array of `value`'s shape: nothing when the allocated shape is that
-// shape already (or the value is no array); a resize and a new allocation when the shape signature
-// allows it; a ValueError naming the shape the model takes otherwise. `_input_shapes` follows the resize
-// at once, so a failed allocation is known to restore_inputs.
-void fit_input(PyObject* self, PyObject* interpreter, Py_ssize_t position, PyObject* id, PyObject* value) {
-  py::object shape = ostrel::optional_attr(value, "shape"_id);
-  if (!shape) return;  // no array: the interpreter answers for it
-  py::object allocated = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
-  PyObject* current = PyList_GetItem(allocated.ptr(), position);
+// numpy.ndarray, kept for the life of the process; an import that fails is tried again at the next call.
+PyTypeObject* ndarray_type() {
+  static py::object* type = nullptr;
+  ostrel::kept(type, [] { return new py::object(py::module_::import("numpy").attr("ndarray"_id)); });
+  return reinterpret_cast<PyTypeObject*>(type->ptr());
+}
+
+// Whether the allocated shape `allocated` (a tuple of integers, or None) is the shape of `array`.
+bool allocated_for(PyObject* allocated, const py::array& array) {
+  const Py_ssize_t rank = array.ndim();
+  if (!PyTuple_Check(allocated) || PyTuple_GET_SIZE(allocated) != rank) return false;
+  for (Py_ssize_t d = 0; d < rank; ++d) {
+    PyObject* size = PyTuple_GET_ITEM(allocated, d);
+    if (!PyLong_CheckExact(size)) return false;
+    const Py_ssize_t value = PyLong_AsSsize_t(size);
+    if (value == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+    if (value != array.shape(d)) return false;
+  }
+  return true;
+}
+
+// Makes input `position` take `value` (an array or None, as input_value made it): nothing when the
+// allocated shape is the array's already (or the value is None); a resize and a new allocation when the
+// shape signature allows it; a ValueError naming the shape the model takes otherwise. `allocated` is
+// `_input_shapes`, which follows the resize at once, so a failed allocation is known to restore_inputs;
+// `before` gets a copy of it, taken before the first resize of the call.
+void fit_input(PyObject* self, PyObject* interpreter, PyObject* allocated, Py_ssize_t position, PyObject* id,
+               PyObject* value, py::object& before) {
+  if (!py::isinstance<py::array>(value)) return;  // None: the interpreter answers for it
+  const auto array = py::reinterpret_borrow<py::array>(value);
+  PyObject* current = PyList_GetItem(allocated, position);
   if (current == nullptr) throw py::error_already_set();
-  int same = PyObject_RichCompareBool(current, shape.ptr(), Py_EQ);
-  if (same < 0) throw py::error_already_set();
-  if (same == 1) return;
-  py::tuple wanted(shape);
+  if (allocated_for(current, array)) return;
+  py::tuple wanted(array.ndim());
+  for (Py_ssize_t d = 0; d < array.ndim(); ++d) wanted[static_cast<size_t>(d)] = py::int_(array.shape(d));
   py::object signature = py::handle(self).attr("_input_signatures"_id)[py::int_(position)];
   if (!ostrel::shape_fits(wanted.ptr(), signature.ptr())) {
     py::object detail = py::handle(self).attr("_input_details"_id)[py::int_(position)];
     ostrel::refuse_input_shape(PyExc_ValueError, py::object(detail[py::str("name")]).ptr(), position,
                                signature.ptr(), wanted.ptr());
   }
+  if (!before) before = ostrel::steal(PySequence_List(allocated));
   py::handle target(interpreter);
   target.attr("resize_tensor_input"_id)(py::handle(id), py::list(wanted));
-  if (PyList_SetItem(allocated.ptr(), position, wanted.release().ptr()) != 0) throw py::error_already_set();
+  if (PyList_SetItem(allocated, position, wanted.release().ptr()) != 0) throw py::error_already_set();
   target.attr("allocate_tensors"_id)();
 }
 
@@ -312,13 +334,11 @@ py::object scalar_as_array(PyObject* self, Py_ssize_t position, PyObject* value)
 // interpreter's own ValueError, which the interpreter raises only once the handle's lock is held. Made
 // before that lock is taken, since it runs the caller's code (`__array__`, a sequence's items).
 py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
-  py::object np = mod_attr("np"_id);
-  py::object ndarray = np.attr("ndarray"_id);
   if (value == Py_None) return py::none();
   if (ostrel::is_scalar(value)) return scalar_as_array(self, position, value);
   py::object array = py::reinterpret_borrow<py::object>(value);
-  if (Py_TYPE(value) != reinterpret_cast<PyTypeObject*>(ndarray.ptr())) {
-    const py::object asarray = np.attr("asarray"_id);
+  if (Py_TYPE(value) != ndarray_type()) {
+    const py::object asarray = mod_attr("np"_id).attr("asarray"_id);
     const ostrel::NotWork callers(ostrel::NotWork::kKept);
     array = asarray(py::handle(value));
   }
@@ -327,7 +347,7 @@ py::object input_value(PyObject* self, Py_ssize_t position, PyObject* value) {
   py::object dtype = detail[py::str("dtype")];
   if (!ostrel::is_text_dtype(dtype)) {
     // The interpreter's type names are NumPy's in capitals (FLOAT32, INT64, BOOL); an object array is STRING.
-    py::object type_name = np.attr("dtype"_id)(dtype).attr("name"_id).attr("upper"_id)();
+    py::object type_name = mod_attr("np"_id).attr("dtype"_id)(dtype).attr("name"_id).attr("upper"_id)();
     py::object index = detail[py::str("index")], name = detail[py::str("name")];
     PyErr_Format(PyExc_ValueError,
                  "Cannot set tensor: Got value of type STRING but expected type %S for input %S, name: %S ",
@@ -393,26 +413,35 @@ void refuse_missing_inputs(PyObject* self, PyObject* input_ids, Py_ssize_t given
 // The values of one call, converted (input_value) in input order: from `x` (one array, a list or tuple
 // of arrays in input order, or a mapping by input name) or from the keyword inputs by input name.
 struct CallInputs {
-  std::vector<py::object> values;
+  py::tuple values;    // a tuple of the call's own
   bool named = false;  // given by name: a refusal is the ValueError naming the input
 };
 
-CallInputs call_inputs(PyObject* self, PyObject* x, const py::kwargs& inputs, PyObject* input_ids) {
+CallInputs call_inputs(PyObject* self, PyObject* x, PyObject* keywords, PyObject* input_ids) {
   CallInputs call;
   const ostrel::InputsForm form = x != nullptr ? ostrel::inputs_form(x) : ostrel::InputsForm::kMapping;
   if (form != ostrel::InputsForm::kMapping) {
     py::tuple items = ostrel::inputs_in_order(x, form, nullptr);
-    refuse_missing_inputs(self, input_ids, PyTuple_GET_SIZE(items.ptr()));
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(items.ptr()); ++i)
-      call.values.push_back(input_value(self, i, PyTuple_GET_ITEM(items.ptr(), i)));
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    refuse_missing_inputs(self, input_ids, n);
+    call.values = py::tuple(n);
+    for (Py_ssize_t i = 0; i < n; ++i)
+      PyTuple_SET_ITEM(call.values.ptr(), i,
+                       input_value(self, i, PyTuple_GET_ITEM(items.ptr(), i)).release().ptr());
     return call;
   }
   call.named = true;
-  py::dict named = x != nullptr ? ostrel::inputs_by_name(x, form, nullptr) : py::dict(inputs);
+  py::dict named = x != nullptr          ? ostrel::inputs_by_name(x, form, nullptr)
+                   : keywords != nullptr ? py::reinterpret_borrow<py::dict>(keywords)
+                                         : py::dict();
   const Py_ssize_t count = PyObject_Length(input_ids);
   if (count < 0) throw py::error_already_set();
-  for (Py_ssize_t i = 0; i < count; ++i)
-    call.values.push_back(for_named_input(self, input_ids, i, [&] { return named_input_value(self, i, named.ptr()); }));
+  call.values = py::tuple(count);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    py::object value =
+        for_named_input(self, input_ids, i, [&] { return named_input_value(self, i, named.ptr()); });
+    PyTuple_SET_ITEM(call.values.ptr(), i, value.release().ptr());
+  }
   return call;
 }
 
@@ -432,14 +461,19 @@ py::object output_tensors(PyObject* self, PyObject* interpreter) {
   return out;
 }
 
-// Sets every input of `call` and invokes. A value the interpreter refuses for a named input is the
-// ValueError naming the input; for the others the interpreter's error reaches the caller unchanged.
-void run_locked(PyObject* self, PyObject* interpreter, PyObject* input_ids, const CallInputs& call) {
-  for (Py_ssize_t i = 0; i < static_cast<Py_ssize_t>(call.values.size()); ++i) {
+// Sets every input of `call` and invokes; `before` gets the input shapes as they were before the call's
+// first resize. A value the interpreter refuses for a named input is the ValueError naming the input;
+// for the others the interpreter's error reaches the caller unchanged.
+void run_locked(PyObject* self, PyObject* interpreter, PyObject* input_ids, const CallInputs& call,
+                py::object& before) {
+  const Py_ssize_t count = PyTuple_GET_SIZE(call.values.ptr());
+  py::object allocated = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
+  if (count > 0 && !PyList_Check(allocated.ptr())) ostrel::raise(PyExc_RuntimeError, kNotLoaded);
+  for (Py_ssize_t i = 0; i < count; ++i) {
     auto set = [&] {
       py::object id = ostrel::steal(PySequence_GetItem(input_ids, i));
-      PyObject* value = call.values[static_cast<size_t>(i)].ptr();
-      fit_input(self, interpreter, i, id.ptr(), value);
+      PyObject* value = PyTuple_GET_ITEM(call.values.ptr(), i);
+      fit_input(self, interpreter, allocated.ptr(), i, id.ptr(), value, before);
       set_tensor(interpreter, id.ptr(), value);
     };
     if (call.named)
@@ -454,29 +488,72 @@ void run_locked(PyObject* self, PyObject* interpreter, PyObject* input_ids, cons
 // the input shapes as they were before it.
 py::object predict_locked(PyObject* self, PyObject* input_ids, const CallInputs& call) {
   py::object interpreter = ostrel::steal(PyObject_GetAttr(self, "tflite_interpreter"_id.ptr()));
-  py::object shapes = ostrel::steal(PyObject_GetAttr(self, "_input_shapes"_id.ptr()));
-  py::list before = ostrel::steal(PySequence_List(shapes.ptr()));
+  py::object before;  // the input shapes before the call's first resize; none while nothing was resized
   try {
-    run_locked(self, interpreter.ptr(), input_ids, call);
+    run_locked(self, interpreter.ptr(), input_ids, call, before);
     return output_tensors(self, interpreter.ptr());
   } catch (abi::__forced_unwind&) {
     throw;
   } catch (...) {
     ostrel::set_error_in_flight();
     py::error_already_set failure;  // the call's own error, reported whatever the restoration meets
-    restore_inputs(self, interpreter.ptr(), input_ids, before);
+    if (before) restore_inputs(self, interpreter.ptr(), input_ids, py::reinterpret_borrow<py::list>(before));
     throw failure;
   }
 }
 
-// predict(self, x=None, **kwargs): the inputs are converted first, then the call runs alone on the
-// interpreter, under the handle's lock (runtime/handle_lock.hpp).
-py::object predict(py::object self, py::object x, py::kwargs inputs) {
-  py::object input_ids = ostrel::steal(PyObject_GetAttr(self.ptr(), "_input_ids"_id.ptr()));
-  const CallInputs call = call_inputs(self.ptr(), x.is_none() ? nullptr : x.ptr(), inputs, input_ids.ptr());
+// The body of predict(self, x=None, **kwargs), `keywords` the keyword inputs (a dict, null for none): the
+// inputs are converted first, then the call runs alone on the interpreter, under the handle's lock
+// (runtime/handle_lock.hpp).
+py::object predict(PyObject* self, PyObject* x, PyObject* keywords) {
+  if (x != Py_None && keywords != nullptr) ostrel::raise(PyExc_ValueError, ostrel::kBothInputKinds);
+  py::object input_ids = ostrel::steal(PyObject_GetAttr(self, "_input_ids"_id.ptr()));
+  const CallInputs call = call_inputs(self, x == Py_None ? nullptr : x, keywords, input_ids.ptr());
   const ostrel::FrameworkGate::Call gate(ostrel::runtimes::litert, self);
   const ostrel::HandleLock::Held held(self);
-  return predict_locked(self.ptr(), input_ids.ptr(), call);
+  return predict_locked(self, input_ids.ptr(), call);
+}
+
+// What the generated `predict(self, x=None, **kwargs)` calls, as `target(self, x, **kwargs)`: a vectorcall
+// function, whose call costs no conversion of its arguments (a pybind11 function would copy the keyword
+// inputs into a dict of its own and walk its overloads on every call, between two invokes of the
+// interpreter). It runs under the package's call guard, as every function the package makes.
+PyObject* predict_target(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    const modtree::CallGuard guard;
+    if (nargs != 2) ostrel::raise(PyExc_TypeError, "predict's target takes the handle and x");
+    py::object keywords;  // none without keyword inputs
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (named > 0) keywords = ostrel::steal(PyDict_New());
+    for (Py_ssize_t i = 0; i < named; ++i)
+      if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+        throw py::error_already_set();
+    return predict(args[0], args[1], keywords.ptr()).release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    ostrel::set_error_in_flight();
+    return nullptr;
+  }
+}
+
+// predict(self, x=None, **kwargs), a Python function over predict_target named as a member of `cls`.
+py::object predict_function(py::module_& m) {
+  static PyMethodDef target_def = {
+      "TFLiteInferencer.predict",
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&predict_target)),
+      METH_FASTCALL | METH_KEYWORDS, nullptr};
+  // The generated function hands its values on to any callable: the pybind11 type of the parameter only
+  // carries it there.
+  py::cpp_function target;
+  static_cast<py::object&>(target) =
+      ostrel::steal(PyCFunction_NewEx(&target_def, nullptr, m.attr("__name__").ptr()));
+  using modtree::detail::Parameter;
+  const std::vector<Parameter> parameters = {{"self", Parameter::kPositional, {}},
+                                             {"x", Parameter::kPositional, py::none()},
+                                             {"kwargs", Parameter::kVarKeyword, {}}};
+  return modtree::detail::generated(modtree::Where("predict", "TFLiteInferencer.predict", m, true),
+                                    std::move(target), parameters, nullptr);
 }
 
 // The interpreter package: LiteRT, else the standalone TFLite runtime, else TensorFlow's own. The
@@ -531,7 +608,7 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   ostrel::def_checkpoint_init(cls, &init);
   ostrel::def_load_model(cls, ostrel::runtimes::litert, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  ostrel::def_predict(cls, &predict, ostrel::BothInputKinds::kValueError);
+  cls.attr("predict", predict_function(m));
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

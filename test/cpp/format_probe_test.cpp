@@ -529,7 +529,7 @@ TEST(MarkerLayoutTest, ZipMembersThatAreCompressedOrEncryptedAreOpaque) {
   EXPECT_TRUE(layout_of(lying).opaque.empty());
 }
 
-TEST(MarkerLayoutTest, AZippedSavedModelFolderCountsNoMarkerAndIsNoKerasArchive) {
+TEST(MarkerLayoutTest, AZippedSavedModelFolderCountsNoMarkerUnlessKerasMembersDecide) {
   // Keras 2 kept its metadata beside the SavedModel; Python's zipfile stores every member as it is.
   const std::string metadata = R"({"class_name": "Functional", "keras_version": "2.15.0"})";
   struct Case {
@@ -565,13 +565,30 @@ TEST(MarkerLayoutTest, AZippedSavedModelFolderCountsNoMarkerAndIsNoKerasArchive)
     EXPECT_EQ(layout.counts("keras_version", marker), !c.saved_model) << c.name;
   }
 
-  // A Keras archive holds no SavedModel; one that does is a SavedModel's folder, as its folder would be.
+  // A Keras archive's own members at its top decide first: Keras loads it from them, a root SavedModel file
+  // beside them or not, so it stays a Keras archive whose stored members count.
   std::vector<ZipItem> keras = {
       {"config.json", "{}"}, {"metadata.json", metadata}, {"model.weights.h5", "w"}};
-  EXPECT_EQ(probe(zip_archive(keras).bytes), "keras");
-  EXPECT_TRUE(layout_of(zip_archive(keras).bytes).opaque.empty());
-  keras.push_back({"saved_model.pb", "data"});
-  EXPECT_EQ(probe(zip_archive(keras).bytes), std::nullopt);
+  for (const bool with_saved_model : {false, true}) {
+    if (with_saved_model) keras.push_back({"saved_model.pb", "data"});
+    const Zip zip = zip_archive(keras);
+    EXPECT_EQ(probe(zip.bytes), "keras") << with_saved_model;
+    EXPECT_TRUE(layout_of(zip.bytes).opaque.empty()) << with_saved_model;
+    EXPECT_TRUE(
+        layout_of(zip.bytes).counts("keras_version", zip.data_at[1] + metadata.find("keras_version")));
+  }
+  for (const std::vector<ZipItem>& saved_model :
+       {// The same members inside a SavedModel's top folder are the folder's files, which Keras never reads.
+        std::vector<ZipItem>{{"m/config.json", "{}"},
+                             {"m/metadata.json", metadata},
+                             {"m/model.weights.h5", "w"},
+                             {"m/saved_model.pb", "data"}},
+        // "config.json" alone makes no Keras archive.
+        std::vector<ZipItem>{{"config.json", "{}"}, {"saved_model.pb", "data"}}}) {
+    const Zip zip = zip_archive(saved_model);
+    EXPECT_EQ(probe(zip.bytes), std::nullopt);
+    EXPECT_EQ(layout_of(zip.bytes).opaque, (Ranges{{0, zip.bytes.size()}}));
+  }
 }
 
 TEST(MarkerLayoutTest, AnOpenVinoIrWithItsWeightsIsOpaqueWhateverItsMetadataNames) {
