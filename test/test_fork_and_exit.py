@@ -16,7 +16,6 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from subprocess import TimeoutExpired
 
 import pytest
 
@@ -701,11 +700,7 @@ def child(request, run_python, samples, executor, exit_mark_lib, tmp_path):
                 keys = {key_of(item) for item in request.session.items if item.module is request.module}
                 for key in sorted(keys, key=lambda k: SLOW_FIRST.index(k[1])):
                     _started[key] = executor.submit(run, *job(samples, key, exit_mark_lib))
-        key = key_of(request.node)
-        try:
-            return _started[key].result()
-        except TimeoutExpired as e:
-            pytest.fail(f"{key}: still running after {DEADLINE} s\n{e.stdout}\n{e.stderr}")
+        return _started[key_of(request.node)].result()  # a child past its deadline fails with its stacks
 
     return result
 
