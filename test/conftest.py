@@ -42,6 +42,92 @@ def pytest_unconfigure(config):
     shutil.rmtree(_HOME, ignore_errors=True)
 
 
+# ---- the pytest stages of `make test`: measured durations and the deal by them (tools/test_shards.py) -------
+
+
+def pytest_addoption(parser):
+    parser.addoption("--stage", metavar="K/N",
+                     help="run what stage K of N gets when the test modules, or the tests of a module that takes "
+                          "longer than a stage's share, are dealt by their durations in test/durations.json")
+    parser.addoption("--record-durations", metavar="PATH",
+                     help="write the seconds each test took (set-up, call and tear-down) and each test module's "
+                          "import took to PATH, as JSON")
+
+
+def _test_shards():
+    import importlib.util
+
+    spec = importlib.util.spec_from_file_location("test_shards", os.path.join(_REPO, "tools", "test_shards.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+_stage = []  # (K, the deal) under --stage K/N
+
+
+def pytest_configure(config):
+    stage = config.getoption("--stage")
+    if stage:
+        k, _, n = stage.partition("/")
+        if not (k.isdigit() and n.isdigit() and 1 <= int(k) <= int(n)):
+            raise pytest.UsageError(f"--stage takes K/N with 1 <= K <= N, not {stage!r}")
+        _stage.append((int(k), _test_shards().Deal(int(n))))
+
+
+def _module_path(path):
+    return os.path.relpath(str(path), _REPO).replace(os.sep, "/")
+
+
+def pytest_ignore_collect(collection_path, config):
+    """Under --stage, a test module of which the stage runs nothing is not even imported."""
+    if _stage and collection_path.name.startswith("test_") and collection_path.suffix == ".py":
+        k, deal = _stage[0]
+        if not deal.runs_module(k, _module_path(collection_path)):
+            return True
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    if not _stage:
+        return
+    k, deal = _stage[0]
+    kept, left = [], []
+    for item in items:
+        (kept if deal.runs_test(k, item.nodeid) else left).append(item)
+    if left:
+        config.hook.pytest_deselected(items=left)
+        items[:] = kept
+
+
+_durations = {}  # test id -> seconds; test module's path -> seconds of its import
+
+
+@pytest.hookimpl(wrapper=True)
+def pytest_make_collect_report(collector):
+    import time
+
+    start = time.monotonic()
+    try:
+        return (yield)
+    finally:
+        if isinstance(collector, pytest.Module):
+            _durations[collector.nodeid] = time.monotonic() - start
+
+
+def pytest_runtest_logreport(report):
+    _durations[report.nodeid] = _durations.get(report.nodeid, 0.0) + report.duration
+
+
+def pytest_sessionfinish(session):
+    path = session.config.getoption("--record-durations")
+    if path:
+        import json
+
+        with open(path, "w") as f:
+            json.dump({key: round(seconds, 2) for key, seconds in sorted(_durations.items())}, f, indent=1)
+
+
 # The first line of every child interpreter that a test starts: Ctrl-C (SIGINT) raises KeyboardInterrupt
 # in it however the test run was started. An interpreter installs that handler only where it starts with
 # SIGINT at its default, and a child inherits an ignored SIGINT (a background job of a shell script, some
