@@ -117,7 +117,11 @@ REPO = Path(__file__).resolve().parent.parent
 PLATFORM = REPO / "platform"
 GPU_STANDINS = os.pathsep.join(str(PLATFORM / name) for name in ("tensorrt", "pycuda", "GPUtil"))
 NEEDED = [sample for _, sample, _ in BACK_ENDS.values()]
-DEADLINE = 300  # seconds, per child
+# Seconds a child may run before it counts as hung: it then dumps the stacks of its threads and of its own
+# children's, and its tests fail with them. Far past the slowest child's time, which is not asserted: beside 8
+# busy loops and the rest of the test run, the fork children of Core ML and TensorFlow (a dozen forks, each
+# child's exit a whole interpreter's) ran past 300 s.
+DEADLINE = 900
 
 
 # ---- the children's code ----------------------------------------------------------------------------
