@@ -101,20 +101,29 @@ asan: sysdeps venv
 # of one per core: torch's thread pool with more threads than free cores spends most of its time waiting.
 STAGE_THREADS ?= 1
 
-# The pytest modules in PYTEST_SHARDS processes, dealt round-robin; pytest's own temporary folders go
-# under build/pytest/<shard>.
-PYTEST_SHARDS ?= 4
+# The pytest modules in PYTEST_SHARDS processes, dealt by the seconds they took when last measured
+# (test/durations.json, `make durations`; tools/test_shards.py); pytest's own temporary folders go under
+# build/pytest/<shard>.
+PYTEST_SHARDS ?= 6
 PYTEST_STAGES := $(addprefix pytest-,$(shell seq $(PYTEST_SHARDS)))
-.PHONY: $(PYTEST_STAGES)
+.PHONY: $(PYTEST_STAGES) durations
 pytest: $(PYTEST_STAGES)
 $(PYTEST_STAGES): pytest-%: build fixtures
 	$(STAGE_START)
 	$(FRESH_TMP)
 	@mkdir -p build/pytest
 	TMPDIR=$(STAGE_TMP) OMP_NUM_THREADS=$(STAGE_THREADS) $(PY) -m pytest -q -p no:cacheprovider \
-	  --basetemp=$(CURDIR)/build/pytest/$* $$(ls test/test_*.py | awk 'NR % $(PYTEST_SHARDS) == $* % $(PYTEST_SHARDS)')
+	  --basetemp=$(CURDIR)/build/pytest/$* --stage $*/$(PYTEST_SHARDS) $(RECORD) test
 	$(NOTHING_LEFT)
 	$(STAGE_END)
+
+# The pytest stages as `make test` runs them, side by side, each test's and each module's seconds recorded;
+# test/durations.json is then made anew from them (only after a run in which every stage passed).
+durations:
+	rm -rf build/durations && mkdir -p build/durations
+	@$(PARALLEL) $(PYTEST_STAGES) RECORD='--record-durations=$(CURDIR)/build/durations/$$*.json'
+	$(PY) -m tools.test_shards write build/durations/*.json
+	$(PY) -m tools.test_shards show $(PYTEST_SHARDS)
 
 # The check modules of the full runner's two suites, each in its own process with its own scratch working
 # folder (the checks leave files there), HOME and temporary folder (where each check class makes the

@@ -16,7 +16,6 @@ import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
-from subprocess import TimeoutExpired
 
 import pytest
 
@@ -118,7 +117,11 @@ REPO = Path(__file__).resolve().parent.parent
 PLATFORM = REPO / "platform"
 GPU_STANDINS = os.pathsep.join(str(PLATFORM / name) for name in ("tensorrt", "pycuda", "GPUtil"))
 NEEDED = [sample for _, sample, _ in BACK_ENDS.values()]
-DEADLINE = 300  # seconds, per child
+# Seconds a child may run before it counts as hung: it then dumps the stacks of its threads and of its own
+# children's, and its tests fail with them. Far past the slowest child's time, which is not asserted: beside 8
+# busy loops and the rest of the test run, the fork children of Core ML and TensorFlow (a dozen forks, each
+# child's exit a whole interpreter's) ran past 300 s.
+DEADLINE = 900
 
 
 # ---- the children's code ----------------------------------------------------------------------------
@@ -653,14 +656,26 @@ def key_of(item):
     return kind, params.get("back_end", "coreml"), params.get("made_by") or params.get("registered")
 
 
-SLOW_FIRST = ["tf2", "keras", "pytorch", "torchscript", "coreml", "openvino", "onnx", "tflite", "trt"]
+# The order in which the children start: the longest first, so that the last to end is a short one. The
+# fork children take longest (a dozen forks, each child's exit a whole interpreter's), then each kind's
+# children of the back-ends with the slowest imports and loads.
+SLOW_FIRST = ["coreml", "keras", "tf2", "trt", "torchscript", "pytorch", "openvino", "onnx", "tflite"]
+
+
+def start_order(key):
+    kind, back_end, variant = key
+    return kind != "fork", SLOW_FIRST.index(variant[2] if kind == "forms" else back_end)
+
+
 _started = {}  # key -> Future of the child's CompletedProcess
 _start_lock = threading.Lock()
 
 
 @pytest.fixture(scope="module")
 def executor():
-    with ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 2)) as pool:
+    # One child a core: most of a child's time goes to waits (a fork's exit, the exit's bound, sleeps), not
+    # to its core.
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         yield pool
         for future in _started.values():
             future.cancel()
@@ -699,13 +714,9 @@ def child(request, run_python, samples, executor, exit_mark_lib, tmp_path):
         with _start_lock:
             if not _started:
                 keys = {key_of(item) for item in request.session.items if item.module is request.module}
-                for key in sorted(keys, key=lambda k: SLOW_FIRST.index(k[1])):
+                for key in sorted(keys, key=start_order):
                     _started[key] = executor.submit(run, *job(samples, key, exit_mark_lib))
-        key = key_of(request.node)
-        try:
-            return _started[key].result()
-        except TimeoutExpired as e:
-            pytest.fail(f"{key}: still running after {DEADLINE} s\n{e.stdout}\n{e.stderr}")
+        return _started[key_of(request.node)].result()  # a child past its deadline fails with its stacks
 
     return result
 
