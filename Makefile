@@ -88,12 +88,14 @@ cpptest: sysdeps venv
 	$(NOTHING_LEFT)
 	$(STAGE_END)
 
+# AddressSanitizer leaves SIGBUS to the program (handle_sigbus=0): the mapped-file tests check what a SIGBUS
+# reaches with and without the package's handler, as in a process without the sanitizer.
 asan: sysdeps venv
 	$(STAGE_START)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DOSTREL_PYTHON=OFF -DOSTREL_TESTS=ON -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
 	$(FRESH_TMP)
-	TMPDIR=$(STAGE_TMP) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 build/asan/native_tests --gtest_brief=1
+	TMPDIR=$(STAGE_TMP) ASAN_OPTIONS=detect_leaks=1:handle_sigbus=0 UBSAN_OPTIONS=print_stacktrace=1 build/asan/native_tests --gtest_brief=1
 	$(NOTHING_LEFT)
 	$(STAGE_END)
 
