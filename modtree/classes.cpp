@@ -136,7 +136,7 @@ py::object maker(const std::string& source, const std::string& module_name) {
 
 namespace detail {
 
-py::object generated(const Where& where, py::cpp_function target, const std::vector<Parameter>& parameters,
+py::object generated(const Where& where, py::object target, const std::vector<Parameter>& parameters,
                      const char* doc) {
   py::object module_name = !where.module ? py::getattr(target, "__module__", py::none())
                            : py::isinstance<py::module_>(where.module)

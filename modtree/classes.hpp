@@ -7,6 +7,7 @@
 // metaclass is called with (name, bases, namespace).
 #pragma once
 
+#include <cxxabi.h>
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -121,8 +122,9 @@ Declaration declaration(const Extra&... extra) {
 // keyword-only after, positional-only up to py::pos_only; without annotations, positional-only ones.
 std::vector<Parameter> parameters(const Declaration& d, bool method);
 
-// The generated function over `target` (a pybind11 function) with these parameters.
-py::object generated(const Where& where, py::cpp_function target, const std::vector<Parameter>& parameters,
+// The generated function over `target` (a pybind11 function, or a vectorcall function) with these
+// parameters.
+py::object generated(const Where& where, py::object target, const std::vector<Parameter>& parameters,
                      const char* doc);
 
 // The name of the pybind11 function behind a made one: pybind11 takes functions named __init__ or
@@ -169,6 +171,46 @@ py::object python_function(const Where& where, F&& f, const Extra&... extra) {
   return detail::generated(where, std::move(target), detail::parameters(d, where.method), d.doc);
 }
 
+// The body of a function made over CPython's vectorcall convention: the values the generated function hands
+// on (`args`, `nargs` of them by position, then one for each name of `kwnames`, a tuple or null), the result
+// a new reference.
+using VectorcallBody = py::object (*)(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+// A parameter of a made function, as a `def` line writes it: name, kind and default value.
+using Parameter = detail::Parameter;
+
+namespace detail {
+template <VectorcallBody body>
+PyObject* guarded_vectorcall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    const CallGuard guard;
+    return body(args, nargs, kwnames).release().ptr();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    set_error_in_flight();
+    return nullptr;
+  }
+}
+}  // namespace detail
+
+// A Python function as python_function makes it, with the parameters `parameters`, whose generated `def`
+// hands its values on to `body` through a vectorcall function instead of a pybind11 function: no conversion
+// of the values, no dict of keyword values of its own, no walk over overloads. For the few calls whose own
+// cost shows beside the framework call they make (a back-end's predict). `body` runs under the package's
+// CallGuard, its C++ exceptions become Python errors as pybind11 makes them.
+template <VectorcallBody body>
+py::object vectorcall_function(const Where& where, const std::vector<Parameter>& parameters,
+                               const char* doc = nullptr) {
+  static PyMethodDef def = {
+      where.name,
+      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::guarded_vectorcall<body>)),
+      METH_FASTCALL | METH_KEYWORDS, nullptr};
+  auto target = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&def, nullptr, nullptr));
+  if (!target) throw py::error_already_set();
+  return detail::generated(where, std::move(target), parameters, doc);
+}
+
 // Defines the module function `name` of `m` as a python_function.
 template <typename F, typename... Extra>
 void def(py::module_& m, const char* name, F&& f, const Extra&... extra) {
@@ -207,6 +249,11 @@ class ClassBuilder {
   template <typename F, typename... Extra>
   ClassBuilder& def(const char* name, F&& f, const Extra&... extra) {
     return attr(name, function(name, std::forward<F>(f), extra...));
+  }
+  // A method made with vectorcall_function (`self` first among `parameters`).
+  template <VectorcallBody body>
+  ClassBuilder& def_vectorcall(const char* name, const std::vector<Parameter>& parameters) {
+    return attr(name, vectorcall_function<body>(member(name, true), parameters));
   }
   template <typename F, typename... Extra>
   ClassBuilder& def_static(const char* name, F&& f, const Extra&... extra) {

@@ -514,46 +514,17 @@ py::object predict(PyObject* self, PyObject* x, PyObject* keywords) {
   return predict_locked(self, input_ids.ptr(), call);
 }
 
-// What the generated `predict(self, x=None, **kwargs)` calls, as `target(self, x, **kwargs)`: a vectorcall
-// function, whose call costs no conversion of its arguments (a pybind11 function would copy the keyword
-// inputs into a dict of its own and walk its overloads on every call, between two invokes of the
-// interpreter). It runs under the package's call guard, as every function the package makes.
-PyObject* predict_target(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  try {
-    const modtree::CallGuard guard;
-    if (nargs != 2) ostrel::raise(PyExc_TypeError, "predict's target takes the handle and x");
-    py::object keywords;  // none without keyword inputs
-    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    if (named > 0) keywords = ostrel::steal(PyDict_New());
-    for (Py_ssize_t i = 0; i < named; ++i)
-      if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
-        throw py::error_already_set();
-    return predict(args[0], args[1], keywords.ptr()).release().ptr();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    ostrel::set_error_in_flight();
-    return nullptr;
-  }
-}
-
-// predict(self, x=None, **kwargs), a Python function over predict_target named as a member of `cls`.
-py::object predict_function(py::module_& m) {
-  static PyMethodDef target_def = {
-      "TFLiteInferencer.predict",
-      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&predict_target)),
-      METH_FASTCALL | METH_KEYWORDS, nullptr};
-  // The generated function hands its values on to any callable: the pybind11 type of the parameter only
-  // carries it there.
-  py::cpp_function target;
-  static_cast<py::object&>(target) =
-      ostrel::steal(PyCFunction_NewEx(&target_def, nullptr, m.attr("__name__").ptr()));
-  using modtree::detail::Parameter;
-  const std::vector<Parameter> parameters = {{"self", Parameter::kPositional, {}},
-                                             {"x", Parameter::kPositional, py::none()},
-                                             {"kwargs", Parameter::kVarKeyword, {}}};
-  return modtree::detail::generated(modtree::Where("predict", "TFLiteInferencer.predict", m, true),
-                                    std::move(target), parameters, nullptr);
+// predict(self, x=None, **kwargs), made over vectorcall (modtree::vectorcall_function): its own cost runs
+// between two invokes of the interpreter, where it shows.
+py::object predict_call(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 2) ostrel::raise(PyExc_TypeError, "predict takes the handle and x");
+  py::object keywords;  // none without keyword inputs
+  const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  if (named > 0) keywords = ostrel::steal(PyDict_New());
+  for (Py_ssize_t i = 0; i < named; ++i)
+    if (PyDict_SetItem(keywords.ptr(), PyTuple_GET_ITEM(kwnames, i), args[nargs + i]) != 0)
+      throw py::error_already_set();
+  return predict(args[0], args[1], keywords.ptr());
 }
 
 // The interpreter package: LiteRT, else the standalone TFLite runtime, else TensorFlow's own. The
@@ -608,7 +579,10 @@ MODTREE_MODULE("frameworks.tflite_inferencer", m) {
   ostrel::def_checkpoint_init(cls, &init);
   ostrel::def_load_model(cls, ostrel::runtimes::litert, &load_model);
   cls.def("_assert_loaded_successfully", &assert_loaded_successfully, py::arg("self"));
-  cls.attr("predict", predict_function(m));
+  using modtree::Parameter;
+  cls.def_vectorcall<&predict_call>("predict", {{"self", Parameter::kPositional, {}},
+                                                {"x", Parameter::kPositional, py::none()},
+                                                {"kwargs", Parameter::kVarKeyword, {}}});
   cls.def(
       "_dispose_all_resources",
       [](py::object self) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "bindings/errors.hpp"
 #include "bindings/logging.hpp"
@@ -74,18 +75,41 @@ py::str loaded_model_text(py::object self) {
 
 // predict and safe_predict(self, x=None, x_preprocess_function=None, x_postprocess_function=None,
 // **kwargs): inferencer.<method>(x=x, **kwargs); the two function parameters are accepted and not used.
-// `method` is the interned name (`"predict"_id`).
-void def_forward_predict(modtree::ClassBuilder& cls, const char* name, py::handle method) {
-  py::none none;
-  cls.def(
-      name,
-      [method](py::object self, py::object x, py::object /*x_preprocess_function*/,
-               py::object /*x_postprocess_function*/,
-               py::kwargs kwargs) {
-        return ostrel::call_with(inferencer(self).attr(method), ostrel::keywords({{"x"_id, x}}), kwargs);
-      },
-      py::arg("self"), py::arg("x") = none, py::arg("x_preprocess_function") = none,
-      py::arg("x_postprocess_function") = none);
+// Made over vectorcall (modtree::vectorcall_function): the call is handed on as it came, with no dict of
+// keyword values built for it, since its cost adds to every predict.
+template <const char* kMethod>
+py::object forward_predict(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs != 4) raise(PyExc_TypeError, std::string(kMethod) + " takes the handle, x and the two functions");
+  const py::object inf = inferencer(args[0]);
+  const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  // The handle's inferencer, then x, then the keyword values, as the inferencer's method takes them: x by
+  // name first.
+  std::vector<PyObject*> call(static_cast<size_t>(3 + named));
+  call[1] = inf.ptr();
+  call[2] = args[1];
+  py::tuple names(1 + named);
+  names[0] = "x"_id;
+  for (Py_ssize_t i = 0; i < named; ++i) {
+    names[static_cast<size_t>(1 + i)] = PyTuple_GET_ITEM(kwnames, i);
+    call[static_cast<size_t>(3 + i)] = args[nargs + i];
+  }
+  return ostrel::steal(PyObject_VectorcallMethod(ostrel::interned(kMethod).ptr(), call.data() + 1,
+                                                 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.ptr()));
+}
+
+constexpr char kPredict[] = "predict";
+constexpr char kSafePredict[] = "safe_predict";
+
+template <const char* kMethod>
+void def_forward_predict(modtree::ClassBuilder& cls) {
+  using modtree::Parameter;
+  const py::none none;
+  cls.def_vectorcall<&forward_predict<kMethod>>(kMethod,
+                                                {{"self", Parameter::kPositional, {}},
+                                                 {"x", Parameter::kPositional, none},
+                                                 {"x_preprocess_function", Parameter::kPositional, none},
+                                                 {"x_postprocess_function", Parameter::kPositional, none},
+                                                 {"kwargs", Parameter::kVarKeyword, {}}});
 }
 
 // ---- Ostrel ---------------------------------------------------------------------------------------
@@ -306,8 +330,8 @@ MODTREE_MODULE("inference.ostrel_manager", m) {
           [](py::object self, py::object value) { inferencer(self).attr("input_dims"_id) = value; })
       .def_property("example_inputs", [](py::object self) { return inferencer(self).attr("example_inputs"_id); })
       .def_property("legend", [](py::object self) { return inferencer(self).attr("legend"_id); });
-  def_forward_predict(loaded, "predict", "predict"_id);
-  def_forward_predict(loaded, "safe_predict", "safe_predict"_id);
+  def_forward_predict<kPredict>(loaded);
+  def_forward_predict<kSafePredict>(loaded);
   loaded
       .def(
           "benchmark",
