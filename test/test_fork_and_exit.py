@@ -53,7 +53,7 @@ BACK_ENDS = {  # runtime, sample, load keywords
 
 EXIT_BOUND = 10  # seconds: FrameworkGate::kExitBoundSeconds
 # How long an exit handler's wait for a worker it stops may take (ONNX Runtime alone: at once).
-AT_ONCE = 5  # seconds (the worker answers its queued inputs meanwhile, on a loaded machine too)
+AT_ONCE = 5  # seconds: a wait nothing holds ends within this of what it waits for, on a loaded machine too
 # Back-ends whose framework tears down what predicting needs in exit handlers of its own, registered when
 # the model loads: their exit begins before those run, and a call made after them is told so.
 TORN_DOWN_AT_EXIT = {"keras": "Keras cannot predict any more: the interpreter is exiting",
@@ -244,14 +244,14 @@ say("main", "returns", time.monotonic())
 # that starts a thread which predicts, and joins it; daemon threads predicting beside them.
 JOIN = """
 import queue
-todo, done = queue.Queue(), []
+todo, done, longest, ended = queue.Queue(), [], [0.0], []
 
 def joining():
-    start = time.monotonic()
     todo.put(None)
     worker.join(EXIT_BOUND + 5)
     say("worker", "joined", not worker.is_alive())
-    say("worker", "join took", time.monotonic() - start)
+    say("worker", "longest call", longest[0])
+    say("worker", "join ended after the worker", time.monotonic() - ended[0] if ended else None)
     say("worker", "outcomes", runs(done))
 
 def starting():
@@ -279,8 +279,11 @@ if REGISTERED == "after the load":
 
 def work():
     while (item := todo.get()) is not None:
+        start = time.monotonic()
         done.append(outcome(lambda: model.predict(item)))
+        longest[0] = max(longest[0], time.monotonic() - start)
         time.sleep(0.02)
+    ended.append(time.monotonic())
 worker = threading.Thread(target=work, daemon=True)
 for _ in range(40):
     todo.put(x)
@@ -303,9 +306,9 @@ say("main", "returns", time.monotonic())
 FORMS = """
 import queue
 todo, done, finished, busy = queue.Queue(), [], threading.Event(), threading.Lock()
+longest, ended = [0.0], []
 
 def stop_and_wait():
-    start = time.monotonic()
     if FORM == "q.join()":
         todo.join()
     else:
@@ -316,7 +319,8 @@ def stop_and_wait():
             finished.wait(EXIT_BOUND + 5)
         else:
             busy.acquire(timeout=EXIT_BOUND + 5)
-    say("worker", "waited", time.monotonic() - start)
+    say("worker", "longest call", longest[0])
+    say("worker", "wait ended after the worker", time.monotonic() - ended[0] if ended else None)
     say("worker", "outcomes", runs(done))
 
 if REGISTERED == "before import":
@@ -335,9 +339,12 @@ if REGISTERED == "after the load":
 def work():
     with busy:
         while (item := todo.get()) is not None:
+            start = time.monotonic()
             done.append(outcome(lambda: model.predict(item)))
+            longest[0] = max(longest[0], time.monotonic() - start)
             todo.task_done()
             time.sleep(0.02)
+        ended.append(time.monotonic())
         todo.task_done()
         finished.set()
 for _ in range(40):
@@ -772,7 +779,10 @@ def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, r
     reports = said(r)
     assert_ended_cleanly(r, reports)
     assert reports.get(("worker", "joined")) is True, shown(r)
-    assert reports["worker", "join took"] < AT_ONCE, shown(r)
+    # A call held at the gate until the exit's bound ran out lasts that long; a join held by the exit ends
+    # long after the worker.
+    assert reports["worker", "longest call"] < EXIT_BOUND, shown(r)
+    assert reports["worker", "join ended after the worker"] < AT_ONCE, shown(r)
     worker = reports["worker", "outcomes"]
     assert sum(count for _, count in worker) == 40, shown(r)
     torn_down = back_end in TORN_DOWN_AT_EXIT and registered != "after the load"
@@ -790,21 +800,24 @@ def test_exit_handlers_joining_or_starting_predicting_threads(child, back_end, r
         assert started == ["answered True"] * 3, shown(r)
 
 
-@pytest.mark.parametrize("beside", [pytest.param("keras", id="keras beside"), pytest.param("trt", id="trt beside")])
+# The four forms wait alike: TensorRT's teardown is shown with one.
+FORMS_BESIDE = [pytest.param(form, "keras", id=f"{form}-keras beside") for form in JOIN_FORMS] + [
+    pytest.param("join()", "trt", id="join()-trt beside")]
+
+
 @pytest.mark.parametrize("registered", REGISTERED)
-@pytest.mark.parametrize("form", JOIN_FORMS)
+@pytest.mark.parametrize("form,beside", FORMS_BESIDE)
 def test_every_way_of_waiting_for_a_worker_beside_a_runtime_torn_down_at_exit(child, form, registered, beside):
     """An ONNX worker predicts queued inputs while a Keras or TensorRT model is loaded beside it; an exit
     handler stops it and waits for it by join(), q.join(), an Event or a Lock, registered before `import
     ostrel`, after it, or after the loads. Another runtime's teardown at exit keeps out only its own calls:
     every input is answered, and the wait ends within seconds of the worker's last input."""
-    if beside == "trt" and form != "join()":
-        pytest.skip("the four forms wait alike; TensorRT's teardown is shown with one")
     r = child()
     reports = said(r)
     assert_ended_cleanly(r, reports)
     assert reports.get(("worker", "outcomes")) == [("answered True", 40)], shown(r)
-    assert reports["worker", "waited"] < AT_ONCE, shown(r)
+    assert reports["worker", "longest call"] < EXIT_BOUND, shown(r)
+    assert reports["worker", "wait ended after the worker"] < AT_ONCE, shown(r)
 
 
 @pytest.mark.parametrize("back_end", CONVERTING)
