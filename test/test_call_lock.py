@@ -169,7 +169,9 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
     """Forks made while other threads predict valid and failing inputs on the handle: each child's calls,
     valid or failing, either do what they do in the parent (the right answer, the input's own error) or,
     when a call was in flight at the fork, are refused at once with the RuntimeError that says so; never
-    a hang or a wrong answer. The child exits 0, with the handle released or alive; the parent goes on."""
+    a hang or a wrong answer. A child forked with no call in flight does not renew a model whose inference
+    failed there: its valid call after the failing one may be refused with the error that says so. The
+    child exits 0, with the handle released or alive; the parent goes on."""
     body = """
     stop = threading.Event()
     def loop(value):
@@ -178,12 +180,14 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
                 inf.predict(value)
             except FAILS:
                 pass
-    def sound(value, right):
+    def sound(value, right, after_failure=False):
         try:
             y = inf.predict(value)
         except RuntimeError as e:
             if "this process was forked" in str(e):
                 return "spawn" in str(e) and "forkserver" in str(e)
+            if after_failure and "failed an inference in this process, a child made by fork" in str(e):
+                return "Load the model in this process" in str(e)
             return not right
         return right and np.array_equal(y[0], expected)
     threads = [threading.Thread(target=loop, args=(v,), daemon=True) for v in (x, x, bad)]
@@ -195,7 +199,7 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a hang ends the child with SIGALRM
-            ok = sound(x, True) and sound(bad, False) and sound(x, True)
+            ok = sound(x, True) and sound(bad, False) and sound(x, True, after_failure=True)
             if k % 2:
                 del inf
                 import gc
