@@ -15,11 +15,12 @@
 // without the GIL and takes it there, counted in its calls again first, so a call that waited is not
 // overtaken by one that holds the GIL: a release that leaves waiters asleep keeps the lock for the one it
 // wakes, and a call that comes meanwhile (above all the next call of the thread that let it go) sleeps
-// behind them. Waiters take the lock in the order they began to sleep. (Taken by whoever came first, the
-// lock often went to a call that came while the woken waiter was on its way, and that waiter slept again
-// at the back: the slowest waits in a hundred lasted three or four rounds of the threads sharing it.)
-// The wait comes back for the GIL only when a signal comes or 10 ms passed, to run the Python signal
-// handlers (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing held. The wait is idle
+// behind them. Waiters take the lock in the order they began to sleep. (Taken by whoever comes first, the
+// lock would go most often to a call made while the woken waiter is on its way, and that waiter would
+// sleep again at the back: its slowest waits would last several rounds of the threads sharing it.) The
+// wait comes back for the GIL only when a signal comes or 10 ms passed, to run the Python signal handlers
+// (on the main thread): Ctrl-C ends it with KeyboardInterrupt and nothing held. A waiter that came back
+// for the GIL keeps its right to a lock kept for the woken, but sleeps again at the back. The wait is idle
 // (process/gate.hpp): the interpreter's exit does not wait for it. Releasing runs no Python and never
 // throws.
 //
