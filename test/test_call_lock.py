@@ -169,7 +169,9 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
     """Forks made while other threads predict valid and failing inputs on the handle: each child's calls,
     valid or failing, either do what they do in the parent (the right answer, the input's own error) or,
     when a call was in flight at the fork, are refused at once with the RuntimeError that says so; never
-    a hang or a wrong answer. The child exits 0, with the handle released or alive; the parent goes on."""
+    a hang or a wrong answer. A child forked with no call in flight does not renew a model whose inference
+    failed there: its valid call after the failing one may be refused with the error that says so. The
+    child exits 0, with the handle released or alive; the parent goes on."""
     body = """
     stop = threading.Event()
     def loop(value):
@@ -178,12 +180,14 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
                 inf.predict(value)
             except FAILS:
                 pass
-    def sound(value, right):
+    def sound(value, right, after_failure=False):
         try:
             y = inf.predict(value)
         except RuntimeError as e:
             if "this process was forked" in str(e):
                 return "spawn" in str(e) and "forkserver" in str(e)
+            if after_failure and "failed an inference in this process, a child made by fork" in str(e):
+                return "Load the model in this process" in str(e)
             return not right
         return right and np.array_equal(y[0], expected)
     threads = [threading.Thread(target=loop, args=(v,), daemon=True) for v in (x, x, bad)]
@@ -195,7 +199,7 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
         pid = os.fork()
         if pid == 0:
             signal.alarm(20)  # a hang ends the child with SIGALRM
-            ok = sound(x, True) and sound(bad, False) and sound(x, True)
+            ok = sound(x, True) and sound(bad, False) and sound(x, True, after_failure=True)
             if k % 2:
                 del inf
                 import gc
@@ -211,14 +215,25 @@ def test_a_child_forked_beside_predicts_answers_or_is_refused_at_once(run_python
     assert run(run_python, models, backend, body) == "[0, 0, 0, 0, 0, 0] True"
 
 
+# A child that hangs writes every thread's stack to its stderr and exits 1, which fails the test with them.
+HANG_DEADLINE = 120
+DUMP_AT_HANG = f"import faulthandler\nfaulthandler.dump_traceback_later({HANG_DEADLINE}, exit=True)\n"
+
+# The attribute of each back-end's handle that holds its framework object, and the method of that object
+# that a call uses under the handle's lock (None: the object is called).
+FRAMEWORK_OBJECT = {"openvino": ("model", None), "tflite": ("tflite_interpreter", "invoke")}
+
+
 @pytest.mark.parametrize("backend", BACKENDS)
 def test_ctrl_c_at_random_points_beside_threads(run_python, models, backend):
     """SIGINT at random points 0.5-20 ms apart while 6 threads predict valid inputs and 2 failing ones and
-    the main thread predicts, catching each KeyboardInterrupt: no valid call of any thread fails or answers
-    wrong, and the interpreter exits cleanly with the threads still predicting."""
+    the main thread predicts, Ctrl-C raising KeyboardInterrupt in some of its calls (chosen at random) and
+    ignored in the others: each call of the main thread that takes Ctrl-C gets the right answer or a
+    KeyboardInterrupt, each other one the right answer; no valid call of any thread fails or answers wrong.
+    The main thread goes on until every kind of call has had its outcomes ten times, and the interpreter
+    exits cleanly with the threads still predicting."""
     body = """
     import random
-    stop = threading.Event()
     counts = {"right": 0, "wrong": 0, "failed": [], "own": 0}
     def valid():
         while True:
@@ -237,34 +252,128 @@ def test_ctrl_c_at_random_points_beside_threads(run_python, models, backend):
     armed = [False]
     def on_sigint(*_):
         if armed[0]:
+            armed[0] = False
             raise KeyboardInterrupt
     signal.signal(signal.SIGINT, on_sigint)
+    stop = threading.Event()
     def storm():
         rng = random.Random(5)
         while not stop.is_set():
             time.sleep(rng.uniform(0.0005, 0.02))
             os.kill(os.getpid(), signal.SIGINT)
     threading.Thread(target=storm, daemon=True).start()
-    main = {"right": 0, "wrong": 0, "interrupted": 0}
-    end = time.monotonic() + 3
-    while time.monotonic() < end:
+    main = {"right": 0, "interrupted": 0, "ignored right": 0, "other": []}
+    takes = random.Random(7)
+    while min(main["right"], main["interrupted"], main["ignored right"], counts["right"], counts["own"]) < 10:
+        taking = takes.random() < 0.5
         try:
-            armed[0] = True
+            armed[0] = taking
             y = inf.predict(x)[0]
             armed[0] = False
-            main["right" if np.array_equal(y, expected) else "wrong"] += 1
+            if not np.array_equal(y, expected):
+                main["other"].append("a wrong answer")
+            else:
+                main["right" if taking else "ignored right"] += 1
         except KeyboardInterrupt:
-            armed[0] = False
             main["interrupted"] += 1
+        except Exception as e:
+            armed[0] = False
+            main["other"].append(repr(e))
     stop.set()
-    time.sleep(0.1)
-    print(counts["right"] > 0, counts["wrong"], counts["failed"][:2], counts["own"] > 0,
-          main["right"] > 0, main["wrong"], main["interrupted"] > 0, flush=True)
+    print(counts["wrong"], counts["failed"][:2], main["other"][:2], flush=True)
     """
-    code = "import os, signal, sys, threading, time\nimport numpy as np\n" + models[backend] + textwrap.dedent(body)
-    r = run_python(code, timeout=240)
-    assert r.stdout.splitlines()[-1] == "True 0 [] True True 0 True"
+    code = ("import os, signal, sys, threading, time\nimport numpy as np\n" + DUMP_AT_HANG + models[backend]
+            + textwrap.dedent(body))
+    r = run_python(code, timeout=HANG_DEADLINE + 120)
+    assert r.stdout.splitlines()[-1] == "0 [] []"
     assert "terminate" not in r.stderr
+
+
+@pytest.mark.parametrize("backend", BACKENDS)
+def test_ctrl_c_ends_a_wait_for_the_lock(run_python, models, backend):
+    """The main thread's predict waits for the handle's lock, held by another thread's call whose framework
+    object stands still until told: Ctrl-C, sent to the process or to another thread, ends that wait with
+    KeyboardInterrupt while the other call still holds the lock. Nothing is left held: once the other call
+    goes on it answers right, and so does the main thread's next predict."""
+    attribute, method = FRAMEWORK_OBJECT[backend]
+    body = f"""
+    ATTRIBUTE, METHOD = {attribute!r}, {method!r}
+    """ + """
+    class Standing:  # the handle's framework object; its first use under the lock stands still until `go`
+        def __init__(self, real):
+            self.real, self.held, self.go = real, threading.Event(), threading.Event()
+        def stand(self):
+            if not self.held.is_set():
+                self.held.set()
+                self.go.wait()
+        def __call__(self, *args):
+            if METHOD is None:
+                self.stand()
+            return self.real(*args)
+        def __getattr__(self, name):
+            if name == METHOD:
+                self.stand()
+            return getattr(self.real, name)
+
+    armed = threading.Event()
+    class Arming:  # the input: its conversion, inside predict before the lock is asked for, lets Ctrl-C come
+        shape, dtype = x.shape, x.dtype
+        def __array__(self, dtype=None, copy=None):
+            armed.set()
+            return x
+
+    def wait_for_the_lock():
+        return inf.predict(Arming())[0]
+
+    def on_sigint(signum, frame):
+        # Raises where the handler runs inside predict itself (called by wait_for_the_lock): in its wait.
+        while frame is not None and frame.f_code is not wait_for_the_lock.__code__:
+            if frame.f_code.co_name != "predict":
+                return
+            frame = frame.f_back
+        if frame is not None:
+            raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, on_sigint)
+
+    results = []
+    for to_process in (True, False):
+        standing = Standing(getattr(inf, ATTRIBUTE))
+        setattr(inf, ATTRIBUTE, standing)
+        answers = []
+        holder = threading.Thread(target=lambda: answers.append(inf.predict(x)[0]))
+        holder.start()
+        standing.held.wait()
+        armed.clear()
+        interrupted = threading.Event()
+        def ctrl_c():
+            armed.wait()
+            while not interrupted.is_set():
+                if to_process:
+                    os.kill(os.getpid(), signal.SIGINT)
+                else:
+                    signal.pthread_kill(threading.get_ident(), signal.SIGINT)
+                time.sleep(0.01)
+        sender = threading.Thread(target=ctrl_c)
+        sender.start()
+        try:
+            wait_for_the_lock()
+            outcome = "answered"
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        interrupted.set()
+        sender.join()
+        still_held = holder.is_alive() and not answers
+        standing.go.set()
+        holder.join()
+        results.append((outcome, still_held, len(answers) == 1 and np.array_equal(answers[0], expected),
+                        np.array_equal(inf.predict(x)[0], expected)))
+        setattr(inf, ATTRIBUTE, standing.real)
+    print(results)
+    """
+    code = ("import os, signal, sys, threading, time\nimport numpy as np\n" + DUMP_AT_HANG + models[backend]
+            + textwrap.dedent(body))
+    out = run_python(code, timeout=HANG_DEADLINE + 120).stdout.splitlines()
+    assert out[-1] == str([("interrupted", True, True, True)] * 2)
 
 
 def test_a_value_in_place_of_the_lock_is_refused_not_taken(models, tmp_path):
