@@ -208,22 +208,30 @@ def test_tensorrt_load_errors(run_python, error, cls, message):
     run_python(code, env={"PYTHONPATH": os.pathsep.join(str(p) for p in paths)})
 
 
-# A load that the gate refuses in a forked child (OpenVINO, threads predicting at the fork) fails as any
-# load does: the refusal is the caught error, its text said once.
+# A load that the gate refuses in a forked child (OpenVINO, another thread's call in flight at the fork: it
+# stands still inside the runtime until the child has answered) fails as any load does: the refusal is the
+# caught error, its text said once.
 REFUSED_IN_A_CHILD = """
 import os, signal, threading
 import ostrel
 model = ostrel.load(path, framework_type="openvino")
 x = model.example_inputs
-stop, called = threading.Event(), threading.Event()
-def predict():
-    while not stop.is_set():
-        model.predict(x)
-        called.set()
-threads = [threading.Thread(target=predict) for _ in range(2)]
-for thread in threads:
-    thread.start()
-called.wait(60)
+inferencer = model._LoadedModel__inferencer
+
+class Standing:  # the handle's compiled model: a call stands still inside it until `go`
+    def __init__(self, real):
+        self.real, self.inside, self.go = real, threading.Event(), threading.Event()
+    def __call__(self, *args, **kwargs):
+        self.inside.set()
+        self.go.wait(60)
+        return self.real(*args, **kwargs)
+    def __getattr__(self, name):
+        return getattr(self.real, name)
+
+inferencer.model = standing = Standing(inferencer.model)
+thread = threading.Thread(target=model.predict, args=(x,))
+thread.start()
+standing.inside.wait(60)
 read, write = os.pipe()
 pid = os.fork()
 if pid == 0:
@@ -239,9 +247,8 @@ os.close(write)
 with os.fdopen(read) as f:
     print(f.read())
 os.waitpid(pid, 0)
-stop.set()
-for thread in threads:
-    thread.join()
+standing.go.set()
+thread.join()
 """
 
 
