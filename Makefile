@@ -18,7 +18,7 @@ DECLINE_USAGE_REPORTS = mkdir -p $(1)/intel && echo 0 > $(1)/intel/openvino_tele
 export ORT_DISABLE_TELEMETRY := 1
 export PATH := $(CURDIR)/$(VENV)/bin:$(PATH)
 
-.PHONY: demo test test-stages ci sysdeps venv build fixtures cpptest asan pytest suites tmp-check install-check bench clean
+.PHONY: demo test test-stages ci sysdeps build-tools venv wheel build fixtures cpptest asan pytest suites tmp-check install-check bench clean
 
 # Each stage prints its own wall time when it ends ("== stage NAME: N s").
 STAGE_START = @mkdir -p build/stage-times && date +%s%N > build/stage-times/$@
@@ -57,18 +57,32 @@ sysdeps:
 	  $$SUDO apt-get update -qq && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -qq $$missing; \
 	fi
 
-# The virtual environment; pip runs again only when the requirement files change.
-$(VENV)/.requirements: requirements.txt requirements-dev.txt | sysdeps
+# The virtual environment; pip runs again only when the requirement files change. The build tools go in
+# first: the package's wheel and the C++ suites are built with them while the rest is installed.
+$(VENV)/.build-requirements: requirements-build.txt | sysdeps
 	test -x $(PY) || python3 -m venv $(VENV)
+	$(PIP) install -q --disable-pip-version-check -r requirements-build.txt
+	touch $@
+
+$(VENV)/.requirements: requirements.txt requirements-dev.txt $(VENV)/.build-requirements | sysdeps
 	$(PIP) install -q --disable-pip-version-check -r requirements-dev.txt
 	touch $@
 
+build-tools: sysdeps $(VENV)/.build-requirements
 venv: sysdeps $(VENV)/.requirements
 
-build: venv
+# The package's wheel, which the build installs and the installation suite installs afresh.
+WHEEL_DIR := build/wheel
+wheel: build-tools
 	$(STAGE_START)
-	$(PIP) install -q --disable-pip-version-check --no-build-isolation --no-deps .
+	rm -rf $(WHEEL_DIR)
+	$(PIP) wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w $(WHEEL_DIR) .
 	@ln -sf build/cp311-cp311-linux_x86_64/compile_commands.json compile_commands.json
+	$(STAGE_END)
+
+build: venv wheel
+	$(STAGE_START)
+	$(PIP) install -q --disable-pip-version-check --no-deps --force-reinstall $(WHEEL_DIR)/*.whl
 	$(STAGE_END)
 
 fixtures: build
@@ -79,7 +93,7 @@ fixtures: build
 	$(STAGE_END)
 
 # GoogleTest suite of the pure C++ core, plain and under ASan+UBSan.
-cpptest: sysdeps venv
+cpptest: build-tools
 	$(STAGE_START)
 	$(VENV)/bin/cmake -S . -B build/native -G Ninja -DOSTREL_PYTHON=OFF -DOSTREL_TESTS=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	$(VENV)/bin/cmake --build build/native -j $(JOBS)
@@ -90,7 +104,7 @@ cpptest: sysdeps venv
 
 # AddressSanitizer leaves SIGBUS to the program (handle_sigbus=0): the mapped-file tests check what a SIGBUS
 # reaches with and without the package's handler, as in a process without the sanitizer.
-asan: sysdeps venv
+asan: build-tools
 	$(STAGE_START)
 	$(VENV)/bin/cmake -S . -B build/asan -G Ninja -DOSTREL_PYTHON=OFF -DOSTREL_TESTS=ON -DOSTREL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 	$(VENV)/bin/cmake --build build/asan -j $(JOBS)
@@ -161,15 +175,13 @@ tmp-check: build fixtures
 	$(NOTHING_LEFT)
 	$(STAGE_END)
 
-# The installation suite: fresh virtual environments get the wheel, built once here, and the
-# requirement files of verification/installation_tests; packages come from pip's cache and indexes,
-# every pip call has a time limit.
-WHEEL_DIR := build/wheel
+# The installation suite: fresh virtual environments get the package's wheel and the requirement files
+# of verification/installation_tests; packages come from pip's cache and indexes, every pip call has a time
+# limit.
 install-check: build
 	$(STAGE_START)
-	rm -rf $(WHEEL_DIR) build/install-check && mkdir -p build/install-check/home
+	rm -rf build/install-check && mkdir -p build/install-check/home
 	$(call DECLINE_USAGE_REPORTS,build/install-check/home)
-	$(PIP) wheel -q --disable-pip-version-check --no-deps --no-build-isolation -w $(WHEEL_DIR) .
 	cd verification/installation_tests && PIP_CACHE_DIR=$$($(PIP) cache dir 2>/dev/null || echo $(CURDIR)/build/pip-cache) \
 	  HOME=$(CURDIR)/build/install-check/home OSTREL_WHEEL_DIR=$(CURDIR)/$(WHEEL_DIR) OSTREL_PIP_TIME_LIMIT=600 \
 	  TMPDIR=$(CURDIR)/build/install-check timeout 1800 $(CURDIR)/$(PY) -m tests.ostrel_installation_test_suite
