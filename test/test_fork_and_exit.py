@@ -34,6 +34,9 @@ FORK_RULES = {  # runtime: (inherited call, fresh load)
     "TensorRT": ("used", "used"),
     "Core ML": ("used", "used"),
 }
+# Runtimes whose calls on one handle run one at a time under the handle's lock: threads predicting on it
+# leave moments between two calls where none is in flight, and a fork that lands there is answered.
+ONE_CALL_AT_A_TIME = {"OpenVINO", "LiteRT"}
 # Runtimes that run with one intra-op thread in a child whose parent ran calls, saying so once.
 ONE_THREAD_IN_CHILD = {"PyTorch": "This process was forked after PyTorch ran calls in its parent"}
 
@@ -905,7 +908,8 @@ def test_a_forked_childs_calls_and_loads_follow_its_runtimes_rule(child, back_en
         for text in calls:
             assert_refused_or_answered(r, text, runtime, True, at, "RuntimeError: ")
         refused += [text for text in calls if text.startswith(f"RuntimeError: {runtime} {BUSY}")]
-    if at == "busy" and FORK_RULES[runtime][0] == "busy":  # four forks beside three predicting threads
+    # Four forks beside three threads whose calls overlap: one lands while a call is in flight.
+    if at == "busy" and FORK_RULES[runtime][0] == "busy" and runtime not in ONE_CALL_AT_A_TIME:
         assert refused, shown(r)
     load = reports.get((f"{at}, load", "load"), "")
     assert_refused_or_answered(r, caught(load), runtime, False, at, "refused OstrelError caused by RuntimeError: ")
